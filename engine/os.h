@@ -1,0 +1,41 @@
+// The engine's operating-system layer: file mapping, core counts, the clock,
+// the throttle bracket and processor features. Everything else is portable.
+#pragma once
+#include <stddef.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+FILE *sv_os_fopen(const char *path, const char *mode);
+
+// Read-only private mapping of the whole file; NULL with a message on failure.
+void *sv_map_file(const char *path, size_t *out_len, char *err, size_t err_size);
+void sv_unmap(void *addr, size_t len);
+
+int sv_os_cores(void);       // physical cores, at least 1
+int sv_os_fast_cores(void);  // performance cores, at least 1
+
+typedef void (*sv_os_job)(void *arg, int thread, int threads);
+void sv_os_on_fast_cores(sv_os_job job, void *arg);
+
+double sv_os_now(void);  // seconds, monotonic raw clock
+
+typedef struct sv_throttle {
+  void *w[3];
+} sv_throttle;
+sv_throttle sv_os_unthrottle(void);
+void sv_os_rethrottle(sv_throttle token);
+
+// First feature of the NULL-terminated list that the processor lacks, or NULL.
+const char *sv_os_cpu_lacks(const char *const *features);
+
+// Test hooks: pretend a feature is missing (comma-separated names, NULL to
+// clear), or override the fast-core count (0 restores the machine's).
+void sv_os_test_hide_features(const char *names);
+void sv_os_test_set_fast_cores(int n);
+
+#ifdef __cplusplus
+}
+#endif
