@@ -172,6 +172,26 @@ TEST(Planner, CallbackRunsOncePerJobOnTheThreadThatWroteTheBlock) {
   }
 }
 
+TEST(Planner, EmptyNeverQuantisedActivationsStillCallEveryTile) {
+  PoolPtr pool(sv_pool_new(2));
+  Weights w(128, 32, 1);
+  sv_qact none{nullptr, nullptr, 0, 0, 0};
+  std::atomic<int> calls{0}, rows{0};
+  struct Count {
+    std::atomic<int> *calls, *rows;
+  } count{&calls, &rows};
+  auto cb = [](void *user, uint32_t, uint32_t, uint32_t, uint32_t nrows, uint32_t) {
+    auto *c = static_cast<Count *>(user);
+    c->calls->fetch_add(1);
+    c->rows->fetch_add(static_cast<int>(nrows));
+  };
+  float out[1] = {7.0f};
+  sv_gemm_on(pool.get(), out, 128, &w.m, nullptr, &none, 0, cb, &count);
+  EXPECT_EQ(calls.load(), 2);  // 128 columns in 64-wide tiles
+  EXPECT_EQ(rows.load(), 0);
+  EXPECT_EQ(out[0], 7.0f);
+}
+
 TEST(Planner, ProductEqualsOneKernelCallBitForBit) {
   struct Shape {
     uint32_t m, k, n, group;
