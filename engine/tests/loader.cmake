@@ -38,3 +38,12 @@ add_test(NAME svprobe.info.missing-file
          COMMAND ${CMAKE_COMMAND} -DPROBE=$<TARGET_FILE:svprobe>
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/svprobe_missing.cmake)
 set_tests_properties(svprobe.info.missing-file PROPERTIES LABELS engine)
+
+# The full-size recognizer (about 600 MB, written on demand and removed after).
+add_test(NAME svprobe.model.full COMMAND $<TARGET_FILE:svfgen> full ${SVPROBE_DIR}/full.svf)
+add_test(NAME svprobe.info.full COMMAND $<TARGET_FILE:svprobe> info ${SVPROBE_DIR}/full.svf)
+add_test(NAME svprobe.model.full-cleanup COMMAND ${CMAKE_COMMAND} -E rm -f ${SVPROBE_DIR}/full.svf)
+set_tests_properties(svprobe.model.full PROPERTIES FIXTURES_SETUP svprobe_full LABELS "engine;slow")
+set_tests_properties(svprobe.model.full-cleanup PROPERTIES FIXTURES_CLEANUP svprobe_full LABELS "engine;slow")
+set_tests_properties(svprobe.info.full PROPERTIES FIXTURES_REQUIRED svprobe_full LABELS "engine;slow"
+  PASS_REGULAR_EXPRESSION "name: svfgen-full\narchitecture: parakeet-tdt\nsample rate: 16000\nframe seconds: 0.08\nencoder: yes")
