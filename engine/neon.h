@@ -16,6 +16,10 @@
 #error "fast-math changes the kernels' results"
 #endif
 #define SIMDE_ENABLE_NATIVE_ALIASES
+// Every float-to-int conversion in the kernels is of a value well inside the
+// int32 range (exponents in [-126, 127], quantised values in [-127, 127]), so
+// SIMDe may skip its saturation fix-ups; NaN handling stays exact.
+#define SIMDE_FAST_CONVERSION_RANGE
 #include <immintrin.h>
 #include <simde/arm/neon.h>
 
