@@ -283,8 +283,9 @@ extern "C" void sv_neon_softmax(float *x, uint32_t n, float scale) {
     m4 = vmaxnmq_f32(m4, v);  // NaN lanes are ignored
   }
   // The maximum is exact, so lanes and tail may be combined in any order.
-  float m = -INFINITY;
-  for (int l = 0; l < 4; l++) m = sv::max_num(m, vgetq_lane_f32(m4, l));
+  float lanes[4], m = -INFINITY;
+  vst1q_f32(lanes, m4);
+  for (int l = 0; l < 4; l++) m = sv::max_num(m, lanes[l]);
   for (uint32_t i = n4; i < n; i++) {
     x[i] = scale * x[i];
     m = sv::max_num(m, x[i]);
