@@ -169,6 +169,7 @@ inline void f32_block(float *out, size_t ldo, const float *panel, uint32_t k, co
   for (uint32_t kk = 0; kk < k; kk++) {
     const float *wk = panel + (size_t)kk * 16;
     float32x4_t w0 = vld1q_f32(wk), w1 = vld1q_f32(wk + 4), w2 = vld1q_f32(wk + 8), w3 = vld1q_f32(wk + 12);
+#pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
       float32x4_t xv = vdupq_n_f32(x[(size_t)r * ldx + kk]);
       acc[r][0] = vfmaq_f32(acc[r][0], w0, xv);
@@ -192,8 +193,10 @@ inline void f32_row64(float *out, const float *w, size_t panel_stride, uint32_t 
   for (int c = 0; c < 16; c++) acc[c] = splat(0.0f);
   for (uint32_t kk = 0; kk < k; kk++) {
     float32x4_t xv = vdupq_n_f32(x[kk]);
+#pragma GCC unroll 4
     for (int p = 0; p < 4; p++) {
       const float *wk = w + p * panel_stride + (size_t)kk * 16;
+#pragma GCC unroll 4
       for (int c = 0; c < 4; c++) acc[p * 4 + c] = vfmaq_f32(acc[p * 4 + c], vld1q_f32(wk + c * 4), xv);
     }
   }
