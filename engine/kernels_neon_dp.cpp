@@ -11,6 +11,10 @@
 #include "kernels_internal.h"
 #include "neon.h"
 
+#if defined(__aarch64__) && !defined(__ARM_FEATURE_DOTPROD)
+#error "this file needs the dot-product extension (-march=armv8.2-a+dotprod)"
+#endif
+
 namespace {
 
 // R rows x 8 columns (half `half` of one 16-column panel).
