@@ -17,8 +17,8 @@ inline float32x4_t splat(float v) { return vdupq_n_f32(v); }
 
 // exp* on four lanes; see sv::exp_k for the steps.
 inline float32x4_t exp4(float32x4_t v) {
-  float32x4_t d = vmaxnmq_f32(v, splat(-87.0f));  // a NaN lane becomes -87
-  d = vminnmq_f32(d, splat(88.0f));
+  float32x4_t d = sv_maxnum_b(v, splat(-87.0f));  // a NaN lane becomes -87
+  d = sv_minnum_b(d, splat(88.0f));
   float32x4_t k = vrndnq_f32(vmulq_f32(d, splat(sv::bits_to_float(0x3FB8AA3Bu))));
   float32x4_t r = vfmaq_f32(d, k, splat(sv::bits_to_float(0xBF317218u)));
   r = vfmaq_f32(r, k, splat(1.9046542e-9f));
@@ -99,7 +99,7 @@ inline float32x4_t gelu4(float32x4_t x) {
 }
 
 // Number-preferring maximum with +0: NaN and -0 give +0.
-inline float32x4_t relu4(float32x4_t v) { return vmaxnmq_f32(v, splat(0.0f)); }
+inline float32x4_t relu4(float32x4_t v) { return sv_maxnum_b(v, splat(0.0f)); }
 
 // Four 4-lane accumulators hold the sixteen partials (partial c in
 // accumulator c / 4, lane c mod 4); combined by the reference's halving.
@@ -283,7 +283,7 @@ extern "C" void sv_neon_softmax(float *x, uint32_t n, float scale) {
   for (uint32_t i = 0; i < n4; i += 4) {
     float32x4_t v = vmulq_f32(sv, vld1q_f32(x + i));
     vst1q_f32(x + i, v);
-    m4 = vmaxnmq_f32(m4, v);  // NaN lanes are ignored
+    m4 = sv_maxnum_b(v, m4);  // NaN lanes are ignored (m4 is never NaN)
   }
   // The maximum is exact, so lanes and tail may be combined in any order.
   float lanes[4], m = -INFINITY;

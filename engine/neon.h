@@ -39,6 +39,27 @@ static inline simde_float32x4_t sv_simde_vsqrtq_f32(simde_float32x4_t a) {
 #define vsqrtq_f32(a) sv_simde_vsqrtq_f32((a))
 #endif
 
+// Number-preferring maximum and minimum where b is never NaN: a NaN lane of
+// a gives b. (On x86-64 the SSE max/min return their second operand for a NaN
+// or for equal inputs, which gives the same values when b is a number: where
+// they differ, for -0 against +0, every use here either has b = +0, which is
+// also what the Arm instruction returns, or does not depend on the sign.)
+#if defined(__aarch64__)
+#define sv_maxnum_b(a, b) vmaxnmq_f32((a), (b))
+#define sv_minnum_b(a, b) vminnmq_f32((a), (b))
+#else
+static inline float32x4_t sv_maxnum_b(float32x4_t a, float32x4_t b) {
+  simde_float32x4_private a_ = simde_float32x4_to_private(a), b_ = simde_float32x4_to_private(b), r_;
+  r_.m128 = _mm_max_ps(a_.m128, b_.m128);
+  return simde_float32x4_from_private(r_);
+}
+static inline float32x4_t sv_minnum_b(float32x4_t a, float32x4_t b) {
+  simde_float32x4_private a_ = simde_float32x4_to_private(a), b_ = simde_float32x4_to_private(b), r_;
+  r_.m128 = _mm_min_ps(a_.m128, b_.m128);
+  return simde_float32x4_from_private(r_);
+}
+#endif
+
 // SDOT by element, for the "neon-dp" matrix multiply: acc[l] += the sum over
 // b < 4 of w[4l + b] x a[4 lane + b], exact in int32. The weights go through
 // sv_dot_prep once and serve every activation row.
