@@ -17,8 +17,8 @@ inline float32x4_t splat(float v) { return vdupq_n_f32(v); }
 
 // exp* on four lanes; see sv::exp_k for the steps.
 inline float32x4_t exp4(float32x4_t v) {
-  float32x4_t d = vmaxnmq_f32(v, splat(-87.0f));  // a NaN lane becomes -87
-  d = vminnmq_f32(d, splat(88.0f));
+  float32x4_t d = sv_maxnum_b(v, splat(-87.0f));  // a NaN lane becomes -87
+  d = sv_minnum_b(d, splat(88.0f));
   float32x4_t k = vrndnq_f32(vmulq_f32(d, splat(sv::bits_to_float(0x3FB8AA3Bu))));
   float32x4_t r = vfmaq_f32(d, k, splat(sv::bits_to_float(0xBF317218u)));
   r = vfmaq_f32(r, k, splat(1.9046542e-9f));
@@ -99,7 +99,7 @@ inline float32x4_t gelu4(float32x4_t x) {
 }
 
 // Number-preferring maximum with +0: NaN and -0 give +0.
-inline float32x4_t relu4(float32x4_t v) { return vmaxnmq_f32(v, splat(0.0f)); }
+inline float32x4_t relu4(float32x4_t v) { return sv_maxnum_b(v, splat(0.0f)); }
 
 // Four 4-lane accumulators hold the sixteen partials (partial c in
 // accumulator c / 4, lane c mod 4); combined by the reference's halving.
@@ -169,6 +169,7 @@ inline void f32_block(float *out, size_t ldo, const float *panel, uint32_t k, co
   for (uint32_t kk = 0; kk < k; kk++) {
     const float *wk = panel + (size_t)kk * 16;
     float32x4_t w0 = vld1q_f32(wk), w1 = vld1q_f32(wk + 4), w2 = vld1q_f32(wk + 8), w3 = vld1q_f32(wk + 12);
+#pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
       float32x4_t xv = vdupq_n_f32(x[(size_t)r * ldx + kk]);
       acc[r][0] = vfmaq_f32(acc[r][0], w0, xv);
@@ -192,8 +193,10 @@ inline void f32_row64(float *out, const float *w, size_t panel_stride, uint32_t 
   for (int c = 0; c < 16; c++) acc[c] = splat(0.0f);
   for (uint32_t kk = 0; kk < k; kk++) {
     float32x4_t xv = vdupq_n_f32(x[kk]);
+#pragma GCC unroll 4
     for (int p = 0; p < 4; p++) {
       const float *wk = w + p * panel_stride + (size_t)kk * 16;
+#pragma GCC unroll 4
       for (int c = 0; c < 4; c++) acc[p * 4 + c] = vfmaq_f32(acc[p * 4 + c], vld1q_f32(wk + c * 4), xv);
     }
   }
@@ -280,7 +283,7 @@ extern "C" void sv_neon_softmax(float *x, uint32_t n, float scale) {
   for (uint32_t i = 0; i < n4; i += 4) {
     float32x4_t v = vmulq_f32(sv, vld1q_f32(x + i));
     vst1q_f32(x + i, v);
-    m4 = vmaxnmq_f32(m4, v);  // NaN lanes are ignored
+    m4 = sv_maxnum_b(v, m4);  // NaN lanes are ignored (m4 is never NaN)
   }
   // The maximum is exact, so lanes and tail may be combined in any order.
   float lanes[4], m = -INFINITY;
