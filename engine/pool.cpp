@@ -1,0 +1,248 @@
+#include "pool.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "os.h"
+
+namespace {
+
+constexpr int kMaxThreads = 65535;  // the participant count lives in 16 bits
+constexpr uint64_t kGenStep = 0x10000;
+constexpr uint64_t kCountMask = 0xFFFF;
+// Yields a worker spends watching the generation word before it sleeps: runs
+// come in quick succession, and a spinning worker takes the next one without
+// touching the mutex.
+constexpr int kSpins = 20000;
+
+}  // namespace
+
+struct sv_pool {
+  int threads = 1;  // written only by the owner (and before workers read it)
+  std::atomic<int> active{1};
+
+  // High 48 bits count runs, low 16 bits hold the running participant count.
+  // The release store of a new word publishes job, arg and n below.
+  std::atomic<uint64_t> gen{0};
+  sv_pool_fn job = nullptr;
+  void *arg = nullptr;
+  int n = 0;
+  std::atomic<int> next{0};
+  std::atomic<int> pending{0};  // participants other than the caller still working
+
+  void (*side_fn)(void *) = nullptr;
+  void *side_arg = nullptr;
+  std::atomic<int> side{0};
+
+  std::atomic<int> stop{0};
+  std::mutex mu;
+  std::condition_variable run_cv;   // workers below active, waiting for a run
+  std::condition_variable park_cv;  // workers at or above active
+  int sleepers = 0;                 // under mu
+
+  std::thread *handles = nullptr;
+};
+
+namespace {
+
+// Claims indices one at a time until none are left, so jobs of uneven cost
+// balance themselves over the participants.
+void take_indices(sv_pool *p, int participant) {
+  sv_pool_fn job = p->job;
+  void *arg = p->arg;
+  int n = p->n;
+  for (int i = p->next.fetch_add(1, std::memory_order_relaxed); i < n;
+       i = p->next.fetch_add(1, std::memory_order_relaxed))
+    job(arg, i, participant);
+}
+
+void worker_main(sv_pool *p, int i, int last) {
+  sv_os_unthrottle();  // opened for the thread's whole life, never closed
+  uint64_t seen = 0;
+  for (;;) {
+    uint64_t g = p->gen.load(std::memory_order_acquire);
+    if (g == seen) {
+      for (int s = 0; s < kSpins; s++) {
+        if (i >= p->active.load(std::memory_order_relaxed)) break;
+        if (i == last && p->side.load(std::memory_order_acquire)) break;
+        std::this_thread::yield();
+        g = p->gen.load(std::memory_order_acquire);
+        if (g != seen) break;
+      }
+    }
+    if (g == seen && !(i == last && p->side.load(std::memory_order_acquire))) {
+      // Every wake-up condition is checked under the mutex before waiting: the
+      // owner changes them under the same mutex before it broadcasts.
+      std::unique_lock<std::mutex> lk(p->mu);
+      for (;;) {
+        if (p->stop.load(std::memory_order_acquire)) break;
+        if (i == last && p->side.load(std::memory_order_acquire)) break;
+        bool below = i < p->active.load(std::memory_order_relaxed);
+        g = p->gen.load(std::memory_order_acquire);
+        if (below && g != seen) break;
+        p->sleepers++;
+        (below ? p->run_cv : p->park_cv).wait(lk);
+        p->sleepers--;
+      }
+    }
+    if (p->stop.load(std::memory_order_acquire)) return;
+    if (i == last && p->side.load(std::memory_order_acquire)) {
+      p->side_fn(p->side_arg);
+      // Runs started while the side job was pending left this worker out;
+      // marking the current word as seen skips them.
+      seen = p->gen.load(std::memory_order_acquire);
+      p->side.store(0, std::memory_order_release);
+      continue;
+    }
+    if (g != seen && static_cast<uint64_t>(i) < (g & kCountMask)) {
+      take_indices(p, i);
+      p->pending.fetch_sub(1, std::memory_order_release);
+    }
+    seen = g;
+  }
+}
+
+}  // namespace
+
+extern "C" int sv_pool_clamp(int n) {
+  if (n < 2) return 1;
+  return n > kMaxThreads ? kMaxThreads : n;
+}
+
+extern "C" sv_pool *sv_pool_new(int n) {
+  n = sv_pool_clamp(n);
+  sv_pool *p = new (std::nothrow) sv_pool;
+  if (!p) return nullptr;
+  p->threads = n;
+  p->active.store(n, std::memory_order_relaxed);
+  p->handles = new (std::nothrow) std::thread[n];
+  if (!p->handles) {
+    delete p;
+    return nullptr;
+  }
+  for (int i = 1; i < n; i++) {
+    try {
+      p->handles[i] = std::thread(worker_main, p, i, n - 1);
+    } catch (...) {
+      // Keep the workers made so far countable, so that free stops and joins
+      // exactly those.
+      p->threads = i;
+      sv_pool_free(p);
+      return nullptr;
+    }
+  }
+  return p;
+}
+
+extern "C" void sv_pool_free(sv_pool *p) {
+  if (!p) return;
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->stop.store(1, std::memory_order_seq_cst);
+    // A new word takes spinning workers out of their spin; they then see stop.
+    p->gen.fetch_add(kGenStep, std::memory_order_seq_cst);
+    p->run_cv.notify_all();
+    p->park_cv.notify_all();
+  }
+  for (int i = 1; i < p->threads; i++)
+    if (p->handles[i].joinable()) p->handles[i].join();
+  delete[] p->handles;
+  delete p;
+}
+
+extern "C" int sv_pool_threads(const sv_pool *p) { return p ? p->threads : 1; }
+
+extern "C" int sv_pool_active(const sv_pool *p) {
+  return p ? p->active.load(std::memory_order_relaxed) : 1;
+}
+
+extern "C" void sv_pool_set_active(sv_pool *p, int n) {
+  if (!p) return;
+  n = n <= 0 ? 1 : (n < p->threads ? n : p->threads);
+  std::lock_guard<std::mutex> lk(p->mu);
+  int old = p->active.load(std::memory_order_relaxed);
+  p->active.store(n, std::memory_order_relaxed);
+  if (n > old) p->park_cv.notify_all();
+}
+
+extern "C" void sv_pool_run(sv_pool *p, sv_pool_fn job, void *arg, int n) {
+  int parts = p ? p->active.load(std::memory_order_relaxed) : 1;
+  if (p && parts == p->threads && p->side.load(std::memory_order_acquire))
+    parts = p->threads - 1;  // the last worker is busy with the side job
+  if (n < 2 || parts == 1) {
+    for (int i = 0; i < n; i++) job(arg, i, 0);
+    return;
+  }
+  p->job = job;
+  p->arg = arg;
+  p->n = n;
+  p->next.store(0, std::memory_order_relaxed);
+  p->pending.store(parts - 1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    uint64_t old = p->gen.load(std::memory_order_relaxed);
+    p->gen.store(((old & ~kCountMask) + kGenStep) | static_cast<uint64_t>(parts),
+                 std::memory_order_release);
+    p->run_cv.notify_all();
+  }
+  take_indices(p, 0);
+  // The caller never sleeps in a run: the others finish within the run's
+  // last index or so, and the next run usually follows at once.
+  while (p->pending.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
+
+extern "C" void sv_pool_aside(sv_pool *p, void (*fn)(void *), void *arg) {
+  if (!p) return;
+  p->side_fn = fn;
+  p->side_arg = arg;
+  if (p->threads == 1) return;
+  std::lock_guard<std::mutex> lk(p->mu);
+  p->side.store(1, std::memory_order_seq_cst);
+  p->run_cv.notify_all();
+  p->park_cv.notify_all();
+}
+
+extern "C" void sv_pool_join(sv_pool *p) {
+  if (!p) return;
+  if (p->threads == 1) {
+    void (*fn)(void *) = p->side_fn;
+    p->side_fn = nullptr;
+    if (fn) fn(p->side_arg);
+    return;
+  }
+  while (p->side.load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+extern "C" int sv_pool_test_sleepers(sv_pool *p) {
+  std::lock_guard<std::mutex> lk(p->mu);
+  return p->sleepers;
+}
+
+struct sv_lock {
+  pthread_mutex_t mu;
+};
+
+extern "C" sv_lock *sv_lock_new(void) {
+  sv_lock *l = static_cast<sv_lock *>(std::malloc(sizeof(sv_lock)));
+  if (!l) return nullptr;
+  if (pthread_mutex_init(&l->mu, nullptr) != 0) {
+    std::free(l);
+    return nullptr;
+  }
+  return l;
+}
+
+extern "C" void sv_lock_take(sv_lock *l) { pthread_mutex_lock(&l->mu); }
+extern "C" void sv_lock_give(sv_lock *l) { pthread_mutex_unlock(&l->mu); }
+
+extern "C" void sv_lock_free(sv_lock *l) {
+  if (!l) return;
+  pthread_mutex_destroy(&l->mu);
+  std::free(l);
+}

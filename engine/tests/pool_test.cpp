@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every index's run count, and which participants ran anything.
+struct Tally {
+  explicit Tally(int n) : count(n > 0 ? n : 0) {}
+  std::vector<std::atomic<int>> count;
+  std::atomic<uint64_t> participants{0};
+  std::atomic<int> bad_participant{0};
+  std::atomic<int> spin{0};
+  int limit = 64;
+};
+
+void tally_job(void *arg, int index, int participant) {
+  auto *t = static_cast<Tally *>(arg);
+  t->count[index].fetch_add(1);
+  if (participant < 0 || participant >= t->limit) t->bad_participant.fetch_add(1);
+  else t->participants.fetch_or(uint64_t{1} << participant);
+  // A little work, so that workers have a chance to claim indices.
+  for (int i = 0; i < 200; i++) t->spin.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Each index blocks until `need` distinct participants hold an index at the
+// same time: a run of `need` indices finishes without a timeout only if that
+// many participants really take part.
+struct Gate {
+  int need = 0;
+  std::atomic<uint64_t> seen{0};
+  std::atomic<int> timeouts{0};
+};
+
+void gate_job(void *arg, int, int participant) {
+  auto *g = static_cast<Gate *>(arg);
+  g->seen.fetch_or(uint64_t{1} << participant);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (__builtin_popcountll(g->seen.load()) < g->need) {
+    if (Clock::now() > deadline) {
+      g->timeouts.fetch_add(1);
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+uint64_t run_gate(sv_pool *pool, int need) {
+  Gate g;
+  g.need = need;
+  sv_pool_run(pool, gate_job, &g, need);
+  EXPECT_EQ(g.timeouts.load(), 0) << need << " participants never met";
+  return g.seen.load();
+}
+
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Waits (bounded) until `want` workers sleep on a condition.
+bool wait_for_sleepers(sv_pool *pool, int want) {
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (sv_pool_test_sleepers(pool) != want) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Pool, ClampsParticipantCounts) {
+  // The upper clamp is checked on the function sv_pool_new uses rather than by
+  // starting 65,534 real threads.
+  const int cases[][2] = {{INT_MIN, 1}, {-5, 1}, {0, 1}, {1, 1}, {2, 2}, {8, 8},
+                          {65535, 65535}, {65536, 65535}, {70000, 65535}, {INT_MAX, 65535}};
+  for (auto &c : cases) EXPECT_EQ(sv_pool_clamp(c[0]), c[1]) << "request " << c[0];
+
+  for (int n : {0, -5, 1}) {
+    sv_pool *p = sv_pool_new(n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(sv_pool_threads(p), 1) << "request " << n;
+    EXPECT_EQ(sv_pool_active(p), 1);
+    sv_pool_free(p);
+  }
+
+  sv_pool *p = sv_pool_new(5);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(sv_pool_threads(p), 5);
+  EXPECT_EQ(sv_pool_active(p), 5);
+  const int active[][2] = {{3, 3}, {0, 1}, {-7, 1}, {9, 5}, {5, 5}, {1, 1}};
+  for (auto &c : active) {
+    sv_pool_set_active(p, c[0]);
+    EXPECT_EQ(sv_pool_active(p), c[1]) << "set_active " << c[0];
+  }
+  sv_pool_free(p);
+  sv_pool_free(nullptr);
+}
+
+TEST(Pool, RunsEveryIndexExactlyOnce) {
+  for (int threads : {1, 2, 3, 8}) {
+    sv_pool *p = sv_pool_new(threads);
+    ASSERT_NE(p, nullptr);
+    for (int n : {-3, 0, 1, 2, 7, 1000}) {
+      Tally t(n);
+      t.limit = threads;
+      sv_pool_run(p, tally_job, &t, n);
+      for (int i = 0; i < n; i++)
+        ASSERT_EQ(t.count[i].load(), 1) << threads << " threads, n " << n << ", index " << i;
+      EXPECT_EQ(t.bad_participant.load(), 0) << threads << " threads, n " << n;
+    }
+    sv_pool_free(p);
+  }
+}
+
+TEST(Pool, SmallRunsAndOneParticipantStayOnTheCaller) {
+  struct Rec {
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> order;
+    int foreign = 0;
+  };
+  auto job = [](void *arg, int index, int participant) {
+    auto *r = static_cast<Rec *>(arg);
+    if (participant != 0 || std::this_thread::get_id() != r->caller) r->foreign++;
+    r->order.push_back(index);
+  };
+
+  sv_pool *big = sv_pool_new(8);
+  ASSERT_NE(big, nullptr);
+  Rec one;
+  sv_pool_run(big, job, &one, 1);
+  EXPECT_EQ(one.foreign, 0);
+  EXPECT_EQ(one.order, std::vector<int>({0}));
+
+  // One active participant: everything on the caller, in index order.
+  sv_pool_set_active(big, 1);
+  Rec many;
+  sv_pool_run(big, job, &many, 50);
+  EXPECT_EQ(many.foreign, 0);
+  ASSERT_EQ(many.order.size(), 50u);
+  for (int i = 0; i < 50; i++) EXPECT_EQ(many.order[i], i);
+  sv_pool_free(big);
+
+  sv_pool *single = sv_pool_new(1);
+  ASSERT_NE(single, nullptr);
+  Rec solo;
+  sv_pool_run(single, job, &solo, 20);
+  EXPECT_EQ(solo.foreign, 0);
+  EXPECT_EQ(solo.order.size(), 20u);
+  sv_pool_free(single);
+}
+
+TEST(Pool, ActiveCountLimitsParticipantsAndRaisingItWakesParkedWorkers) {
+  sv_pool *p = sv_pool_new(8);
+  ASSERT_NE(p, nullptr);
+  sv_pool_set_active(p, 2);
+  for (int round = 0; round < 20; round++) {
+    Tally t(300);
+    sv_pool_run(p, tally_job, &t, 300);
+    EXPECT_EQ(t.participants.load() & ~uint64_t{3}, 0u) << "round " << round;
+  }
+  EXPECT_EQ(run_gate(p, 2), 3u);
+
+  // Let the six outside the count park, then bring them all back.
+  ASSERT_TRUE(wait_for_sleepers(p, 7));
+  sv_pool_set_active(p, 8);
+  EXPECT_EQ(run_gate(p, 8), 0xFFu);
+
+  sv_pool_set_active(p, 3);
+  EXPECT_EQ(run_gate(p, 3), 7u);
+  sv_pool_free(p);
+}
+
+TEST(Pool, SideJobOnAOneThreadPoolRunsOnceAtJoin) {
+  sv_pool *p = sv_pool_new(1);
+  ASSERT_NE(p, nullptr);
+  int calls = 0;
+  sv_pool_aside(p, [](void *arg) { ++*static_cast<int *>(arg); }, &calls);
+  Tally t(10);
+  sv_pool_run(p, tally_job, &t, 10);
+  EXPECT_EQ(calls, 0);
+  sv_pool_join(p);
+  EXPECT_EQ(calls, 1);
+  sv_pool_join(p);
+  EXPECT_EQ(calls, 1);
+  sv_pool_free(p);
+}
+
+TEST(Pool, SideJobBorrowsTheLastWorkerUntilItEnds) {
+  struct Side {
+    std::atomic<int> release{0};
+    std::atomic<int> started{0};
+    std::thread::id where;
+    int result = 0;  // plain: read by the owner only after join
+  } side;
+  auto side_fn = [](void *arg) {
+    auto *s = static_cast<Side *>(arg);
+    s->where = std::this_thread::get_id();
+    s->started.store(1);
+    while (!s->release.load()) std::this_thread::yield();
+    s->result = 42;
+  };
+
+  sv_pool *p = sv_pool_new(4);
+  ASSERT_NE(p, nullptr);
+  sv_pool_aside(p, side_fn, &side);
+  // Runs while the side job is pending use participants 0 to 2 only.
+  EXPECT_EQ(run_gate(p, 3), 7u);
+  for (int round = 0; round < 10; round++) {
+    Tally t(200);
+    sv_pool_run(p, tally_job, &t, 200);
+    EXPECT_EQ(t.participants.load() & ~uint64_t{7}, 0u) << "round " << round;
+  }
+  side.release.store(1);
+  sv_pool_join(p);
+  EXPECT_EQ(side.started.load(), 1);
+  EXPECT_NE(side.where, std::this_thread::get_id());
+  EXPECT_EQ(side.result, 42);
+  // The last worker is back.
+  EXPECT_EQ(run_gate(p, 4), 15u);
+
+  // A side job also reaches the last worker while it is parked.
+  sv_pool_set_active(p, 2);
+  ASSERT_TRUE(wait_for_sleepers(p, 3));
+  side.release.store(1);
+  side.result = 0;
+  sv_pool_aside(p, side_fn, &side);
+  sv_pool_join(p);
+  EXPECT_EQ(side.result, 42);
+  sv_pool_free(p);
+}
+
+// Idle workers spin for a while after each run and then sleep; once asleep the
+// pool must cost no processor time, and freeing it must wake and end them.
+TEST(Pool, IdlePoolSleepsAtNoCostAndFreesWhileAsleep) {
+  sv_pool *p = sv_pool_new(8);
+  ASSERT_NE(p, nullptr);
+  sv_pool_set_active(p, 5);
+  Tally t(500);
+  sv_pool_run(p, tally_job, &t, 500);
+  ASSERT_TRUE(wait_for_sleepers(p, 7)) << "workers kept spinning";
+
+  // The best of a few windows, so that a stray scheduler hiccup cannot fail
+  // it; a single spinning worker would burn nearly the whole window.
+  double best = 1e9;
+  for (int w = 0; w < 5 && best > 0.02; w++) {
+    double c0 = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    best = std::min(best, cpu_seconds() - c0);
+  }
+  EXPECT_LT(best, 0.02) << "an idle pool used " << best << " s of CPU in 0.2 s";
+  EXPECT_EQ(sv_pool_test_sleepers(p), 7);
+  sv_pool_free(p);  // returns only once every worker has ended
+}
+
+TEST(Lock, ExcludesOtherThreads) {
+  sv_lock *l = sv_lock_new();
+  ASSERT_NE(l, nullptr);
+  long counter = 0;  // plain: only touched under the lock
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20000; i++) {
+        sv_lock_take(l);
+        counter++;
+        sv_lock_give(l);
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(counter, 80000);
+  sv_lock_free(l);
+  sv_lock_free(nullptr);
+}
+
+namespace {
+
+struct StressRun {
+  int out[64];
+};
+
+void stress_job(void *arg, int index, int) {
+  static_cast<StressRun *>(arg)->out[index] += index + 1;  // plain, disjoint writes
+}
+
+struct StressSide {
+  long sum = 0;  // plain: published to the owner by join
+  int calls = 0;
+};
+
+void stress_side(void *arg) {
+  auto *s = static_cast<StressSide *>(arg);
+  for (int i = 0; i < 2000; i++) s->sum += i;
+  s->calls++;
+}
+
+// One owner driving one pool through many short runs, active-count changes
+// and side jobs; the results are checked after every run.
+void stress_owner(int threads, unsigned seed, int iterations, int *failures) {
+  sv_pool *p = sv_pool_new(threads);
+  if (!p) {
+    ++*failures;
+    return;
+  }
+  std::mt19937 rng(seed);
+  StressRun run{};
+  StressSide side;
+  int asides = 0;
+  bool pending = false;
+  for (int it = 0; it < iterations; it++) {
+    if (it % 7 == 3) sv_pool_set_active(p, static_cast<int>(rng() % (threads + 3)) - 1);
+    if (it % 40 == 5 && !pending) {
+      sv_pool_aside(p, stress_side, &side);
+      pending = true;
+      asides++;
+    }
+    if (it % 40 == 25 && pending) {
+      sv_pool_join(p);
+      pending = false;
+      if (side.calls != asides) ++*failures;
+    }
+    int n = static_cast<int>(rng() % 65);
+    for (int i = 0; i < 64; i++) run.out[i] = 0;
+    sv_pool_run(p, stress_job, &run, n);
+    for (int i = 0; i < 64; i++)
+      if (run.out[i] != (i < n ? i + 1 : 0)) ++*failures;
+  }
+  if (pending) sv_pool_join(p);
+  if (side.calls != asides || side.sum != asides * (1999L * 2000 / 2)) ++*failures;
+  sv_pool_free(p);
+}
+
+}  // namespace
+
+TEST(PoolStress, ManyShortRunsActiveChangesAndSideJobsOnSeveralPools) {
+  const int owners[][2] = {{8, 1}, {3, 2}, {2, 3}, {1, 4}};
+  int failures[4] = {};
+  std::vector<std::thread> ts;
+  for (int o = 0; o < 4; o++)
+    ts.emplace_back(stress_owner, owners[o][0], owners[o][1], 3000, &failures[o]);
+  for (auto &t : ts) t.join();
+  for (int o = 0; o < 4; o++) EXPECT_EQ(failures[o], 0) << owners[o][0] << "-thread pool";
+}
