@@ -350,7 +350,7 @@ TEST(PoolStress, ManyShortRunsActiveChangesAndSideJobsOnSeveralPools) {
   int failures[4] = {};
   std::vector<std::thread> ts;
   for (int o = 0; o < 4; o++)
-    ts.emplace_back(stress_owner, owners[o][0], owners[o][1], 3000, &failures[o]);
+    ts.emplace_back(stress_owner, owners[o][0], owners[o][1], 10000, &failures[o]);
   for (auto &t : ts) t.join();
   for (int o = 0; o < 4; o++) EXPECT_EQ(failures[o], 0) << owners[o][0] << "-thread pool";
 }
