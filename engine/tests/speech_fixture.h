@@ -3,6 +3,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,15 +21,19 @@ struct ModelFile {
   svfgen::Spec spec;
   std::string path;
   sv_model *model = nullptr;
-  ~ModelFile() { sv_model_free(model); }
+  ~ModelFile() {
+    sv_model_free(model);
+    std::remove(path.c_str());
+  }
 };
 
-// Writes the spec under a name of its own and loads it; fails the test when
-// either step fails.
+// Writes the spec under a name of its own (tests run as parallel processes,
+// and rewriting a file another process has mapped would pull its pages away)
+// and loads it; fails the test when either step fails.
 inline std::unique_ptr<ModelFile> load(svfgen::Spec spec, const std::string &name) {
   auto mf = std::make_unique<ModelFile>();
   mf->spec = std::move(spec);
-  mf->path = std::string(SORVAT_TEST_TMP) + "/speech-" + name + ".svf";
+  mf->path = std::string(SORVAT_TEST_TMP) + "/speech-" + name + "-" + std::to_string(getpid()) + ".svf";
   std::string why = svfgen::write_file(mf->spec, mf->path);
   EXPECT_EQ(why, "") << name;
   char err[512] = "";

@@ -88,17 +88,16 @@ TEST(MelReference, LogMelAndNormalisationAgreeWithADirectComputation) {
       uint32_t n = (uint32_t)std::min<size_t>(64, F - f0);
       sv_mel_block(m, a->frame_tab + f0, n, mine.data() + f0 * nm, scratch.data());
     }
-    // The float FFT's error is absolute, of the order of the frame's largest
-    // power times 1e-6; in the log domain it weighs by the band's own energy.
-    double worst = 0;
+    // The float FFT's rounding error is absolute: about log2(n_fft) steps of
+    // 2^-24 of the frame's largest power (1e-6 at 512 points). In the log
+    // domain it weighs by the band's own energy. (Measured: a few 1e-7.)
     for (size_t f = 0; f < F; f++) {
       double emax = 0;
       for (size_t r = 0; r < nm; r++) emax = std::max(emax, std::exp(ref[f * nm + r]));
       for (size_t r = 0; r < nm; r++) {
         double e = std::exp(ref[f * nm + r]);
-        double tol = 1e-4 + 1e-5 * emax / e;
+        double tol = 2e-6 + 1e-6 * emax / e;
         double err = std::fabs(mine[f * nm + r] - ref[f * nm + r]);
-        worst = std::max(worst, err / tol);
         ASSERT_LE(err, tol) << c.name << " frame " << f << " band " << r;
       }
     }
@@ -111,7 +110,12 @@ TEST(MelReference, LogMelAndNormalisationAgreeWithADirectComputation) {
       double sd = F > 1 ? std::sqrt(ss / (double)(F - 1)) : 0.0;
       for (size_t f = 0; f < F; f++) {
         double want = (mine[f * nm + r] - mean) / (sd + (double)m->norm_eps);
-        ASSERT_NEAR(a->feat[f * nm + r], want, 1e-5 * (1 + std::fabs(want))) << c.name << " frame " << f << " band " << r;
+        // The engine subtracts a single-precision mean: one rounding of the
+        // mean and one of the difference, each up to 2^-24 of the values, then
+        // divided by the deviation.
+        double tol = 1e-5 * (1 + std::fabs(want)) +
+                     0x1p-23 * (std::fabs(mean) + std::fabs(mine[f * nm + r])) / (sd + (double)m->norm_eps);
+        ASSERT_NEAR(a->feat[f * nm + r], want, tol) << c.name << " frame " << f << " band " << r;
       }
     }
   }
@@ -316,18 +320,19 @@ TEST(EncoderReference, OneConformerLayerAgreesWithADirectComputation) {
     Mat ref = ref_encoder(mf->spec, m, a->feat, frames, Tref);
     ASSERT_EQ(T, Tref);
     // The reference quantises activations at the same places; its inputs to
-    // each rounding differ from the engine's by float rounding only, so an
-    // int8 value may flip by one step now and then. One step is 1/127 of its
-    // group's largest magnitude and meets weights of about 1/sqrt(fan-in):
-    // after the closing layer norm (unit scale) that stays below 1e-2, while a
-    // wrong order, index or missing term moves outputs by O(1).
+    // each rounding differ from the engine's by float rounding only (about
+    // 1e-7 relative: the measured worst difference is below 1e-6), but an
+    // int8 value right at a rounding tie may flip by one step. One step is
+    // 1/127 of its group's largest magnitude and meets weights of about
+    // 1/sqrt(fan-in), some 1e-3 of the unit-scale output at most. A wrong
+    // order, index or missing term moves outputs by O(0.1) or more.
     double worst = 0, rms = 0;
     for (size_t i = 0; i < ref.size(); i++) {
       worst = std::max(worst, std::fabs(a->x[i] - ref[i]));
       rms += ref[i] * ref[i];
     }
     rms = std::sqrt(rms / (double)ref.size());
-    EXPECT_LT(worst, 1e-2) << frames << " frames (output rms " << rms << ")";
+    EXPECT_LT(worst, 2e-3) << frames << " frames (output rms " << rms << ")";
     EXPECT_GT(rms, 0.1) << "the check needs outputs of some size";
   }
   sv_asr_free(a);
