@@ -18,8 +18,8 @@ struct Args {
 };
 
 bool parse(int argc, char **argv, const char *cmd, Args &a) {
-  // argv[0] is the sub-command.
-  for (int i = 1; i < argc; i++) {
+  // argv holds the arguments after the sub-command.
+  for (int i = 0; i < argc; i++) {
     if (!std::strcmp(argv[i], "--out") && i + 1 < argc) {
       a.out = argv[++i];
     } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {

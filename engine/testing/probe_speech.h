@@ -6,6 +6,8 @@
 // print the shape and decode and text print to standard output.
 #pragma once
 
+// Each takes the arguments after the sub-command.
+
 int svprobe_mel(int argc, char **argv);
 int svprobe_encode(int argc, char **argv);
 int svprobe_decode(int argc, char **argv);
