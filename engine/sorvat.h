@@ -85,6 +85,33 @@ void sv_asr_free(sv_asr *asr);
 int sv_asr_threads(const sv_asr *asr);
 /* Makes room for spans of up to frames mel frames; 0 or -1. */
 int sv_asr_reserve(sv_asr *asr, uint32_t frames);
+/* Attaches the Core ML encoder at path (replacing the one attached), or with
+ * NULL detaches it; -1 with the reason when it cannot be opened, keeping the
+ * previous one. */
+int sv_asr_use_ane(sv_asr *asr, const char *path, char *err, size_t errsize);
+/* Runs every compiled length of the attached encoder once; 0 or -1. */
+int sv_asr_ane_warm(sv_asr *asr, char *err, size_t errsize);
+
+/* A span of samples, end exclusive. */
+typedef struct sv_span {
+  int64_t start;
+  int64_t end;
+} sv_span;
+
+typedef struct sv_pool sv_pool;
+/* Per-span callback of the chunk runners, in span order on the calling
+ * thread: 0 asks for more, any other value stops the run and is returned.
+ * tokens are valid during the call; joint is scratch for the callback's own
+ * re-runs. */
+typedef int (*sv_tokens_fn)(void *user, size_t index, const sv_token *tokens, size_t n, float *joint);
+/* A planner handing out spans while the source is read: 1 with span index
+ * written, 0 when there is none, negative on failure. */
+typedef int (*sv_span_fn)(void *user, size_t index, sv_pool *pool, sv_span *out);
+typedef struct sv_span_source {
+  sv_span_fn fn;
+  void *user;
+} sv_span_source;
+
 /* Encoder frame of a sample position (nearest frame start). */
 int64_t sv_frame_of(const sv_model *model, int64_t sample);
 /* The kernel backend in use, as users see it. */
