@@ -46,6 +46,7 @@ const Command commands[] = {
     {"encode", "MODEL INPUT [--out FILE.npy] [--threads N]", svprobe_encode},
     {"decode", "MODEL INPUT [--out FILE] [--threads N]", svprobe_decode},
     {"text", "MODEL INPUT [--out FILE] [--threads N]", svprobe_text},
+    {"chunks", "MODEL INPUT --spans A:B,C:D,... [--out FILE] [--threads N]", svprobe_chunks},
 };
 
 int usage() {
