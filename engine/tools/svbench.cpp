@@ -8,7 +8,7 @@
 // compare backends). With --spans K, K consecutive spans of S seconds go
 // through the chunk runners instead, once on the sequential runner and once
 // with the width the recognizer picks (parallel runners when it has them),
-// and the throughput of each is printed.
+// and the best throughput of R runs of each is printed.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,7 +32,7 @@ int count_tokens(void *user, size_t index, const sv_token *tokens, size_t n, flo
 
 // K spans of n samples through the runners: sequential, then the recognizer's
 // own choice of width.
-int run_spans(sv_model *m, sv_asr *a, size_t n, int k) {
+int run_spans(sv_model *m, sv_asr *a, size_t n, int k, int runs) {
   const size_t total = n * (size_t)k;
   std::vector<float> x = svt::chirp(total, 120, 3500, 0.3), noise = svt::noise(total, 1, 0.05);
   for (size_t i = 0; i < total; i++) x[i] += noise[i];
@@ -48,12 +48,16 @@ int run_spans(sv_model *m, sv_asr *a, size_t n, int k) {
     a->n_runners = pass == 0 ? 0 : runners;
     uint32_t width = sv_run_width(a, spans.data(), spans.size());
     size_t tokens = 0;
-    double t0 = sv_os_now();
-    int r = sv_run_chunks_with(a, &src, spans.data(), spans.size(), count_tokens, &tokens);
-    double t = sv_os_now() - t0;
-    if (r != 0) {
-      std::fprintf(stderr, "svbench: the run failed (%d)\n", r);
-      return 1;
+    double t = 1e30;
+    for (int run = 0; run < runs; run++) {
+      tokens = 0;
+      double t0 = sv_os_now();
+      int r = sv_run_chunks_with(a, &src, spans.data(), spans.size(), count_tokens, &tokens);
+      t = std::min(t, sv_os_now() - t0);
+      if (r != 0) {
+        std::fprintf(stderr, "svbench: the run failed (%d)\n", r);
+        return 1;
+      }
     }
     std::printf("%-10s width %u: %9.2f ms   RTF %.4f   %.1f s of audio per second   %zu tokens\n",
                 pass == 0 ? "sequential" : "parallel", width, t * 1e3, t / audio, audio / t, tokens);
@@ -103,7 +107,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const size_t n = (size_t)(seconds * 16000 + 0.5);
-  if (nspans > 0) return run_spans(m, a, n, nspans);
+  if (nspans > 0) return run_spans(m, a, n, nspans, runs);
   std::vector<float> x = svt::chirp(n, 120, 3500, 0.3), noise = svt::noise(n, 1, 0.05);
   for (size_t i = 0; i < n; i++) x[i] += noise[i];
   const size_t F = sv_mel_frames(m, n);
