@@ -27,7 +27,7 @@ struct ModelFile {
   }
 };
 
-// Writes the spec under a name of its own (tests run as parallel processes,
+// Writes the model description under a name of its own (tests run as parallel processes,
 // and rewriting a file another process has mapped would pull its pages away)
 // and loads it; fails the test when either step fails.
 inline std::unique_ptr<ModelFile> load(svfgen::Spec spec, const std::string &name) {

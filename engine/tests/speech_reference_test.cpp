@@ -1,6 +1,6 @@
 // The front end and one conformer layer checked against a plain, independent
 // computation in double precision over the generated model's logical weights
-// (the spec's row-major values, not the file's panels).
+// (the generator's row-major values, not the file's panels).
 #include <gtest/gtest.h>
 
 #include <cmath>
