@@ -247,12 +247,14 @@ int run_kind(const Kind &k, const sv_model *m, const sv_audio *src, const std::v
 
 TEST_F(Runners, CallbackStopsTheRunAndItsValueIsReturned) {
   sv_audio src = sv_audio_floats(audio_.data(), audio_.size());
+  ane_standin::config().delay_ms = 20;  // predictions are still in flight at the stop
   for (const Kind &k : kKinds) {
     Collect c;
     c.stop_at = 2;
     c.stop_value = 5;
     EXPECT_EQ(run_kind(k, tiny_->model, &src, spans_, c), 5) << k.name;
     EXPECT_EQ(c.order, (std::vector<size_t>{0, 1, 2})) << k.name;
+    EXPECT_EQ(ane_standin::in_flight().load(), 0) << k.name << ": the run waits for every prediction it started";
   }
 }
 
