@@ -34,6 +34,89 @@ int sv_model_meta_at(const sv_model *model, size_t index, const char **key, cons
 /* The picked kernel backend's description. */
 const char *sv_k_name(void);
 
+/* ---- Speech: tokens, token text, recognizer ---------------------------- */
+
+/* A decoded token: vocabulary piece, the encoder frame it was emitted at (80 ms
+ * frames of the span) and the frames it covers. */
+typedef struct sv_token {
+  uint32_t id;
+  uint32_t frame;
+  uint32_t duration;
+} sv_token;
+
+/* A word of tokens: tokens first .. first + count - 1 of the token array. */
+typedef struct sv_word {
+  uint32_t first;
+  uint32_t count;
+  uint32_t start_frame;
+  uint32_t end_frame;
+} sv_word;
+
+/* Full byte length of the tokens' text; writes at most size - 1 bytes of it
+ * (never part of a UTF-8 character) and a NUL. size 0 only measures. */
+size_t sv_text(const sv_model *model, const sv_token *tokens, size_t n, char *buf, size_t size);
+/* Piece id's bytes (not terminated) and length; "" and 0 for a bad id. */
+const char *sv_piece(const sv_model *model, int64_t id, size_t *len);
+/* Splits tokens into words (words needs room for n); returns the count. */
+size_t sv_words(const sv_model *model, const sv_token *tokens, size_t n, sv_word *words);
+
+/* An audio source over the caller's samples. */
+typedef int (*sv_read_fn)(void *user, int64_t pos, float *dst, size_t n);
+typedef int64_t (*sv_avail_fn)(void *user, int64_t upto);
+typedef struct sv_audio {
+  int64_t length; /* negative while the source still grows */
+  sv_read_fn read;
+  void *user;
+  sv_avail_fn avail; /* growing sources only, else NULL */
+} sv_audio;
+
+/* A source over n floats in memory. */
+sv_audio sv_audio_floats(const float *samples, size_t n);
+/* 0, or -1 when [pos, pos + n) is not inside the source or the read fails. */
+int sv_audio_read(const sv_audio *source, int64_t pos, float *dst, size_t n);
+
+typedef struct sv_asr sv_asr;
+
+/* A recognizer over a loaded speech model; threads <= 0 means all cores.
+ * NULL for a NULL or diarizer model or when memory runs out. */
+sv_asr *sv_asr_new(const sv_model *model, int threads);
+void sv_asr_free(sv_asr *asr);
+/* The thread count in force (after tuning). */
+int sv_asr_threads(const sv_asr *asr);
+/* Makes room for spans of up to frames mel frames; 0 or -1. */
+int sv_asr_reserve(sv_asr *asr, uint32_t frames);
+/* Attaches the Core ML encoder at path (replacing the one attached), or with
+ * NULL detaches it; -1 with the reason when it cannot be opened, keeping the
+ * previous one. */
+int sv_asr_use_ane(sv_asr *asr, const char *path, char *err, size_t errsize);
+/* Runs every compiled length of the attached encoder once; 0 or -1. */
+int sv_asr_ane_warm(sv_asr *asr, char *err, size_t errsize);
+
+/* A span of samples, end exclusive. */
+typedef struct sv_span {
+  int64_t start;
+  int64_t end;
+} sv_span;
+
+typedef struct sv_pool sv_pool;
+/* Per-span callback of the chunk runners, in span order on the calling
+ * thread: 0 asks for more, any other value stops the run and is returned.
+ * tokens are valid during the call; joint is scratch for the callback's own
+ * re-runs. */
+typedef int (*sv_tokens_fn)(void *user, size_t index, const sv_token *tokens, size_t n, float *joint);
+/* A planner handing out spans while the source is read: 1 with span index
+ * written, 0 when there is none, negative on failure. */
+typedef int (*sv_span_fn)(void *user, size_t index, sv_pool *pool, sv_span *out);
+typedef struct sv_span_source {
+  sv_span_fn fn;
+  void *user;
+} sv_span_source;
+
+/* Encoder frame of a sample position (nearest frame start). */
+int64_t sv_frame_of(const sv_model *model, int64_t sample);
+/* The kernel backend in use, as users see it. */
+const char *sv_backend(void);
+
 #ifdef __cplusplus
 }
 #endif

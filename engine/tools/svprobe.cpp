@@ -1,10 +1,12 @@
 // svprobe: a thin command over the engine's public interface for looking
 // inside models and running pieces of the pipeline by hand.
 //   svprobe info MODEL
+//   svprobe mel|encode|decode|text MODEL INPUT [--out FILE] [--threads N]
 // Each sub-command is one entry of the table below.
 #include <cstdio>
 #include <cstring>
 
+#include "probe_speech.h"
 #include "sorvat.h"
 
 namespace {
@@ -40,6 +42,11 @@ struct Command {
 
 const Command commands[] = {
     {"info", "MODEL", cmd_info},
+    {"mel", "MODEL INPUT [--out FILE.npy] [--threads N]", svprobe_mel},
+    {"encode", "MODEL INPUT [--out FILE.npy] [--threads N]", svprobe_encode},
+    {"decode", "MODEL INPUT [--out FILE] [--threads N]", svprobe_decode},
+    {"text", "MODEL INPUT [--out FILE] [--threads N]", svprobe_text},
+    {"chunks", "MODEL INPUT --spans A:B,C:D,... [--out FILE] [--threads N]", svprobe_chunks},
 };
 
 int usage() {

@@ -1,0 +1,233 @@
+#include "probe_speech.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "asr.h"
+#include "runners.h"
+#include "sorvat.h"
+#include "speech_io.h"
+
+namespace {
+
+struct Args {
+  const char *model = nullptr, *input = nullptr, *out = nullptr, *spans = nullptr;
+  int threads = 0;
+};
+
+bool parse(int argc, char **argv, const char *cmd, Args &a) {
+  // argv holds the arguments after the sub-command.
+  for (int i = 0; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--out") && i + 1 < argc) {
+      a.out = argv[++i];
+    } else if (!std::strcmp(argv[i], "--spans") && i + 1 < argc) {
+      a.spans = argv[++i];
+    } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+      a.threads = std::atoi(argv[++i]);
+    } else if (!a.model) {
+      a.model = argv[i];
+    } else if (!a.input) {
+      a.input = argv[i];
+    } else {
+      a.model = nullptr;
+      break;
+    }
+  }
+  if (!a.model || !a.input) {
+    std::fprintf(stderr, "usage: svprobe %s MODEL INPUT [--out FILE] [--threads N]%s\n", cmd,
+                 std::strcmp(cmd, "chunks") == 0 ? " --spans A:B,C:D,..." : "");
+    return false;
+  }
+  return true;
+}
+
+// Loads the model and audio and runs the front end (and the encoder when
+// asked); the recognizer holds the results.
+struct Session {
+  sv_model *model = nullptr;
+  sv_asr *asr = nullptr;
+  std::vector<float> audio;
+  size_t frames = 0;
+  uint32_t enc_frames = 0;
+  ~Session() {
+    sv_asr_free(asr);
+    sv_model_free(model);
+  }
+  bool open(const Args &a) {
+    char err[512];
+    model = sv_model_load(a.model, err, sizeof err);
+    if (!model) {
+      std::fprintf(stderr, "svprobe: %s\n", err);
+      return false;
+    }
+    std::string why;
+    if (!svt::read_audio(a.input, audio, why)) {
+      std::fprintf(stderr, "svprobe: %s\n", why.c_str());
+      return false;
+    }
+    asr = sv_asr_new(model, a.threads);
+    if (!asr) {
+      std::fprintf(stderr, "svprobe: cannot make a recognizer for this model\n");
+      return false;
+    }
+    frames = sv_mel_frames(model, audio.size());
+    if (frames >= (1u << 30) || sv_asr_reserve(asr, (uint32_t)frames) != 0 ||
+        sv_asr_reserve_samples(asr, audio.size()) != 0) {
+      std::fprintf(stderr, "svprobe: out of memory\n");
+      return false;
+    }
+    return true;
+  }
+  bool mel() {
+    sv_mel(asr, audio.data(), audio.size());
+    return true;
+  }
+  bool encode() {
+    mel();
+    enc_frames = frames ? sv_encode(asr, (uint32_t)frames) : 0;
+    if (frames && !enc_frames) {
+      std::fprintf(stderr, "svprobe: the model has no encoder that can take this input\n");
+      return false;
+    }
+    return true;
+  }
+  int64_t decode() {
+    sv_audio src = sv_audio_floats(audio.data(), audio.size());
+    int64_t T = sv_chunk_run(asr, &src, 0, (int64_t)audio.size(), asr->joint[0]);
+    if (T < 0) {
+      std::fprintf(stderr, "svprobe: the span could not be encoded\n");
+      return -1;
+    }
+    int64_t n = sv_decode(asr, (uint32_t)T, asr->joint[0], 1);
+    if (n < 0) std::fprintf(stderr, "svprobe: out of memory while decoding\n");
+    return n;
+  }
+};
+
+int write_matrix(const Args &a, const char *what, const float *data, size_t rows, size_t cols) {
+  if (!a.out) {
+    std::printf("%s %zu x %zu\n", what, rows, cols);
+    return 0;
+  }
+  if (!svt::write_npy(a.out, data, rows, cols)) {
+    std::fprintf(stderr, "svprobe: cannot write %s\n", a.out);
+    return 1;
+  }
+  return 0;
+}
+
+FILE *open_out(const Args &a) {
+  if (!a.out) return stdout;
+  FILE *f = std::fopen(a.out, "wb");
+  if (!f) std::fprintf(stderr, "svprobe: cannot write %s\n", a.out);
+  return f;
+}
+
+int close_out(const Args &a, FILE *f) {
+  if (f == stdout) return std::fflush(f) == 0 ? 0 : 1;
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int svprobe_mel(int argc, char **argv) {
+  Args a;
+  Session s;
+  if (!parse(argc, argv, "mel", a) || !s.open(a) || !s.mel()) return 1;
+  return write_matrix(a, "mel", s.asr->feat, s.frames, s.model->n_mels);
+}
+
+int svprobe_encode(int argc, char **argv) {
+  Args a;
+  Session s;
+  if (!parse(argc, argv, "encode", a) || !s.open(a) || !s.encode()) return 1;
+  return write_matrix(a, "encode", s.asr->x, s.enc_frames, s.model->d_model);
+}
+
+int svprobe_decode(int argc, char **argv) {
+  Args a;
+  Session s;
+  if (!parse(argc, argv, "decode", a) || !s.open(a)) return 1;
+  int64_t n = s.decode();
+  if (n < 0) return 1;
+  FILE *f = open_out(a);
+  if (!f) return 1;
+  for (int64_t i = 0; i < n; i++) {
+    const sv_token &t = s.asr->tokens[i];
+    std::fprintf(f, "{\"id\":%u,\"frame\":%u,\"duration\":%u}\n", t.id, t.frame, t.duration);
+  }
+  return close_out(a, f);
+}
+
+int svprobe_text(int argc, char **argv) {
+  Args a;
+  Session s;
+  if (!parse(argc, argv, "text", a) || !s.open(a)) return 1;
+  int64_t n = s.decode();
+  if (n < 0) return 1;
+  size_t len = sv_text(s.model, s.asr->tokens, (size_t)n, nullptr, 0);
+  std::vector<char> buf(len + 1);
+  sv_text(s.model, s.asr->tokens, (size_t)n, buf.data(), buf.size());
+  FILE *f = open_out(a);
+  if (!f) return 1;
+  std::fprintf(f, "%s\n", buf.data());
+  return close_out(a, f);
+}
+
+namespace {
+
+struct ChunkOut {
+  FILE *f;
+  const std::vector<sv_span> *spans;
+  static int fn(void *user, size_t index, const sv_token *t, size_t n, float *joint) {
+    ChunkOut *o = (ChunkOut *)user;
+    const sv_span &s = (*o->spans)[index];
+    std::fprintf(o->f, "{\"span\":%zu,\"start\":%lld,\"end\":%lld,\"tokens\":[", index, (long long)s.start,
+                 (long long)s.end);
+    for (size_t i = 0; i < n; i++)
+      std::fprintf(o->f, "%s{\"id\":%u,\"frame\":%u,\"duration\":%u}", i ? "," : "", t[i].id, t[i].frame,
+                   t[i].duration);
+    std::fprintf(o->f, "]}\n");
+    return 0;
+  }
+};
+
+}  // namespace
+
+int svprobe_chunks(int argc, char **argv) {
+  Args a;
+  Session s;
+  if (!parse(argc, argv, "chunks", a)) return 1;
+  std::vector<sv_span> spans;
+  for (const char *p = a.spans; p && *p;) {
+    char *end;
+    long long x = std::strtoll(p, &end, 10);
+    if (*end != ':') break;
+    long long y = std::strtoll(end + 1, &end, 10);
+    spans.push_back({x, y});
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != '\0') {
+      spans.clear();
+      break;
+    }
+  }
+  if (spans.empty()) {
+    std::fprintf(stderr, "svprobe: --spans takes START:END pairs of sample positions, separated by commas\n");
+    return 1;
+  }
+  if (!s.open(a)) return 1;
+  sv_audio src = sv_audio_floats(s.audio.data(), s.audio.size());
+  FILE *f = open_out(a);
+  if (!f) return 1;
+  ChunkOut out{f, &spans};
+  int r = sv_run_chunks_with(s.asr, &src, spans.data(), spans.size(), ChunkOut::fn, &out);
+  int rc = close_out(a, f);
+  if (r != 0) {
+    std::fprintf(stderr, "svprobe: the run failed (%d)\n", r);
+    return 1;
+  }
+  return rc;
+}
