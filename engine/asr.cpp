@@ -9,6 +9,7 @@
 
 #include "asr.h"
 #include "os.h"
+#include "runners.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ extern "C" sv_asr *sv_asr_new(const sv_model *model, int threads) {
 
 extern "C" void sv_asr_free(sv_asr *a) {
   if (!a) return;
+  sv_runs_free(a);
   sv_pool_free(a->pool);
   sv_ane_free(a->ane);
   free(a->arena);

@@ -37,6 +37,7 @@ struct sv_asr {
   uint32_t n_runners;    // parallel chunk runners (0 when N <= 7)
 
   sv_ane *ane;  // attached Core ML encoder, or NULL
+  struct sv_runs *runs;  // the chunk runners' state, made on first use (runners.h)
 
   // Arena, sized for arena_frames mel frames.
   void *arena;
