@@ -391,11 +391,20 @@ int run_pipelined(Pipe *p, sv_tokens_fn fn, void *user) {
     float *jp = a->joint[(i - 1) & 1];
     bool decoded;
     int64_t Tn = 0;
+    // With one slot, span i can be submitted only now that span i - 1's slot
+    // is free; with more, it was submitted an iteration or more ago.
+    if (i >= p->submitted && more && !submit_failed) {
+      const int g = sv_ane_submit(p);
+      if (g != 1) {
+        more = false;
+        submit_failed = g < 0;
+      }
+    }
     const bool last = i >= p->submitted;
     if (!last) {
       Side side = {a, (uint32_t)T, jp, 0};
       sv_pool_aside(a->pool, sv_chunk_side, &side);
-      if (more && !submit_failed) {
+      if (more && !submit_failed && p->submitted - p->consumed < (size_t)p->slots) {
         const int g = sv_ane_submit(p);
         if (g != 1) {
           more = false;

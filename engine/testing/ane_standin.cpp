@@ -21,7 +21,6 @@ namespace {
 
 Options g_options;
 Stats g_stats;
-std::atomic<int> g_calls{0};
 
 void bump_max(std::atomic<int> &m, int v) {
   int old = m.load();
@@ -69,7 +68,7 @@ sv_ane *st_open(const char *path, const sv_model *model, char *err, size_t errsi
 
 uint32_t run(sv_ane *e, uint32_t s, const float *mel, uint32_t frames, float *out) {
   if (frames == 0 || frames > g_options.frames) return 0;
-  if (g_calls.fetch_add(1) == g_options.fail_encode) return 0;
+  if (frames == g_options.fail_frames) return 0;
   sv_asr *a = e->slot[s];
   if (sv_asr_reserve(a, frames) != 0) return 0;
   const sv_model *m = e->model;
@@ -116,7 +115,6 @@ const sv_ane_ops g_ops = {st_open, st_warm, st_frames, st_encode, st_encode_in, 
 
 void install(const Options &options) {
   g_options = options;
-  g_calls = 0;
   g_stats.opened = g_stats.freed = g_stats.encodes = g_stats.slot_encodes = 0;
   g_stats.top_slot = -1;
   g_stats.in_flight = g_stats.most_in_flight = g_stats.clashes = g_stats.bad_slot = 0;

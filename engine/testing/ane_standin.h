@@ -15,7 +15,7 @@ struct Options {
   uint32_t frames = 1u << 20;  // the largest "compiled" length in mel frames
   bool fail_open = false;
   bool fail_warm = false;
-  int fail_encode = -1;   // the encode (counted over both entry points, from 0) that returns 0
+  uint32_t fail_frames = 0;  // encodes of exactly this many mel frames return 0
   unsigned delay_ms = 0;  // each slot prediction waits this long before it returns
 };
 
