@@ -4,6 +4,8 @@
 // Core ML paths run against the stand-in encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -564,6 +566,60 @@ TEST_F(Runners, TurnsPassReadsThrough) {
   EXPECT_EQ(counting.reads, 1);
   sv_audio_turns_free(&turns);
   EXPECT_EQ(turns.lock, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace speech_test;
+
+std::string run_command(const std::string &cmd, int &status) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  status = pclose(p);
+  return out;
+}
+
+TEST_F(Runners, ProbePrintsEachDeliveredSpanInOrder) {
+  const std::vector<sv_span> spans = {{0, 8000}, {8000, 20000}, {20000, 20100}, {5000, 48000}};
+  const auto want = one_by_one(spans);
+  const std::string wav = tmp("runners-probe-" + std::to_string(getpid()) + ".wav");
+  ASSERT_TRUE(svt::write_wav_f32(wav, x()));
+  const std::string probe = std::string(SORVAT_BIN_DIR) + "/svprobe chunks " + path() + " " + wav;
+  int status;
+  std::string out = run_command(probe + " --threads 8 --spans 0:8000,8000:20000,20000:20100,5000:48000", status);
+  EXPECT_EQ(status, 0);
+  std::string expected;
+  for (size_t i = 0; i < spans.size(); i++) {
+    std::string line = "{\"span\":" + std::to_string(i) + ",\"start\":" + std::to_string(spans[i].start) +
+                       ",\"end\":" + std::to_string(spans[i].end) + ",\"tokens\":[";
+    for (size_t k = 0; k < want[i].size(); k++)
+      line += (k ? ",[" : "[") + std::to_string(want[i][k].id) + "," + std::to_string(want[i][k].frame) + "," +
+              std::to_string(want[i][k].duration) + "]";
+    expected += line + "],\"text\":\"";
+    const size_t at = out.find('\n', expected.size());
+    ASSERT_NE(at, std::string::npos) << "line " << i;
+    ASSERT_EQ(out.compare(0, expected.size(), expected), 0) << "line " << i << " of\n" << out;
+    expected = out.substr(0, at + 1);
+  }
+  EXPECT_EQ(expected, out) << "nothing after the last span";
+
+  // A span past the end: the spans before it are printed, then the failure.
+  out = run_command(probe + " --spans 0:8000,40000:60000,0:100 2>/dev/null", status);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  out = run_command(probe + " --spans 0:8000,nine 2>/dev/null", status);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(out, "");
+  std::remove(wav.c_str());
 }
 
 }  // namespace
