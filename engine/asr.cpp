@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "asr.h"
+#include "message.h"
 #include "os.h"
-#include "runners.h"
 
 namespace {
 
@@ -97,6 +97,7 @@ extern "C" sv_asr *sv_asr_create(const sv_model *m, int threads) {
   a->countdown = !chosen && a->fast > 0 && a->fast < N ? 2 : 0;
   a->n_runners = N > 7 ? std::min(N, 64u) / 4 : 0;
   const size_t ph = m->pred_hidden, jh = m->joint_hidden, vec = std::max(ph, jh);
+  if (a->n_runners) a->runners = (sv_asr **)calloc(a->n_runners, sizeof(sv_asr *));
   a->parts = (sv_asr_part *)calloc(N, sizeof(sv_asr_part));
   a->h = (float *)calloc((size_t)m->pred_layers * ph, sizeof(float));
   a->c = (float *)calloc((size_t)m->pred_layers * ph, sizeof(float));
@@ -106,7 +107,7 @@ extern "C" sv_asr *sv_asr_create(const sv_model *m, int threads) {
   a->scores = (float *)malloc((size_t)m->j * sizeof(float));
   a->qvec.data = (int8_t *)malloc(vec);
   a->qvec.scales = (float *)malloc(sizeof(float));
-  if (!a->parts || !a->h || !a->c || !a->gates || !a->proj || !a->jhid || !a->scores || !a->qvec.data ||
+  if ((a->n_runners && !a->runners) || !a->parts || !a->h || !a->c || !a->gates || !a->proj || !a->jhid || !a->scores || !a->qvec.data ||
       !a->qvec.scales) {
     sv_asr_free(a);
     return nullptr;
@@ -121,9 +122,15 @@ extern "C" sv_asr *sv_asr_new(const sv_model *model, int threads) {
 
 extern "C" void sv_asr_free(sv_asr *a) {
   if (!a) return;
-  sv_runs_free(a);
+  sv_pool_free(a->outer);
+  for (uint32_t k = 1; a->runners && k < a->n_runners; k++) sv_asr_free(a->runners[k]);
+  free(a->runners);
   sv_pool_free(a->pool);
   sv_ane_free(a->ane);
+  for (int i = 0; i < 4; i++) {
+    free(a->slot_mel[i]);
+    free(a->slot_out[i]);
+  }
   free(a->arena);
   free(a->samples);
   free(a->parts);
@@ -137,6 +144,27 @@ extern "C" void sv_asr_free(sv_asr *a) {
   free(a->qvec.scales);
   free(a->tokens);
   free(a);
+}
+
+extern "C" int sv_asr_use_ane(sv_asr *a, const char *path, char *err, size_t errsize) {
+  if (!path) {
+    sv_ane_free(a->ane);
+    a->ane = nullptr;
+    return 0;
+  }
+  sv_ane *e = sv_ane_open(path, a->model, err, errsize);
+  if (!e) return -1;  // the previous encoder stays attached
+  sv_ane_free(a->ane);
+  a->ane = e;
+  return 0;
+}
+
+extern "C" int sv_asr_ane_warm(sv_asr *a, char *err, size_t errsize) {
+  if (!a->ane) {
+    sv_format_error(err, errsize, "no Core ML model given");
+    return -1;
+  }
+  return sv_ane_warm(a->ane, err, errsize);
 }
 
 extern "C" int sv_asr_threads(const sv_asr *a) { return a ? (int)a->cur_threads : 0; }

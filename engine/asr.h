@@ -37,7 +37,17 @@ struct sv_asr {
   uint32_t n_runners;    // parallel chunk runners (0 when N <= 7)
 
   sv_ane *ane;  // attached Core ML encoder, or NULL
-  struct sv_runs *runs;  // the chunk runners' state, made on first use (runners.h)
+  // The pipelined runner's slot buffers: mel frames in and encoder frames out,
+  // made for slot_frames mel frames.
+  float *slot_mel[4];
+  float *slot_out[4];
+  uint32_t slot_frames;
+
+  // Parallel chunk runners: entry 0 stands for this recognizer, entries 1 and
+  // up are sub-recognizers made on first use; the outer pool runs one job per
+  // runner.
+  sv_asr **runners;
+  sv_pool *outer;
 
   // Arena, sized for arena_frames mel frames.
   void *arena;

@@ -1,101 +1,58 @@
-// Worker threads are started on demand, one whenever more jobs wait than
-// workers are idle, up to a fixed number, and then kept for the process's
-// life. A counting semaphore counts the queued jobs; the queue itself is
-// guarded by a mutex.
 #include "executor.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace {
 
-// More than the runners ever keep in flight (4), so queued predictions never
-// wait for a worker.
-constexpr size_t kMaxWorkers = 8;
+// Four workers: the runners keep at most four predictions in flight. The
+// executor lives for the whole process (its workers are detached and never
+// stopped), like the system queue it stands for.
+struct Executor {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<void (*)(void *), void *>> jobs;
+  int workers = 0;
 
-struct Job {
-  void (*fn)(void *);
-  void *arg;
-};
-
-class Executor {
- public:
-  ~Executor() {
-    size_t n;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-      n = workers_.size();
-    }
-    jobs_.release((std::ptrdiff_t)n);
-    for (std::thread &t : workers_) t.join();
-  }
-
-  void queue(Job job) {
-    bool inline_run = false;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      try {
-        queue_.push_back(job);
-      } catch (...) {
-        inline_run = true;
-      }
-      if (!inline_run && queue_.size() > idle_ && workers_.size() < kMaxWorkers) {
-        try {
-          workers_.emplace_back(&Executor::work, this);
-          idle_++;  // counted at once, so a burst of jobs starts one worker each
-        } catch (...) {
-          if (workers_.empty()) {
-            queue_.pop_back();
-            inline_run = true;
-          }
-        }
-      }
-    }
-    if (inline_run) {
-      job.fn(job.arg);
-      return;
-    }
-    jobs_.release();
-  }
-
- private:
   void work() {
     for (;;) {
-      jobs_.acquire();
-      Job job;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (queue_.empty()) {  // only at stop: every release is one job otherwise
-          if (stop_) return;
-          continue;
-        }
-        job = queue_.front();
-        queue_.pop_front();
-        idle_--;
-      }
-      job.fn(job.arg);
-      std::lock_guard<std::mutex> lk(mu_);
-      idle_++;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !jobs.empty(); });
+      auto job = jobs.front();
+      jobs.pop_front();
+      lock.unlock();
+      job.first(job.second);
     }
   }
-
-  std::mutex mu_;
-  std::deque<Job> queue_;
-  std::counting_semaphore<> jobs_{0};
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;  // workers not running a job
-  bool stop_ = false;
 };
 
-Executor &executor() {
-  static Executor ex;
-  return ex;
+Executor *executor() {
+  static Executor *e = new Executor;
+  return e;
 }
 
 }  // namespace
 
-extern "C" void sv_exec_async(void (*fn)(void *), void *arg) { executor().queue(Job{fn, arg}); }
+extern "C" int sv_exec_async(void (*fn)(void *), void *arg) {
+  Executor *e = executor();
+  std::lock_guard<std::mutex> lock(e->mu);
+  while (e->workers < 4) {
+    try {
+      std::thread(&Executor::work, e).detach();
+    } catch (...) {
+      if (e->workers == 0) return -1;
+      break;
+    }
+    e->workers++;
+  }
+  try {
+    e->jobs.emplace_back(fn, arg);
+  } catch (...) {
+    return -1;
+  }
+  e->cv.notify_one();
+  return 0;
+}

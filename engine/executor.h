@@ -1,15 +1,14 @@
-// A small process-wide executor: jobs handed to it run on worker threads of
-// its own, several at once, in the order they were queued. The runners queue
-// one Core ML prediction per slot here and wait for each slot's signal.
+// A small process-wide executor: jobs queued from any thread run on a few
+// worker threads, in queue order. It stands where the platform's global
+// dispatch queue serves the Core ML predictions in flight.
 #pragma once
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Queues fn(arg) and returns at once. When no worker thread exists and none
-// can be started, fn runs on the caller before this returns.
-void sv_exec_async(void (*fn)(void *), void *arg);
+// Queues fn(arg); 0, or -1 when no worker thread could be started.
+int sv_exec_async(void (*fn)(void *), void *arg);
 
 #ifdef __cplusplus
 }

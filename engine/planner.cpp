@@ -10,11 +10,15 @@ constexpr uint32_t kMaxSplit = 8;      // row parts at most
 constexpr uint32_t kMinPartRows = 48;  // rows per part at least
 constexpr uint32_t kPartQuantum = 12;  // whole register blocks of both int8 kernels (4 x 3)
 
+// Scales per activation row; a record that was never quantised (group 0)
+// has none, and an empty product over it must not divide by zero.
+size_t groups_per_row(const sv_qact *act) { return act->group ? act->stride / act->group : 0; }
+
 // act restricted to rows row0 .. row0 + rows - 1.
 sv_qact rows_view(const sv_qact *act, uint32_t row0, uint32_t rows) {
   sv_qact v = *act;
   v.data += static_cast<size_t>(row0) * act->stride;
-  v.scales += static_cast<size_t>(row0) * (act->stride / act->group);
+  v.scales += static_cast<size_t>(row0) * groups_per_row(act);
   v.rows = rows;
   return v;
 }
@@ -138,7 +142,7 @@ extern "C" void sv_quant_part(const sv_qact *act, uint32_t row, uint32_t col, ui
   v.data = act->data + static_cast<size_t>(row) * act->stride + col;
   // The scale of (row, col) in the rows x (stride / group) layout that
   // quantize writes and gemm_q8 reads.
-  v.scales = act->scales + static_cast<size_t>(row) * (act->stride / act->group) + col / act->group;
+  v.scales = act->scales + static_cast<size_t>(row) * groups_per_row(act) + (act->group ? col / act->group : 0);
   v.stride = n;
   v.group = act->group;
   v.rows = 1;

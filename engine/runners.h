@@ -1,66 +1,53 @@
-// The chunk runners' insides: the state a recognizer keeps for them (the
-// sub-recognizers and outer pool of the parallel runner, the slot buffers of
-// the pipelined one) and the runner bodies, which tests call directly to
-// force a width or a slot count.
+// The chunk runners: a list of spans (or a planner's spans) of one source,
+// transcribed and handed to a callback strictly in span order. Sequential
+// (decode of span i beside the encoding of span i + 1), parallel (several
+// spans at once on sub-recognizers sharing the threads) and pipelined (Core
+// ML predictions in flight while the CPU prepares and decodes).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
 #include "asr.h"
-#include "sorvat.h"
-
-// At most min(64, N) / 4 runners.
-#define SV_MAX_RUNNERS 16
-#define SV_ANE_SLOTS 4
-
-struct sv_runs {
-  // Entry 0 stands for the recognizer itself; 1 and up are sub-recognizers,
-  // made on first use with the largest thread share they can ever get.
-  sv_asr *sub[SV_MAX_RUNNERS];
-  sv_pool *outer;  // one participant per runner
-  // The pipelined runner's per-slot buffers, for slot_frames mel frames.
-  float *slot_mel[SV_ANE_SLOTS];  // slot_frames x n_mels
-  float *slot_enc[SV_ANE_SLOTS];  // encoder frames of slot_frames x d_model
-  uint32_t slot_frames;
-};
-
-// Spans from a list, or from a planner when planner is set.
-typedef struct sv_spans {
-  const sv_span *list;
-  size_t n;
-  const sv_span_source *planner;
-} sv_spans;
+#include "pool.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Frees the runners' state (NULL-safe); called by sv_asr_free.
-void sv_runs_free(sv_asr *asr);
+// A source read one read at a time through a lock, for runners that share it.
+typedef struct sv_turns {
+  sv_audio source;
+  sv_lock *lock;
+} sv_turns;
 
-// Re-runs n samples in memory: mel, encoder, joint frames into joint and the
-// decode (with the pool limit). The token count (tokens in the recognizer's
-// array), 0 below one hop, -1 on failure or when the span does not fit the
-// reserved arena (which must not move while a run holds its buffers).
+int sv_audio_turns(sv_turns *turns, const sv_audio *source, sv_audio *out);
+void sv_audio_turns_free(sv_turns *turns);
+
+// 0 when every span was delivered, the callback's nonzero value when it
+// stopped the run, -1 on failure.
+int sv_run_chunks_with(sv_asr *asr, const sv_audio *source, const sv_span *spans, size_t n, sv_tokens_fn fn,
+                       void *user);
+int sv_run_source_with(sv_asr *asr, const sv_audio *source, const sv_span_source *planner, int64_t longest,
+                       sv_tokens_fn fn, void *user);
+
+// Core ML predictions to keep in flight (SORVAT_ANE_INFLIGHT; 2 when unset).
+uint32_t sv_ane_inflight(void);
+// How many spans to run at once, by the makespan estimate.
+uint32_t sv_run_width(const sv_asr *asr, const sv_span *spans, size_t n);
+
+// The runner bodies with a chosen width (1: sequential) or Core ML slot count
+// (1 to 4; needs an attached encoder), over a list (planner NULL) or a
+// planner's spans. F and L: the largest span in mel frames and in samples,
+// which the recognizer's arena and sample buffer must already fit.
+int sv_run_parallel(sv_asr *asr, const sv_audio *source, const sv_span *spans, size_t n,
+                    const sv_span_source *planner, uint32_t F, size_t L, uint32_t width, sv_tokens_fn fn,
+                    void *user);
+int sv_run_pipelined(sv_asr *asr, const sv_audio *source, const sv_span *spans, size_t n,
+                     const sv_span_source *planner, uint32_t F, uint32_t slots, sv_tokens_fn fn, void *user);
+
+// Mel, encoder, joint frames and decode of n samples in memory: the token
+// count (tokens in the recognizer's array), or -1.
 int64_t sv_retry_run(sv_asr *asr, const float *samples, size_t n, float *joint);
-
-// Core ML predictions to keep in flight: 2 when SORVAT_ANE_INFLIGHT is unset,
-// else its value, at least 1 and at most 4.
-int sv_ane_inflight(void);
-// How many spans to run at once: the width with the smallest estimated
-// makespan (ties keep the smaller).
-int sv_run_width(const sv_asr *asr, const sv_span *spans, size_t n);
-// Threads of runner k when w runners share N threads.
-uint32_t sv_run_share(uint32_t N, uint32_t w, uint32_t k);
-
-// The runner bodies. F and L are the largest span in mel frames and in
-// samples; the recognizer's arena and sample buffer must already fit them.
-// width 1 (or a recognizer without runners) runs the sequential runner.
-int sv_run_parallel(sv_asr *asr, const sv_audio *source, const sv_spans *spans, uint32_t F, size_t L, int width,
-                    sv_tokens_fn fn, void *user);
-// Needs an attached Core ML encoder; slots 1 to 4.
-int sv_run_pipelined(sv_asr *asr, const sv_audio *source, const sv_spans *spans, uint32_t F, int slots,
-                     sv_tokens_fn fn, void *user);
 
 #ifdef __cplusplus
 }

@@ -85,63 +85,37 @@ void sv_asr_free(sv_asr *asr);
 int sv_asr_threads(const sv_asr *asr);
 /* Makes room for spans of up to frames mel frames; 0 or -1. */
 int sv_asr_reserve(sv_asr *asr, uint32_t frames);
-/* Encoder frame of a sample position (nearest frame start). */
-int64_t sv_frame_of(const sv_model *model, int64_t sample);
-/* The kernel backend in use, as users see it. */
-const char *sv_backend(void);
+/* Attaches the Core ML encoder at path (replacing the one attached), or with
+ * NULL detaches it; -1 with the reason when it cannot be opened, keeping the
+ * previous one. */
+int sv_asr_use_ane(sv_asr *asr, const char *path, char *err, size_t errsize);
+/* Runs every compiled length of the attached encoder once; 0 or -1. */
+int sv_asr_ane_warm(sv_asr *asr, char *err, size_t errsize);
 
-
-/* ---- Speech: spans, chunk runners, Core ML attachment, sources ---------- */
-
-/* A sample span [start, end). */
+/* A span of samples, end exclusive. */
 typedef struct sv_span {
   int64_t start;
   int64_t end;
 } sv_span;
 
-/* Per-span callback of the runners, always on the calling thread and in span
- * order. tokens are valid only during the call; joint is scratch for the
- * callback's own re-runs (room for the reserved frame count). 0 asks for
- * more; any other value stops the run and is what the runner returns. */
+typedef struct sv_pool sv_pool;
+/* Per-span callback of the chunk runners, in span order on the calling
+ * thread: 0 asks for more, any other value stops the run and is returned.
+ * tokens are valid during the call; joint is scratch for the callback's own
+ * re-runs. */
 typedef int (*sv_tokens_fn)(void *user, size_t index, const sv_token *tokens, size_t n, float *joint);
-
-struct sv_pool;
 /* A planner handing out spans while the source is read: 1 with span index
- * written, 0 when there is no span index, negative on failure. pool is the
- * asking runner's pool, for the planner's own parallel work. In a parallel run
- * it is called from several threads (one call per index). */
-typedef int (*sv_span_fn)(void *user, size_t index, struct sv_pool *pool, sv_span *out);
+ * written, 0 when there is none, negative on failure. */
+typedef int (*sv_span_fn)(void *user, size_t index, sv_pool *pool, sv_span *out);
 typedef struct sv_span_source {
   sv_span_fn fn;
   void *user;
 } sv_span_source;
 
-/* Transcribes the spans of source in order, handing each span's tokens to fn.
- * 0 when every span was delivered, fn's nonzero value when it stopped the
- * run, -1 on failure. A parallel run reads the source from several threads:
- * wrap a source whose reads are not thread-safe with sv_audio_turns. */
-int sv_run_chunks_with(sv_asr *asr, const sv_audio *source, const sv_span *spans, size_t n, sv_tokens_fn fn,
-                       void *user);
-/* The same with the spans from a planner; longest is the longest span in
- * samples that the planner will hand out. */
-int sv_run_source_with(sv_asr *asr, const sv_audio *source, const sv_span_source *spans, int64_t longest,
-                       sv_tokens_fn fn, void *user);
-
-/* Attaches the Core ML encoder at path (NULL detaches and frees it); on
- * failure -1 with the reason in err, and the previous encoder stays. */
-int sv_asr_use_ane(sv_asr *asr, const char *path, char *err, size_t errsize);
-/* Compiles and loads every length of the attached encoder; 0 or -1. */
-int sv_asr_ane_warm(sv_asr *asr, char *err, size_t errsize);
-
-/* A source that serialises the reads of another: turns holds a copy of the
- * wrapped source and a lock and must outlive out. 0 or -1. */
-struct sv_lock;
-typedef struct sv_turns {
-  sv_audio source;
-  struct sv_lock *lock;
-} sv_turns;
-int sv_audio_turns(sv_turns *turns, const sv_audio *source, sv_audio *out);
-void sv_audio_turns_free(sv_turns *turns);
+/* Encoder frame of a sample position (nearest frame start). */
+int64_t sv_frame_of(const sv_model *model, int64_t sample);
+/* The kernel backend in use, as users see it. */
+const char *sv_backend(void);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runners.h"
 #include "sorvat.h"
 #include "speech_io.h"
 

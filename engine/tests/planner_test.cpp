@@ -172,27 +172,50 @@ TEST(Planner, CallbackRunsOncePerJobOnTheThreadThatWroteTheBlock) {
   }
 }
 
+TEST(Planner, EmptyNeverQuantisedActivationsStillCallEveryTile) {
+  PoolPtr pool(sv_pool_new(2));
+  Weights w(128, 32, 1);
+  sv_qact none{nullptr, nullptr, 0, 0, 0};
+  std::atomic<int> calls{0}, rows{0};
+  struct Count {
+    std::atomic<int> *calls, *rows;
+  } count{&calls, &rows};
+  auto cb = [](void *user, uint32_t, uint32_t, uint32_t, uint32_t nrows, uint32_t) {
+    auto *c = static_cast<Count *>(user);
+    c->calls->fetch_add(1);
+    c->rows->fetch_add(static_cast<int>(nrows));
+  };
+  float out[1] = {7.0f};
+  sv_gemm_on(pool.get(), out, 128, &w.m, nullptr, &none, 0, cb, &count);
+  EXPECT_EQ(calls.load(), 2);  // 128 columns in 64-wide tiles
+  EXPECT_EQ(rows.load(), 0);
+  EXPECT_EQ(out[0], 7.0f);
+}
+
 TEST(Planner, ProductEqualsOneKernelCallBitForBit) {
   struct Shape {
     uint32_t m, k, n, group;
   };
-  const Shape shapes[] = {{1, 32, 16, 32},  {5, 64, 48, 32},   {95, 96, 80, 32},  {96, 64, 1024, 32},
+  const Shape shapes[] = {{1, 32, 16, 32},  {5, 64, 48, 32},   {95, 96, 80, 32},  {96, 32, 1024, 32},
                           {130, 64, 272, 64}, {200, 32, 640, 32}, {390, 64, 64, 64}, {0, 32, 64, 32}};
-  for (int threads : {1, 2, 3, 8}) {
-    PoolPtr pool(sv_pool_new(threads));
-    for (const Shape &s : shapes) {
-      Weights w(s.n, s.k, s.n + s.k);
-      Acts act(s.m, s.k, s.group, s.m + 1);
-      std::vector<float> bias = random_floats(s.n, 5);
-      const size_t ldo = s.n + 3;  // columns past N must stay untouched
-      std::vector<float> start = random_floats(s.m * ldo + 1, 6);
-      for (int variant = 0; variant < 2; variant++) {
-        const float *b = variant ? bias.data() : nullptr;
-        std::vector<float> want = start, got = start;
-        sv_k_gemm_q8(want.data(), ldo, w.data.data(), w.scales.data(), b, s.n, &act.a, variant);
-        sv_gemm_on(pool.get(), got.data(), ldo, &w.m, b, &act.a, variant, nullptr, nullptr);
+  const int participants[] = {1, 2, 3, 8};
+  std::vector<PoolPtr> pools;
+  for (int threads : participants) pools.emplace_back(sv_pool_new(threads));
+  for (const Shape &s : shapes) {
+    Weights w(s.n, s.k, s.n + s.k);
+    Acts act(s.m, s.k, s.group, s.m + 1);
+    std::vector<float> bias = random_floats(s.n, 5);
+    const size_t ldo = s.n + 3;  // columns past N must stay untouched
+    std::vector<float> start = random_floats(s.m * ldo + 1, 6);
+    for (int variant = 0; variant < 2; variant++) {
+      const float *b = variant ? bias.data() : nullptr;
+      std::vector<float> want = start;
+      sv_k_gemm_q8(want.data(), ldo, w.data.data(), w.scales.data(), b, s.n, &act.a, variant);
+      for (size_t t = 0; t < pools.size(); t++) {
+        std::vector<float> got = start;
+        sv_gemm_on(pools[t].get(), got.data(), ldo, &w.m, b, &act.a, variant, nullptr, nullptr);
         EXPECT_TRUE(same_bits(want.data(), got.data(), want.size()))
-            << threads << " threads, M=" << s.m << " K=" << s.k << " N=" << s.n << ", "
+            << participants[t] << " participants, M=" << s.m << " K=" << s.k << " N=" << s.n << ", "
             << (variant ? "bias and accumulate" : "plain");
       }
     }

@@ -177,16 +177,16 @@ class RunnerCase {
     sv_asr *a = a_;
     const uint32_t F = largest_frames(a->model, spans);
     const size_t L = longest(spans);
-    sv_spans list = {spans.data(), spans.size(), nullptr};
+    const uint32_t w = (uint32_t)c_.width_or_slots;
     switch (c_.how) {
       case How::Parallel:
         EXPECT_EQ(sv_asr_reserve(a, F), 0);
         EXPECT_EQ(sv_asr_reserve_samples(a, L), 0);
-        return sv_run_parallel(a, src, &list, F, L, c_.width_or_slots, collect, &d);
+        return sv_run_parallel(a, src, spans.data(), spans.size(), nullptr, F, L, w, collect, &d);
       case How::Pipelined:
         EXPECT_EQ(sv_asr_reserve(a, F), 0);
         EXPECT_EQ(sv_asr_reserve_samples(a, L), 0);
-        return sv_run_pipelined(a, src, &list, F, c_.width_or_slots, collect, &d);
+        return sv_run_pipelined(a, src, spans.data(), spans.size(), nullptr, F, w, collect, &d);
       case How::Chunks:
         return sv_run_chunks_with(a, src, spans.data(), spans.size(), collect, &d);
       case How::Planner: {
@@ -336,11 +336,11 @@ TEST_F(Runners, FailedPredictionEndsThePipelineAfterTheSpanBefore) {
     char err[256];
     ASSERT_EQ(sv_asr_use_ane(a, path().c_str(), err, sizeof err), 0) << err;
     Delivery d;
-    sv_spans list = {spans.data(), spans.size(), nullptr};
     const uint32_t F = largest_frames(m(), spans);
     ASSERT_EQ(sv_asr_reserve(a, F), 0);
     ASSERT_EQ(sv_asr_reserve_samples(a, longest(spans)), 0);
-    EXPECT_EQ(sv_run_pipelined(a, &src, &list, F, slots, collect, &d), -1) << slots << " slots";
+    EXPECT_EQ(sv_run_pipelined(a, &src, spans.data(), spans.size(), nullptr, F, (uint32_t)slots, collect, &d), -1)
+        << slots << " slots";
     EXPECT_EQ(d.order, upto(4)) << slots << " slots";
     EXPECT_EQ(ane_standin::stats().in_flight.load(), 0);
     sv_asr_free(a);
@@ -380,7 +380,7 @@ TEST_F(Runners, TooLongSpanGoesToTheCpuAndFailsWithoutCpuWeights) {
 // with (runners.cmake starts one process per value).
 void check_inflight(const sv_model *m, const std::string &path, const sv_audio &src, int want_inflight,
                     int want_top_slot) {
-  ASSERT_EQ(sv_ane_inflight(), want_inflight);
+  ASSERT_EQ(sv_ane_inflight(), (uint32_t)want_inflight);
   std::vector<sv_span> spans;
   for (int i = 0; i < 9; i++) spans.push_back({i * 5000, i * 5000 + 6000});
   ane_standin::Options o;
@@ -430,10 +430,6 @@ TEST_F(Runners, InflightNineKeepsFour) {
 }
 
 TEST_F(Runners, ThreadSharesAndRunnersMadeOnlyUpToTheWidth) {
-  EXPECT_EQ(sv_run_share(10, 2, 0), 5u);
-  EXPECT_EQ(sv_run_share(10, 2, 1), 5u);
-  EXPECT_EQ(sv_run_share(11, 2, 0), 6u);
-  EXPECT_EQ(sv_run_share(11, 2, 1), 5u);
   struct {
     int threads;
     uint32_t runners;
@@ -452,34 +448,34 @@ TEST_F(Runners, ThreadSharesAndRunnersMadeOnlyUpToTheWidth) {
   a->countdown = 2;
   Delivery d;
   d.asr = a;
-  sv_spans list = {spans.data(), spans.size(), nullptr};
-  ASSERT_EQ(sv_asr_reserve(a, largest_frames(m(), spans)), 0);
+  const uint32_t F = largest_frames(m(), spans);
+  ASSERT_EQ(sv_asr_reserve(a, F), 0);
   ASSERT_EQ(sv_asr_reserve_samples(a, 16000), 0);
-  EXPECT_EQ(sv_run_parallel(a, &src, &list, largest_frames(m(), spans), 16000, 2, collect, &d), 0);
+  EXPECT_EQ(sv_run_parallel(a, &src, spans.data(), spans.size(), nullptr, F, 16000, 2, collect, &d), 0);
   EXPECT_EQ(d.threads_seen, 6u);
   EXPECT_EQ(d.countdown_seen, 0u);
   EXPECT_EQ(a->cur_threads, 11u);
   EXPECT_EQ(a->countdown, 2u);
   EXPECT_EQ(sv_pool_active(a->pool), 11);
-  ASSERT_NE(a->runs, nullptr);
-  ASSERT_NE(a->runs->sub[1], nullptr);
-  EXPECT_EQ(a->runs->sub[1]->cur_threads, 5u);
-  EXPECT_EQ(sv_pool_threads(a->runs->sub[1]->pool), 5) << "the largest share runner 1 can get";
+  ASSERT_NE(a->runners, nullptr);
+  ASSERT_NE(a->runners[1], nullptr);
+  EXPECT_EQ(a->runners[1]->cur_threads, 5u);
+  EXPECT_EQ(sv_pool_threads(a->runners[1]->pool), 5) << "the largest share runner 1 can get";
   sv_asr_free(a);
 
   // 16 threads have four runners; a run at width 2 makes and uses only the
   // first two, and participants of the outer pool beyond them take no part.
   a = sv_asr_new(m(), 16);
-  ASSERT_EQ(sv_asr_reserve(a, largest_frames(m(), spans)), 0);
+  ASSERT_EQ(sv_asr_reserve(a, F), 0);
   ASSERT_EQ(sv_asr_reserve_samples(a, 16000), 0);
   for (int round = 0; round < 3; round++) {
     Delivery d2;
-    EXPECT_EQ(sv_run_parallel(a, &src, &list, largest_frames(m(), spans), 16000, 2, collect, &d2), 0);
+    EXPECT_EQ(sv_run_parallel(a, &src, spans.data(), spans.size(), nullptr, F, 16000, 2, collect, &d2), 0);
     EXPECT_EQ(d2.order, upto(3));
   }
-  EXPECT_NE(a->runs->sub[1], nullptr);
-  EXPECT_EQ(a->runs->sub[2], nullptr);
-  EXPECT_EQ(a->runs->sub[3], nullptr);
+  EXPECT_NE(a->runners[1], nullptr);
+  EXPECT_EQ(a->runners[2], nullptr);
+  EXPECT_EQ(a->runners[3], nullptr);
   sv_asr_free(a);
 }
 
@@ -489,12 +485,12 @@ TEST_F(Runners, WidthFromTheMakespanEstimate) {
   const sv_span one[] = {{0, 1000}};
   const sv_span four[] = {{0, 1000}, {0, 1000}, {0, 1000}, {0, 1000}};
   const sv_span lopsided[] = {{0, 10000}, {0, 1000}};
-  EXPECT_EQ(sv_run_width(a, two, 2), 2) << "2s x 2 / 1.11 beats 2s";
-  EXPECT_EQ(sv_run_width(a, one, 1), 1);
-  EXPECT_EQ(sv_run_width(b, four, 4), 4) << "4 / 1.32 beats 2 x 2 / 1.11 and 3 / 1.22 x 2";
-  EXPECT_EQ(sv_run_width(a, four, 4), 2) << "at most the runners there are";
-  EXPECT_EQ(sv_run_width(a, lopsided, 2), 1) << "the long span alone costs more at width 2";
-  EXPECT_EQ(sv_run_width(c, two, 2), 1) << "no runners below 8 threads";
+  EXPECT_EQ(sv_run_width(a, two, 2), 2u) << "2s x 2 / 1.11 beats 2s";
+  EXPECT_EQ(sv_run_width(a, one, 1), 1u);
+  EXPECT_EQ(sv_run_width(b, four, 4), 4u) << "4 / 1.32 beats 2 x 2 / 1.11 and 3 / 1.22 x 2";
+  EXPECT_EQ(sv_run_width(a, four, 4), 2u) << "at most the runners there are";
+  EXPECT_EQ(sv_run_width(a, lopsided, 2), 1u) << "the long span alone costs more at width 2";
+  EXPECT_EQ(sv_run_width(c, two, 2), 1u) << "no runners below 8 threads";
   sv_asr_free(a);
   sv_asr_free(b);
   sv_asr_free(c);

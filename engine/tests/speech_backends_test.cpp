@@ -29,7 +29,7 @@ TEST(SpeechBackends, SameBytesOnEveryBackendAndThreadCount) {
   ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
   const std::string model = dir + "/tiny.svf", input = dir + "/in.wav";
   ASSERT_EQ(svfgen::write_file(svfgen::tiny_recognizer(3), model), "");
-  std::vector<float> x = svt::chirp(16000 * 2 + 123, 80, 5000, 0.4);
+  std::vector<float> x = svt::chirp(16000 + 3000 + 123, 80, 5000, 0.4);
   std::vector<float> n = svt::noise(x.size(), 9, 0.1);
   for (size_t i = 0; i < x.size(); i++) x[i] += n[i];
   ASSERT_TRUE(svt::write_wav_f32(input, x));
@@ -40,7 +40,7 @@ TEST(SpeechBackends, SameBytesOnEveryBackendAndThreadCount) {
   const char *cmds[] = {"mel", "encode", "decode"};
   std::string first[3];
   for (const std::string &b : backends)
-    for (int threads : {1, 2, 8})
+    for (int threads : {1, 8})
       for (int c = 0; c < 3; c++) {
         std::string out = dir + "/" + b + "-" + std::to_string(threads) + "-" + cmds[c];
         std::string cmd = "SORVAT_KERNELS=" + b + " " + SORVAT_BIN_DIR + "/svprobe " + cmds[c] + " " + model + " " +

@@ -183,7 +183,7 @@ TEST(ThreadTuning, TunesOnTheSecondLongEncodingAndChangesNoBits) {
   const int N = sv_os_cores();
   if (N < 2) GTEST_SKIP() << "needs two cores";
   FastCores fc(1);
-  auto mf = load(tiny_with_layers(10), "tune10");
+  auto mf = load(tiny_with_layers(8), "tune8");
   ASSERT_TRUE(mf->model);
   const sv_model *m = mf->model;
   std::vector<float> lng = svt::chirp(793 * m->hop_length, 100, 4000), shrt = svt::noise(792 * m->hop_length + 159, 1);

@@ -1,0 +1,97 @@
+// svbench: times the speech pipeline's stages on one span.
+//   svbench MODEL [--threads N] [--seconds S] [--runs R]
+// A generated input of S seconds (30.72 by default: the longest chunk) goes
+// through the front end, the encoder and the decoder (joint frames and the
+// greedy decode) R times (3 by default); the best time of each stage, its
+// real-time factor (time / audio seconds) and the process's peak resident
+// memory are printed for the kernel backend in use (set SORVAT_KERNELS to
+// compare backends).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "asr.h"
+#include "os.h"
+#include "sorvat.h"
+#include "speech_io.h"
+
+int main(int argc, char **argv) {
+  const char *path = nullptr;
+  int threads = 0, runs = 3;
+  double seconds = 30.72;
+  for (int i = 1; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (!path)
+      path = argv[i];
+    else
+      path = nullptr, i = argc;
+  }
+  if (!path || seconds <= 0) {
+    std::fprintf(stderr, "usage: svbench MODEL [--threads N] [--seconds S] [--runs R]\n");
+    return 2;
+  }
+  char err[512];
+  sv_model *m = sv_model_load(path, err, sizeof err);
+  if (!m) {
+    std::fprintf(stderr, "svbench: %s\n", err);
+    return 1;
+  }
+  sv_asr *a = sv_asr_new(m, threads);
+  if (!a) {
+    std::fprintf(stderr, "svbench: cannot make a recognizer for this model\n");
+    return 1;
+  }
+  const size_t n = (size_t)(seconds * 16000 + 0.5);
+  std::vector<float> x = svt::chirp(n, 120, 3500, 0.3), noise = svt::noise(n, 1, 0.05);
+  for (size_t i = 0; i < n; i++) x[i] += noise[i];
+  const size_t F = sv_mel_frames(m, n);
+  if (F == 0 || F >= (1u << 30) || sv_asr_reserve(a, (uint32_t)F) != 0) {
+    std::fprintf(stderr, "svbench: cannot reserve room for %zu mel frames\n", F);
+    return 1;
+  }
+  double best[3] = {1e30, 1e30, 1e30};
+  uint32_t T = 0;
+  int64_t tokens = 0;
+  for (int r = 0; r < runs; r++) {
+    double t0 = sv_os_now();
+    sv_mel(a, x.data(), n);
+    double t1 = sv_os_now();
+    T = sv_encode(a, (uint32_t)F);
+    double t2 = sv_os_now();
+    if (T == 0) {
+      std::fprintf(stderr, "svbench: the model has no CPU encoder\n");
+      return 1;
+    }
+    sv_joint_frames(a, T, a->joint[0]);
+    tokens = sv_decode(a, T, a->joint[0], 1);
+    double t3 = sv_os_now();
+    best[0] = std::min(best[0], t1 - t0);
+    best[1] = std::min(best[1], t2 - t1);
+    best[2] = std::min(best[2], t3 - t2);
+  }
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  const double audio = (double)n / 16000;
+  std::printf("backend: %s\n", sv_backend());
+  std::printf("threads: %d\n", sv_asr_threads(a));
+  std::printf("input: %.2f s, %zu mel frames, %u encoder frames, %lld tokens\n", audio, F, T, (long long)tokens);
+  const char *names[3] = {"front end", "encoder", "decoder"};
+  for (int s = 0; s < 3; s++)
+    std::printf("%-9s %9.2f ms   RTF %.4f\n", names[s], best[s] * 1e3, best[s] / audio);
+  double total = best[0] + best[1] + best[2];
+  std::printf("%-9s %9.2f ms   RTF %.4f\n", "total", total * 1e3, total / audio);
+  std::printf("peak RSS: %.1f MB (model file %.1f MB, arena %.1f MB)\n", ru.ru_maxrss / 1024.0,
+              (double)m->map_len / (1 << 20), (double)a->arena_bytes / (1 << 20));
+  sv_asr_free(a);
+  sv_model_free(m);
+  return 0;
+}
