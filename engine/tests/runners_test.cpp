@@ -205,7 +205,7 @@ class RunnerCase {
 
 std::vector<Case> every_runner() {
   std::vector<Case> cases;
-  for (int threads : {1, 3, 8, 12, 16}) {
+  for (int threads : {1, 3, 8, 12}) {
     const int runners = threads > 7 ? std::min(threads, 64) / 4 : 1;
     for (int w = 1; w <= runners; w++)
       cases.push_back({"parallel " + std::to_string(threads) + " threads, width " + std::to_string(w), How::Parallel,

@@ -1,11 +1,14 @@
 // svbench: times the speech pipeline's stages on one span.
 //   svbench MODEL [--threads N] [--seconds S] [--runs R]
+//   svbench MODEL --runners K [--threads N] [--seconds S] [--runs R]
 // A generated input of S seconds (30.72 by default: the longest chunk) goes
 // through the front end, the encoder and the decoder (joint frames and the
 // greedy decode) R times (3 by default); the best time of each stage, its
 // real-time factor (time / audio seconds) and the process's peak resident
 // memory are printed for the kernel backend in use (set SORVAT_KERNELS to
-// compare backends).
+// compare backends). With --runners, K spans of S seconds go through the
+// chunk runners at every width from 1 (sequential) to the runner count, and
+// each width's throughput is printed against the sequential runner's.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,19 +18,22 @@
 #include <vector>
 
 #include "asr.h"
+#include "bench_runners.h"
 #include "os.h"
 #include "sorvat.h"
 #include "speech_io.h"
 
 int main(int argc, char **argv) {
   const char *path = nullptr;
-  int threads = 0, runs = 3;
+  int threads = 0, runs = 3, runner_spans = 0;
   double seconds = 30.72;
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
       threads = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
       seconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--runners") && i + 1 < argc)
+      runner_spans = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
     else if (!path)
@@ -36,9 +42,10 @@ int main(int argc, char **argv) {
       path = nullptr, i = argc;
   }
   if (!path || seconds <= 0) {
-    std::fprintf(stderr, "usage: svbench MODEL [--threads N] [--seconds S] [--runs R]\n");
+    std::fprintf(stderr, "usage: svbench MODEL [--runners K] [--threads N] [--seconds S] [--runs R]\n");
     return 2;
   }
+  if (runner_spans) return svbench_runners(path, threads, runner_spans, seconds, runs);
   char err[512];
   sv_model *m = sv_model_load(path, err, sizeof err);
   if (!m) {
