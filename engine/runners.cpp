@@ -297,13 +297,20 @@ int sv_ane_submit(Pipeline *p) {
   const int64_t len = sp.end > sp.start ? sp.end - sp.start : 0;
   s->mel_frames = (uint32_t)sv_mel_frames(a->model, (size_t)len);
   s->too_long = sv_ane_frames(a->ane) < s->mel_frames;
-  if (s->too_long || s->mel_frames == 0) {
-    mark_ready(s, 0);
+  if (s->too_long) {
+    mark_ready(s, 0);  // runs on the CPU when consumed
     return 1;
   }
+  // The checks and the read of a span run on the CPU, before the frame count
+  // is looked at, so that every runner takes and refuses the same spans (a
+  // span shorter than a hop outside the source fails here too).
   if (sp.start < 0 || sp.end < sp.start || (uint64_t)len > a->samples_cap ||
       sv_audio_read(p->src, sp.start, a->samples, (size_t)len) != 0) {
     mark_ready(s, -1);
+    return 1;
+  }
+  if (s->mel_frames == 0) {
+    mark_ready(s, 0);
     return 1;
   }
   sv_mel(a, a->samples, (size_t)len);

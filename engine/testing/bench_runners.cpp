@@ -90,6 +90,7 @@ int svbench_runners(const char *path, int threads, int n_spans, double seconds, 
     if (w == 1) seq_best = best;
     std::printf("%-10s width %u: %8.2f s for %.2f s of audio, %6.2f x real time, %5.2f x the sequential runner\n",
                 w == 1 ? "sequential" : "parallel", w, best, audio, audio / best, seq_best / best);
+    std::fflush(stdout);
   }
   sv_asr_free(a);
   sv_model_free(m);

@@ -278,7 +278,7 @@ TEST_F(Runners, SameTokensWhicheverRunnerWidthThreadsOrSlots) {
 TEST_F(Runners, StopsFailuresAndGaps) {
   struct Stop {
     const char *name;
-    long bad_span;  // -1: none
+    long bad_span;  // -1: none; -2: span 4 starts before the source and is shorter than a hop
     long stop_at;
     int stop_value;
     int result;
@@ -290,6 +290,7 @@ TEST_F(Runners, StopsFailuresAndGaps) {
       {"the first span fails", 0, -1, 0, -1, 0},
       {"a negative callback value is returned unchanged", -1, 0, -3, -3, 1},
       {"the last span fails", 9, -1, 0, -1, 9},
+      {"a span shorter than a hop before the source fails", -2, -1, 0, -1, 4},
   };
   std::vector<Case> cases = {
       {"sequential", How::Parallel, 1, 1},
@@ -308,6 +309,7 @@ TEST_F(Runners, StopsFailuresAndGaps) {
     for (const Stop &s : stops) {
       std::vector<sv_span> spans = good;
       if (s.bad_span >= 0) spans[(size_t)s.bad_span] = {46000, 52000};  // past the end
+      if (s.bad_span == -2) spans[4] = {-100, 50};
       RunnerCase rc(m(), path(), c);
       Delivery d;
       d.stop_at = s.stop_at;
