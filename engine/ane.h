@@ -22,21 +22,6 @@ uint32_t sv_ane_encode(sv_ane *ane, const float *mel, uint32_t frames, float *ou
 uint32_t sv_ane_encode_in(sv_ane *ane, uint32_t slot, const float *mel, uint32_t frames, float *out);
 void sv_ane_free(sv_ane *ane);
 
-// The functions above, as a table. Tests install a stand-in table (one that
-// encodes on the CPU, reports a chosen largest length, fails or waits on
-// demand) so that the Core ML paths of the runners run on any system.
-typedef struct sv_ane_ops {
-  sv_ane *(*open)(const char *path, const sv_model *model, char *err, size_t errsize);
-  int (*warm)(sv_ane *ane, char *err, size_t errsize);
-  uint32_t (*frames)(const sv_ane *ane);
-  uint32_t (*encode)(sv_ane *ane, const float *mel, uint32_t frames, float *out);
-  uint32_t (*encode_in)(sv_ane *ane, uint32_t slot, const float *mel, uint32_t frames, float *out);
-  void (*free)(sv_ane *ane);
-} sv_ane_ops;
-// Routes the functions above to ops; NULL restores the system's own. Handles
-// must be freed under the table that opened them.
-void sv_ane_test_set_ops(const sv_ane_ops *ops);
-
 #ifdef __cplusplus
 }
 #endif

@@ -51,19 +51,24 @@ inline void tile_block(float *out, size_t ldo, const int8_t *panel, uint32_t hal
   for (uint32_t g = group_first; g < group_end; g++) {
     int32x4_t acc[R][4];
     // The group's first 8 values start the sums (SADDLP), the rest add on (SADALP).
-    for (uint32_t k = g * G; k < (g + 1) * G; k += 8) {
+    auto step = [&](uint32_t k, bool first) __attribute__((always_inline)) {
       const int8_t *wk = wh + (size_t)(k / 4) * 64;
       int8x16_t wa0 = vld1q_s8(wk), wa1 = vld1q_s8(wk + 16);       // chunk k/4: columns 0-3, 4-7
       int8x16_t wb0 = vld1q_s8(wk + 64), wb1 = vld1q_s8(wk + 80);  // chunk k/4 + 1
+#pragma GCC unroll 3
       for (int r = 0; r < R; r++) {
         int8x8_t lo = bcast4(act[r] + k), hi = bcast4(act[r] + k + 4);
         int16x8_t p[4] = {vmlal_s8(vmull_s8(vget_low_s8(wa0), lo), vget_low_s8(wb0), hi),
                           vmlal_s8(vmull_s8(vget_high_s8(wa0), lo), vget_high_s8(wb0), hi),
                           vmlal_s8(vmull_s8(vget_low_s8(wa1), lo), vget_low_s8(wb1), hi),
                           vmlal_s8(vmull_s8(vget_high_s8(wa1), lo), vget_high_s8(wb1), hi)};
-        for (int c = 0; c < 4; c++) acc[r][c] = k == g * G ? vpaddlq_s16(p[c]) : vpadalq_s16(acc[r][c], p[c]);
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; c++) acc[r][c] = first ? vpaddlq_s16(p[c]) : vpadalq_s16(acc[r][c], p[c]);
       }
-    }
+    };
+    step(g * G, true);
+    for (uint32_t k = g * G + 8; k < (g + 1) * G; k += 8) step(k, false);
+#pragma GCC unroll 3
     for (int r = 0; r < R; r++) {
       // Each column's two lanes fold into its exact group sum.
       float32x4_t s = vdupq_n_f32(scales[r][g]);

@@ -17,8 +17,8 @@ inline float32x4_t splat(float v) { return vdupq_n_f32(v); }
 
 // exp* on four lanes; see sv::exp_k for the steps.
 inline float32x4_t exp4(float32x4_t v) {
-  float32x4_t d = vmaxnmq_f32(v, splat(-87.0f));  // a NaN lane becomes -87
-  d = vminnmq_f32(d, splat(88.0f));
+  float32x4_t d = sv_maxnum_b(v, splat(-87.0f));  // a NaN lane becomes -87
+  d = sv_minnum_b(d, splat(88.0f));
   float32x4_t k = vrndnq_f32(vmulq_f32(d, splat(sv::bits_to_float(0x3FB8AA3Bu))));
   float32x4_t r = vfmaq_f32(d, k, splat(sv::bits_to_float(0xBF317218u)));
   r = vfmaq_f32(r, k, splat(1.9046542e-9f));
@@ -99,7 +99,7 @@ inline float32x4_t gelu4(float32x4_t x) {
 }
 
 // Number-preferring maximum with +0: NaN and -0 give +0.
-inline float32x4_t relu4(float32x4_t v) { return vmaxnmq_f32(v, splat(0.0f)); }
+inline float32x4_t relu4(float32x4_t v) { return sv_maxnum_b(v, splat(0.0f)); }
 
 // Four 4-lane accumulators hold the sixteen partials (partial c in
 // accumulator c / 4, lane c mod 4); combined by the reference's halving.
@@ -148,9 +148,10 @@ extern "C" void sv_neon_quantize(sv_qact *a, const float *x, size_t x_stride) {
         int32x4_t b1 = vcvtq_s32_f32(vrndnq_f32(vmulq_f32(vld1q_f32(v + l + 4), inv)));
         int32x4_t b2 = vcvtq_s32_f32(vrndnq_f32(vmulq_f32(vld1q_f32(v + l + 8), inv)));
         int32x4_t b3 = vcvtq_s32_f32(vrndnq_f32(vmulq_f32(vld1q_f32(v + l + 12), inv)));
-        int16x8_t h0 = vcombine_s16(vmovn_s32(b0), vmovn_s32(b1));
-        int16x8_t h1 = vcombine_s16(vmovn_s32(b2), vmovn_s32(b3));
-        vst1q_s8(q + l, vcombine_s8(vmovn_s16(h0), vmovn_s16(h1)));
+        // Narrow by keeping the low half of each lane (the values fit in 8 bits).
+        int16x8_t h0 = vuzp1q_s16(vreinterpretq_s16_s32(b0), vreinterpretq_s16_s32(b1));
+        int16x8_t h1 = vuzp1q_s16(vreinterpretq_s16_s32(b2), vreinterpretq_s16_s32(b3));
+        vst1q_s8(q + l, vuzp1q_s8(vreinterpretq_s8_s16(h0), vreinterpretq_s8_s16(h1)));
       }
     }
   }
@@ -168,6 +169,7 @@ inline void f32_block(float *out, size_t ldo, const float *panel, uint32_t k, co
   for (uint32_t kk = 0; kk < k; kk++) {
     const float *wk = panel + (size_t)kk * 16;
     float32x4_t w0 = vld1q_f32(wk), w1 = vld1q_f32(wk + 4), w2 = vld1q_f32(wk + 8), w3 = vld1q_f32(wk + 12);
+#pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
       float32x4_t xv = vdupq_n_f32(x[(size_t)r * ldx + kk]);
       acc[r][0] = vfmaq_f32(acc[r][0], w0, xv);
@@ -191,8 +193,10 @@ inline void f32_row64(float *out, const float *w, size_t panel_stride, uint32_t 
   for (int c = 0; c < 16; c++) acc[c] = splat(0.0f);
   for (uint32_t kk = 0; kk < k; kk++) {
     float32x4_t xv = vdupq_n_f32(x[kk]);
+#pragma GCC unroll 4
     for (int p = 0; p < 4; p++) {
       const float *wk = w + p * panel_stride + (size_t)kk * 16;
+#pragma GCC unroll 4
       for (int c = 0; c < 4; c++) acc[p * 4 + c] = vfmaq_f32(acc[p * 4 + c], vld1q_f32(wk + c * 4), xv);
     }
   }
@@ -279,11 +283,12 @@ extern "C" void sv_neon_softmax(float *x, uint32_t n, float scale) {
   for (uint32_t i = 0; i < n4; i += 4) {
     float32x4_t v = vmulq_f32(sv, vld1q_f32(x + i));
     vst1q_f32(x + i, v);
-    m4 = vmaxnmq_f32(m4, v);  // NaN lanes are ignored
+    m4 = sv_maxnum_b(v, m4);  // NaN lanes are ignored (m4 is never NaN)
   }
   // The maximum is exact, so lanes and tail may be combined in any order.
-  float m = -INFINITY;
-  for (int l = 0; l < 4; l++) m = sv::max_num(m, vgetq_lane_f32(m4, l));
+  float lanes[4], m = -INFINITY;
+  vst1q_f32(lanes, m4);
+  for (int l = 0; l < 4; l++) m = sv::max_num(m, lanes[l]);
   for (uint32_t i = n4; i < n; i++) {
     x[i] = scale * x[i];
     m = sv::max_num(m, x[i]);
@@ -391,33 +396,47 @@ extern "C" void sv_neon_conv3x3s2(float *out, const float *in, uint32_t in_row0,
     return;
   }
   const uint32_t out_cols = (in_cols + 1) / 2;
-  for (uint32_t ch = 0; ch < channels; ch += 4) {
-    float32x4_t wv[9];
-    for (int t = 0; t < 9; t++) {
-      float lanes[4] = {w[(size_t)ch * 9 + t], w[(size_t)(ch + 1) * 9 + t], w[(size_t)(ch + 2) * 9 + t],
-                        w[(size_t)(ch + 3) * 9 + t]};
-      wv[t] = vld1q_f32(lanes);
+  // Blocks of up to 64 channels: their weights by quartet, tap and lane, so
+  // each output position reads its input once for the whole block.
+  float32x4_t wv[16][9], bv[16];
+  for (uint32_t c0 = 0; c0 < channels; c0 += 64) {
+    const uint32_t quartets = (channels - c0 < 64 ? channels - c0 : 64) / 4;
+    for (uint32_t q = 0; q < quartets; q++) {
+      const uint32_t ch = c0 + q * 4;
+      for (int t = 0; t < 9; t++) {
+        float lanes[4] = {w[(size_t)ch * 9 + t], w[(size_t)(ch + 1) * 9 + t], w[(size_t)(ch + 2) * 9 + t],
+                          w[(size_t)(ch + 3) * 9 + t]};
+        wv[q][t] = vld1q_f32(lanes);
+      }
+      bv[q] = vld1q_f32(bias + ch);
     }
-    const float32x4_t bv = vld1q_f32(bias + ch);
     for (uint32_t y = out_row_begin; y < out_row_end; y++) {
-      float *orow = out + (size_t)(y - out_row_begin) * out_cols * channels + ch;
+      float *orow = out + (size_t)(y - out_row_begin) * out_cols * channels + c0;
       for (uint32_t x = 0; x < out_cols; x++) {
-        float32x4_t acc = splat(0.0f);
+        // The taps inside the image, in the reference's row-major order.
+        int tap[9];
+        size_t pos[9];
+        int used = 0;
         for (int dr = -1; dr <= 1; dr++) {
           int64_t r = 2 * (int64_t)y + dr;
           if (r < 0 || r >= (int64_t)in_rows) continue;
-          const size_t row_pos = (size_t)(r - in_row0) * in_cols;
           for (int dc = -1; dc <= 1; dc++) {
             int64_t col = 2 * (int64_t)x + dc;
             if (col < 0 || col >= (int64_t)in_cols) continue;
-            size_t pos = row_pos + (size_t)col;
-            float32x4_t v = depthwise ? vld1q_f32(in + pos * channels + ch) : vdupq_n_f32(in[pos]);
-            acc = vfmaq_f32(acc, wv[(dr + 1) * 3 + (dc + 1)], v);
+            tap[used] = (dr + 1) * 3 + (dc + 1);
+            pos[used++] = (size_t)(r - in_row0) * in_cols + (size_t)col;
           }
         }
-        float32x4_t v = vaddq_f32(acc, bv);
-        if (relu) v = relu4(v);
-        vst1q_f32(orow + (size_t)x * channels, v);
+        for (uint32_t q = 0; q < quartets; q++) {
+          float32x4_t acc = splat(0.0f);
+          for (int u = 0; u < used; u++) {
+            float32x4_t v = depthwise ? vld1q_f32(in + pos[u] * channels + c0 + q * 4) : vdupq_n_f32(in[pos[u]]);
+            acc = vfmaq_f32(acc, wv[q][tap[u]], v);
+          }
+          float32x4_t v = vaddq_f32(acc, bv[q]);
+          if (relu) v = relu4(v);
+          vst1q_f32(orow + (size_t)x * channels + q * 4, v);
+        }
       }
     }
   }

@@ -11,6 +11,10 @@
 #include "kernels_internal.h"
 #include "neon.h"
 
+#if defined(__aarch64__) && !defined(__ARM_FEATURE_DOTPROD)
+#error "this file needs the dot-product extension (-march=armv8.2-a+dotprod)"
+#endif
+
 namespace {
 
 // R rows x 8 columns (half `half` of one 16-column panel).
@@ -29,17 +33,19 @@ inline void dp_block(float *out, size_t ldo, const int8_t *panel, uint32_t half,
   const int8_t *wh = panel + half * 32;
 
   for (uint32_t g = 0; g < groups; g++) {
-    int32x4_t acc[R][2];
-    for (int r = 0; r < R; r++) acc[r][0] = acc[r][1] = vdupq_n_s32(0);
+    sv_dot_acc acc[R][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) acc[r][0] = acc[r][1] = sv_dot_zero();
     for (uint32_t k = g * G; k < (g + 1) * G; k += 16) {
       int8x16_t av[R];
+#pragma GCC unroll 4
       for (int r = 0; r < R; r++) av[r] = vld1q_s8(act[r] + k);
       const int8_t *wk = wh + (size_t)(k / 4) * 64;
 #define SV_DP_CHUNK(c)                                            \
   {                                                               \
-    int8x16_t w0 = vld1q_s8(wk + (c) * 64);                       \
-    int8x16_t w1 = vld1q_s8(wk + (c) * 64 + 16);                  \
-    for (int r = 0; r < R; r++) {                                 \
+    sv_dot_w w0 = sv_dot_prep(vld1q_s8(wk + (c) * 64));           \
+    sv_dot_w w1 = sv_dot_prep(vld1q_s8(wk + (c) * 64 + 16));      \
+    _Pragma("GCC unroll 4") for (int r = 0; r < R; r++) {         \
       acc[r][0] = sv_sdot_lane(acc[r][0], w0, av[r], (c));        \
       acc[r][1] = sv_sdot_lane(acc[r][1], w1, av[r], (c));        \
     }                                                             \
@@ -50,10 +56,11 @@ inline void dp_block(float *out, size_t ldo, const int8_t *panel, uint32_t half,
       SV_DP_CHUNK(3)
 #undef SV_DP_CHUNK
     }
+#pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
       float32x4_t s = vdupq_n_f32(scales[r][g]);
-      facc[r][0] = vfmaq_f32(facc[r][0], vcvtq_f32_s32(acc[r][0]), s);
-      facc[r][1] = vfmaq_f32(facc[r][1], vcvtq_f32_s32(acc[r][1]), s);
+      facc[r][0] = vfmaq_f32(facc[r][0], sv_dot_to_f32(acc[r][0]), s);
+      facc[r][1] = vfmaq_f32(facc[r][1], sv_dot_to_f32(acc[r][1]), s);
     }
   }
 

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "asr.h"
+#include "runners.h"
 #include "sorvat.h"
 #include "speech_io.h"
 
 namespace {
 
 struct Args {
-  const char *model = nullptr, *input = nullptr, *out = nullptr;
+  const char *model = nullptr, *input = nullptr, *out = nullptr, *spans = nullptr;
   int threads = 0;
 };
 
@@ -22,6 +23,8 @@ bool parse(int argc, char **argv, const char *cmd, Args &a) {
   for (int i = 0; i < argc; i++) {
     if (!std::strcmp(argv[i], "--out") && i + 1 < argc) {
       a.out = argv[++i];
+    } else if (!std::strcmp(argv[i], "--spans") && i + 1 < argc) {
+      a.spans = argv[++i];
     } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
       a.threads = std::atoi(argv[++i]);
     } else if (!a.model) {
@@ -34,7 +37,8 @@ bool parse(int argc, char **argv, const char *cmd, Args &a) {
     }
   }
   if (!a.model || !a.input) {
-    std::fprintf(stderr, "usage: svprobe %s MODEL INPUT [--out FILE] [--threads N]\n", cmd);
+    std::fprintf(stderr, "usage: svprobe %s MODEL INPUT [--out FILE] [--threads N]%s\n", cmd,
+                 std::strcmp(cmd, "chunks") == 0 ? " --spans A:B,C:D,..." : "");
     return false;
   }
   return true;
@@ -171,4 +175,59 @@ int svprobe_text(int argc, char **argv) {
   if (!f) return 1;
   std::fprintf(f, "%s\n", buf.data());
   return close_out(a, f);
+}
+
+namespace {
+
+struct ChunkOut {
+  FILE *f;
+  const std::vector<sv_span> *spans;
+  static int fn(void *user, size_t index, const sv_token *t, size_t n, float *joint) {
+    ChunkOut *o = (ChunkOut *)user;
+    const sv_span &s = (*o->spans)[index];
+    std::fprintf(o->f, "{\"span\":%zu,\"start\":%lld,\"end\":%lld,\"tokens\":[", index, (long long)s.start,
+                 (long long)s.end);
+    for (size_t i = 0; i < n; i++)
+      std::fprintf(o->f, "%s{\"id\":%u,\"frame\":%u,\"duration\":%u}", i ? "," : "", t[i].id, t[i].frame,
+                   t[i].duration);
+    std::fprintf(o->f, "]}\n");
+    return 0;
+  }
+};
+
+}  // namespace
+
+int svprobe_chunks(int argc, char **argv) {
+  Args a;
+  Session s;
+  if (!parse(argc, argv, "chunks", a)) return 1;
+  std::vector<sv_span> spans;
+  for (const char *p = a.spans; p && *p;) {
+    char *end;
+    long long x = std::strtoll(p, &end, 10);
+    if (*end != ':') break;
+    long long y = std::strtoll(end + 1, &end, 10);
+    spans.push_back({x, y});
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != '\0') {
+      spans.clear();
+      break;
+    }
+  }
+  if (spans.empty()) {
+    std::fprintf(stderr, "svprobe: --spans takes START:END pairs of sample positions, separated by commas\n");
+    return 1;
+  }
+  if (!s.open(a)) return 1;
+  sv_audio src = sv_audio_floats(s.audio.data(), s.audio.size());
+  FILE *f = open_out(a);
+  if (!f) return 1;
+  ChunkOut out{f, &spans};
+  int r = sv_run_chunks_with(s.asr, &src, spans.data(), spans.size(), ChunkOut::fn, &out);
+  int rc = close_out(a, f);
+  if (r != 0) {
+    std::fprintf(stderr, "svprobe: the run failed (%d)\n", r);
+    return 1;
+  }
+  return rc;
 }

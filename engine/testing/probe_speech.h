@@ -1,5 +1,6 @@
 // svprobe's speech sub-commands: mel, encode, decode, text.
 //   svprobe mel|encode|decode|text MODEL INPUT [--out FILE] [--threads N]
+//   svprobe chunks MODEL INPUT --spans A:B,C:D,... [--out FILE] [--threads N]
 // INPUT is 16 kHz mono WAV (16-bit PCM or 32-bit float) or raw float32 "*.f32".
 // mel and encode write .npy (F x n_mels, T x d_model); decode writes one JSON
 // line per token; text writes the tokens' text. Without --out, mel and encode
@@ -12,3 +13,5 @@ int svprobe_mel(int argc, char **argv);
 int svprobe_encode(int argc, char **argv);
 int svprobe_decode(int argc, char **argv);
 int svprobe_text(int argc, char **argv);
+// chunks MODEL INPUT --spans A:B,C:D,... : one JSON line per delivered span.
+int svprobe_chunks(int argc, char **argv);

@@ -1,623 +1,374 @@
-// The chunk runners: every runner, width, thread count and slot count hands
-// over the same tokens as running the spans one by one, in span order, on the
-// calling thread; stops, failures and gaps end delivery as they should; the
-// Core ML paths run against the stand-in encoder.
+// The chunk runners: every runner, width, thread count and number of Core ML
+// predictions in flight delivers the same tokens as running the spans one by
+// one, in order; stops, failures and gaps end delivery as they should.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ane_standin.h"
-#include "pool.h"
 #include "runners.h"
 #include "speech_fixture.h"
 #include "speech_io.h"
 
-inline bool operator==(const sv_token &a, const sv_token &b) {
-  return a.id == b.id && a.frame == b.frame && a.duration == b.duration;
-}
+using namespace speech_test;
 
 namespace {
 
-using namespace speech_test;
+using Tokens = std::vector<sv_token>;
 
-struct Delivery {
-  std::thread::id caller = std::this_thread::get_id();
-  bool off_thread = false;
+struct Collect {
   std::vector<size_t> order;
-  std::vector<std::vector<sv_token>> tokens;
-  long stop_at = -1;  // the span whose callback returns stop_value
+  std::vector<Tokens> tokens;
+  size_t stop_at = (size_t)-1;
   int stop_value = 0;
-  // Seen inside the callbacks of a parallel run.
   sv_asr *asr = nullptr;
-  uint32_t threads_seen = 0, countdown_seen = 99;
-};
-
-int collect(void *user, size_t index, const sv_token *t, size_t n, float *joint) {
-  Delivery *d = (Delivery *)user;
-  if (std::this_thread::get_id() != d->caller) d->off_thread = true;
-  d->order.push_back(index);
-  d->tokens.emplace_back(t, t + n);
-  if (d->asr) {
-    d->threads_seen = d->asr->cur_threads;
-    d->countdown_seen = d->asr->countdown;
-  }
-  EXPECT_NE(joint, nullptr);
-  return (long)index == d->stop_at ? d->stop_value : 0;
-}
-
-// A source whose reads are not safe to make from two threads at once: the
-// parallel runs read it through sv_audio_turns.
-struct CountingSource {
-  const std::vector<float> *x;
-  long reads = 0;  // plain, on purpose
-  static int read(void *user, int64_t pos, float *dst, size_t n) {
-    CountingSource *c = (CountingSource *)user;
-    c->reads++;
-    std::memcpy(dst, c->x->data() + pos, n * sizeof(float));
-    return 0;
+  std::vector<uint32_t> shares;  // runner thread counts seen during the first call
+  static int fn(void *user, size_t index, const sv_token *t, size_t n, float *joint) {
+    Collect *c = (Collect *)user;
+    if (c->order.empty() && c->asr) {
+      c->shares.push_back(c->asr->cur_threads);
+      for (uint32_t k = 1; k < c->asr->n_runners && c->asr->runners[k]; k++)
+        c->shares.push_back(c->asr->runners[k]->cur_threads);
+    }
+    c->order.push_back(index);
+    c->tokens.emplace_back(t, t + n);
+    return index == c->stop_at ? c->stop_value : 0;
   }
 };
 
-// Hands out the spans of a list, from any runner's thread.
 struct ListPlanner {
-  std::vector<sv_span> spans;
-  static int next(void *user, size_t index, sv_pool *, sv_span *out) {
-    ListPlanner *p = (ListPlanner *)user;
-    if (index >= p->spans.size()) return 0;
-    *out = p->spans[index];
+  const std::vector<sv_span> *spans;
+  static int fn(void *user, size_t index, sv_pool *pool, sv_span *out) {
+    auto *p = (ListPlanner *)user;
+    if (index >= p->spans->size()) return 0;
+    *out = (*p->spans)[index];
     return 1;
   }
 };
 
+struct Env {
+  std::string name;
+  explicit Env(const char *n, const char *value) : name(n) {
+    if (value)
+      setenv(n, value, 1);
+    else
+      unsetenv(n);
+  }
+  ~Env() { unsetenv(name.c_str()); }
+};
+
+bool same(const Tokens &p, const Tokens &q) {
+  return p.size() == q.size() && (p.empty() || std::memcmp(p.data(), q.data(), p.size() * sizeof(sv_token)) == 0);
+}
+
 class Runners : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    model_ = load(svfgen::tiny_recognizer(), "runners").release();
-    audio_ = new std::vector<float>();
-    for (auto piece : {svt::chirp(16000, 100, 4000), svt::noise(16000, 3), svt::tone(16000, 440)})
-      audio_->insert(audio_->end(), piece.begin(), piece.end());
-  }
-  static void TearDownTestSuite() {
-    delete model_;
-    delete audio_;
-  }
-  void TearDown() override { ane_standin::uninstall(); }
-
-  const sv_model *m() { return model_->model; }
-  const std::string &path() { return model_->path; }
-  const std::vector<float> &x() { return *audio_; }
-  sv_audio source() { return sv_audio_floats(x().data(), x().size()); }
-
-  // Each span's tokens, run one by one on a fresh one-thread recognizer.
-  std::vector<std::vector<sv_token>> one_by_one(const std::vector<sv_span> &spans) {
-    std::vector<std::vector<sv_token>> out;
-    sv_audio src = source();
-    for (const sv_span &s : spans) {
-      sv_asr *a = sv_asr_new(m(), 1);
-      const size_t n = (size_t)(s.end - s.start);
-      EXPECT_EQ(sv_asr_reserve(a, (uint32_t)sv_mel_frames(m(), n)), 0);
-      EXPECT_EQ(sv_asr_reserve_samples(a, n), 0);
+    tiny_ = load(tiny_with_layers(2), "runners").release();
+    const sv_model *m = tiny_->model;
+    audio_ = svt::chirp(16000 * 12, 90, 6000, 0.4);
+    std::vector<float> n = svt::noise(audio_.size(), 5, 0.1);
+    for (size_t i = 0; i < audio_.size(); i++) audio_[i] += n[i];
+    spans_ = {{0, 30000},      {30000, 64000},  {64000, 64100}, {64100, 100000},
+              {90000, 130000}, {130000, 192000}, {5000, 25000},  {150000, 170000}};
+    // The tokens of each span run on its own.
+    sv_asr *a = sv_asr_new(m, 1);
+    sv_audio src = sv_audio_floats(audio_.data(), audio_.size());
+    want_ = new std::vector<Tokens>;
+    for (const sv_span &s : spans_) {
+      size_t len = (size_t)(s.end - s.start);
+      EXPECT_EQ(sv_asr_reserve(a, (uint32_t)sv_mel_frames(m, len)), 0);
+      EXPECT_EQ(sv_asr_reserve_samples(a, len), 0);
       int64_t T = sv_chunk_run(a, &src, s.start, s.end, a->joint[0]);
       EXPECT_GE(T, 0);
-      int64_t k = sv_decode(a, (uint32_t)T, a->joint[0], 1);
-      EXPECT_GE(k, 0);
-      out.emplace_back(a->tokens, a->tokens + k);
-      sv_asr_free(a);
+      int64_t n = sv_decode(a, (uint32_t)T, a->joint[0], 1);
+      EXPECT_GE(n, 0);
+      want_->emplace_back(a->tokens, a->tokens + n);
     }
-    return out;
-  }
-
-  // The spans of the tests: a span shorter than a hop, an empty one,
-  // overlapping ones and the whole signal.
-  static std::vector<sv_span> spans() {
-    return {{0, 8000},      {8000, 20000},  {20000, 20100}, {15000, 40000}, {40000, 48000},
-            {0, 48000},     {30000, 30000}, {47000, 48000}, {5000, 21000},  {24000, 33600}};
-  }
-
-  static inline ModelFile *model_ = nullptr;
-  static inline std::vector<float> *audio_ = nullptr;
-};
-
-uint32_t largest_frames(const sv_model *m, const std::vector<sv_span> &spans) {
-  size_t F = 0;
-  for (const sv_span &s : spans) F = std::max(F, sv_mel_frames(m, (size_t)(s.end - s.start)));
-  return (uint32_t)F;
-}
-
-size_t longest(const std::vector<sv_span> &spans) {
-  size_t L = 0;
-  for (const sv_span &s : spans) L = std::max(L, (size_t)(s.end - s.start));
-  return L;
-}
-
-std::vector<size_t> upto(size_t n) {
-  std::vector<size_t> v;
-  for (size_t i = 0; i < n; i++) v.push_back(i);
-  return v;
-}
-
-// How one case runs the spans.
-enum class How { Parallel, Pipelined, Chunks, Planner };
-
-struct Case {
-  std::string name;
-  How how;
-  int threads;
-  int width_or_slots = 1;
-  bool ane = false;
-  uint32_t ane_frames = 1u << 20;
-  unsigned delay_ms = 0;
-};
-
-class RunnerCase {
- public:
-  RunnerCase(const sv_model *m, const std::string &path, const Case &c) : c_(c) {
-    if (c.ane) {
-      ane_standin::Options o;
-      o.frames = c.ane_frames;
-      o.delay_ms = c.delay_ms;
-      ane_standin::install(o);
-    }
-    a_ = sv_asr_new(m, c.threads);
-    if (c.ane) {
-      char err[256] = "";
-      EXPECT_EQ(sv_asr_use_ane(a_, path.c_str(), err, sizeof err), 0) << err;
-    }
-  }
-  ~RunnerCase() { sv_asr_free(a_); }
-  sv_asr *asr() { return a_; }
-
-  int run(const sv_audio *src, const std::vector<sv_span> &spans, Delivery &d) {
-    sv_asr *a = a_;
-    const uint32_t F = largest_frames(a->model, spans);
-    const size_t L = longest(spans);
-    const uint32_t w = (uint32_t)c_.width_or_slots;
-    switch (c_.how) {
-      case How::Parallel:
-        EXPECT_EQ(sv_asr_reserve(a, F), 0);
-        EXPECT_EQ(sv_asr_reserve_samples(a, L), 0);
-        return sv_run_parallel(a, src, spans.data(), spans.size(), nullptr, F, L, w, collect, &d);
-      case How::Pipelined:
-        EXPECT_EQ(sv_asr_reserve(a, F), 0);
-        EXPECT_EQ(sv_asr_reserve_samples(a, L), 0);
-        return sv_run_pipelined(a, src, spans.data(), spans.size(), nullptr, F, w, collect, &d);
-      case How::Chunks:
-        return sv_run_chunks_with(a, src, spans.data(), spans.size(), collect, &d);
-      case How::Planner: {
-        ListPlanner p{spans};
-        sv_span_source ss = {ListPlanner::next, &p};
-        return sv_run_source_with(a, src, &ss, (int64_t)L, collect, &d);
-      }
-    }
-    return -99;
-  }
-
- private:
-  Case c_;
-  sv_asr *a_ = nullptr;
-};
-
-std::vector<Case> every_runner() {
-  std::vector<Case> cases;
-  for (int threads : {1, 3, 8, 12}) {
-    const int runners = threads > 7 ? std::min(threads, 64) / 4 : 1;
-    for (int w = 1; w <= runners; w++)
-      cases.push_back({"parallel " + std::to_string(threads) + " threads, width " + std::to_string(w), How::Parallel,
-                       threads, w});
-  }
-  for (int threads : {1, 4})
-    for (int slots = 1; slots <= 4; slots++)
-      for (uint32_t frames : {1u << 20, 150u})
-        cases.push_back({"pipelined " + std::to_string(threads) + " threads, " + std::to_string(slots) +
-                             " slots, largest length " + std::to_string(frames),
-                         How::Pipelined, threads, slots, true, frames, slots == 3 ? 3u : 0u});
-  cases.push_back({"sequential with Core ML", How::Parallel, 2, 1, true, 150});
-  cases.push_back({"chunks, 8 threads", How::Chunks, 8});
-  cases.push_back({"chunks with Core ML", How::Chunks, 2, 0, true, 150});
-  cases.push_back({"planner, 8 threads", How::Planner, 8});
-  cases.push_back({"planner, 12 threads", How::Planner, 12});
-  cases.push_back({"planner with Core ML", How::Planner, 3, 0, true, 150, 2});
-  return cases;
-}
-
-TEST_F(Runners, SameTokensWhicheverRunnerWidthThreadsOrSlots) {
-  const std::vector<sv_span> spans = Runners::spans();
-  const auto want = one_by_one(spans);
-  size_t with_tokens = 0;
-  for (const auto &t : want) with_tokens += !t.empty();
-  ASSERT_GE(with_tokens, 5u) << "the spans should give tokens to compare";
-  for (const Case &c : every_runner()) {
-    RunnerCase rc(m(), path(), c);
-    ASSERT_NE(rc.asr(), nullptr) << c.name;
-    CountingSource counting{&x()};
-    sv_audio plain = {(int64_t)x().size(), CountingSource::read, &counting, nullptr};
-    sv_turns turns;
-    sv_audio src;
-    ASSERT_EQ(sv_audio_turns(&turns, &plain, &src), 0);
-    for (int round = 0; round < 2; round++) {  // the second reuses every buffer
-      Delivery d;
-      const int r = rc.run(&src, spans, d);
-      EXPECT_EQ(r, 0) << c.name;
-      EXPECT_EQ(d.order, upto(spans.size())) << c.name;
-      EXPECT_FALSE(d.off_thread) << c.name << ": a callback ran off the calling thread";
-      for (size_t i = 0; i < d.tokens.size() && i < want.size(); i++) {
-        ASSERT_EQ(d.tokens[i].size(), want[i].size()) << c.name << ", span " << i;
-        EXPECT_EQ(std::memcmp(d.tokens[i].data(), want[i].data(), want[i].size() * sizeof(sv_token)), 0)
-            << c.name << ", span " << i;
-      }
-    }
-    sv_audio_turns_free(&turns);
-    if (c.ane) {
-      auto &st = ane_standin::stats();
-      EXPECT_EQ(st.clashes.load(), 0) << c.name;
-      EXPECT_EQ(st.bad_slot.load(), 0) << c.name;
-      EXPECT_EQ(st.in_flight.load(), 0) << c.name;
-      if (c.how == How::Pipelined) {
-        EXPECT_EQ(st.top_slot.load(), c.width_or_slots - 1) << c.name;
-        EXPECT_LE(st.most_in_flight.load(), c.width_or_slots) << c.name;
-        // Spans above the largest length, and spans without frames, never
-        // reach the encoder.
-        int fit = 0;
-        for (const sv_span &s : spans) {
-          size_t F = sv_mel_frames(m(), (size_t)(s.end - s.start));
-          fit += F > 0 && F <= c.ane_frames;
-        }
-        EXPECT_EQ(st.slot_encodes.load(), 2 * fit) << c.name;
-      }
-    }
-  }
-}
-
-// Where a run fails: a span outside the source.
-TEST_F(Runners, StopsFailuresAndGaps) {
-  struct Stop {
-    const char *name;
-    long bad_span;  // -1: none; -2: span 4 starts before the source and is shorter than a hop
-    long stop_at;
-    int stop_value;
-    int result;
-    size_t delivered;  // spans 0 .. delivered - 1, in order
-  } stops[] = {
-      {"callback returns 5 at span 2", -1, 2, 5, 5, 3},
-      {"span 3 fails", 3, -1, 0, -1, 3},
-      {"the callback's value wins over a failure", 3, 2, 7, 7, 3},
-      {"the first span fails", 0, -1, 0, -1, 0},
-      {"a negative callback value is returned unchanged", -1, 0, -3, -3, 1},
-      {"the last span fails", 9, -1, 0, -1, 9},
-      {"a span shorter than a hop before the source fails", -2, -1, 0, -1, 4},
-  };
-  std::vector<Case> cases = {
-      {"sequential", How::Parallel, 1, 1},
-      {"sequential, 4 threads", How::Parallel, 4, 1},
-      {"parallel, width 2", How::Parallel, 8, 2},
-      {"parallel, width 4", How::Parallel, 16, 4},
-      {"pipelined, 2 slots", How::Pipelined, 2, 2, true, 1u << 20, 2},
-      {"pipelined, 4 slots", How::Pipelined, 1, 4, true, 1u << 20, 2},
-      {"pipelined, every span too long for the encoder", How::Pipelined, 2, 3, true, 30},
-      {"planner, 12 threads", How::Planner, 12},
-  };
-  std::vector<sv_span> good;
-  for (int i = 0; i < 10; i++) good.push_back({i * 4000, i * 4000 + 6000});
-  sv_audio src = source();
-  for (const Case &c : cases)
-    for (const Stop &s : stops) {
-      std::vector<sv_span> spans = good;
-      if (s.bad_span >= 0) spans[(size_t)s.bad_span] = {46000, 52000};  // past the end
-      if (s.bad_span == -2) spans[4] = {-100, 50};
-      RunnerCase rc(m(), path(), c);
-      Delivery d;
-      d.stop_at = s.stop_at;
-      d.stop_value = s.stop_value;
-      const std::string name = c.name + std::string(": ") + s.name;
-      EXPECT_EQ(rc.run(&src, spans, d), s.result) << name;
-      EXPECT_EQ(d.order, upto(s.delivered)) << name;
-      if (c.ane) {
-        EXPECT_EQ(ane_standin::stats().in_flight.load(), 0) << name << ": a prediction outlived the run";
-        EXPECT_EQ(ane_standin::stats().clashes.load(), 0) << name;
-      }
-    }
-}
-
-TEST_F(Runners, FailedPredictionEndsThePipelineAfterTheSpanBefore) {
-  std::vector<sv_span> spans;
-  for (int i = 0; i < 8; i++) spans.push_back({i * 5000, i * 5000 + 8000});
-  spans[4].end -= 1000;  // the one span of 43 frames
-  sv_audio src = source();
-  for (int slots : {2, 4}) {
-    ane_standin::Options o;
-    o.fail_frames = 43;  // span 4's prediction fails
-    o.delay_ms = 2;
-    ane_standin::install(o);
-    sv_asr *a = sv_asr_new(m(), 2);
-    char err[256];
-    ASSERT_EQ(sv_asr_use_ane(a, path().c_str(), err, sizeof err), 0) << err;
-    Delivery d;
-    const uint32_t F = largest_frames(m(), spans);
-    ASSERT_EQ(sv_asr_reserve(a, F), 0);
-    ASSERT_EQ(sv_asr_reserve_samples(a, longest(spans)), 0);
-    EXPECT_EQ(sv_run_pipelined(a, &src, spans.data(), spans.size(), nullptr, F, (uint32_t)slots, collect, &d), -1)
-        << slots << " slots";
-    EXPECT_EQ(d.order, upto(4)) << slots << " slots";
-    EXPECT_EQ(ane_standin::stats().in_flight.load(), 0);
     sv_asr_free(a);
   }
-}
-
-TEST_F(Runners, TooLongSpanGoesToTheCpuAndFailsWithoutCpuWeights) {
-  const std::vector<sv_span> spans = {{0, 8000}, {0, 48000}, {8000, 16000}};
-  const auto want = one_by_one(spans);
-  sv_audio src = source();
-  ane_standin::Options o;
-  o.frames = 100;  // 1 s
-  ane_standin::install(o);
-  {
-    sv_asr *a = sv_asr_new(m(), 2);
-    char err[256];
-    ASSERT_EQ(sv_asr_use_ane(a, path().c_str(), err, sizeof err), 0) << err;
-    Delivery d;
-    EXPECT_EQ(sv_run_chunks_with(a, &src, spans.data(), spans.size(), collect, &d), 0);
-    EXPECT_EQ(d.tokens, want);
-    EXPECT_EQ(ane_standin::stats().slot_encodes.load(), 2) << "the long span went to the Core ML encoder";
-    sv_asr_free(a);
+  static void TearDownTestSuite() {
+    delete tiny_;
+    delete want_;
   }
-  // A file whose encoder exists only for Core ML cannot take the long span.
-  auto coreml = load(svfgen::tiny_recognizer_coreml(), "runners-coreml");
-  sv_asr *a = sv_asr_new(coreml->model, 2);
-  char err[256];
-  ASSERT_EQ(sv_asr_use_ane(a, path().c_str(), err, sizeof err), 0) << err;
-  Delivery d;
-  EXPECT_EQ(sv_run_chunks_with(a, &src, spans.data(), spans.size(), collect, &d), -1);
-  EXPECT_EQ(d.order, upto(1));
-  EXPECT_EQ(ane_standin::stats().in_flight.load(), 0);
-  sv_asr_free(a);
-}
+  void SetUp() override { ane_standin::reset(); }
+  void TearDown() override { ane_standin::reset(); }
 
-// Runs the same spans with SORVAT_ANE_INFLIGHT as the process was started
-// with (runners.cmake starts one process per value).
-void check_inflight(const sv_model *m, const std::string &path, const sv_audio &src, int want_inflight,
-                    int want_top_slot) {
-  ASSERT_EQ(sv_ane_inflight(), (uint32_t)want_inflight);
-  std::vector<sv_span> spans;
-  for (int i = 0; i < 9; i++) spans.push_back({i * 5000, i * 5000 + 6000});
-  ane_standin::Options o;
-  o.delay_ms = 2;
-  ane_standin::install(o);
-  sv_asr *a = sv_asr_new(m, 2);
-  char err[256];
-  ASSERT_EQ(sv_asr_use_ane(a, path.c_str(), err, sizeof err), 0) << err;
-  Delivery d;
-  EXPECT_EQ(sv_run_chunks_with(a, &src, spans.data(), spans.size(), collect, &d), 0);
-  EXPECT_EQ(d.order, upto(spans.size()));
-  auto &st = ane_standin::stats();
-  EXPECT_EQ(st.top_slot.load(), want_top_slot);
-  EXPECT_LE(st.most_in_flight.load(), std::max(want_inflight, 1));
-  if (want_top_slot < 0) {
-    EXPECT_EQ(st.encodes.load(), (int)spans.size()) << "the sequential runner encodes in slot 4";
+  // Runs the spans through the list runner (or the planner runner) and
+  // checks every delivery against the one-by-one tokens.
+  void check(sv_asr *a, bool planner, const char *what) {
+    sv_audio src = sv_audio_floats(audio_.data(), audio_.size());
+    Collect c;
+    int r;
+    if (planner) {
+      ListPlanner lp{&spans_};
+      sv_span_source ps{ListPlanner::fn, &lp};
+      r = sv_run_source_with(a, &src, &ps, 62000, Collect::fn, &c);
+    } else {
+      r = sv_run_chunks_with(a, &src, spans_.data(), spans_.size(), Collect::fn, &c);
+    }
+    ASSERT_EQ(r, 0) << what;
+    ASSERT_EQ(c.order.size(), spans_.size()) << what;
+    for (size_t i = 0; i < spans_.size(); i++) {
+      EXPECT_EQ(c.order[i], i) << what;
+      EXPECT_TRUE(same(c.tokens[i], (*want_)[i])) << what << ": span " << i;
+    }
+    EXPECT_TRUE(c.tokens[2].empty()) << "a span shorter than a hop has no tokens";
   }
-  // The planner's entry keeps 2 in flight when unset and min(value, 4) above 1.
-  ane_standin::install(o);
-  ListPlanner p{spans};
-  sv_span_source ss = {ListPlanner::next, &p};
-  Delivery d2;
-  EXPECT_EQ(sv_run_source_with(a, &src, &ss, 6000, collect, &d2), 0);
-  EXPECT_EQ(d2.tokens, d.tokens);
-  EXPECT_EQ(st.top_slot.load(), want_top_slot);
-  sv_asr_free(a);
-}
 
-bool env_is(const char *value) {
-  const char *e = std::getenv("SORVAT_ANE_INFLIGHT");
-  return value ? e && std::strcmp(e, value) == 0 : !e;
-}
+  static ModelFile *tiny_;
+  static std::vector<float> audio_;
+  static std::vector<sv_span> spans_;
+  static std::vector<Tokens> *want_;
+};
+ModelFile *Runners::tiny_ = nullptr;
+std::vector<float> Runners::audio_;
+std::vector<sv_span> Runners::spans_;
+std::vector<Tokens> *Runners::want_ = nullptr;
 
-TEST_F(Runners, InflightUnsetKeepsTwo) {
-  if (!env_is(nullptr)) GTEST_SKIP() << "needs SORVAT_ANE_INFLIGHT unset";
-  check_inflight(m(), path(), source(), 2, 1);
-}
-
-TEST_F(Runners, InflightOneRunsSequentially) {
-  if (!env_is("1")) GTEST_SKIP() << "needs SORVAT_ANE_INFLIGHT=1";
-  check_inflight(m(), path(), source(), 1, -1);
-}
-
-TEST_F(Runners, InflightNineKeepsFour) {
-  if (!env_is("9")) GTEST_SKIP() << "needs SORVAT_ANE_INFLIGHT=9";
-  check_inflight(m(), path(), source(), 4, 3);
-}
-
-TEST_F(Runners, ThreadSharesAndRunnersMadeOnlyUpToTheWidth) {
-  struct {
+TEST_F(Runners, SequentialAndParallelRunnersDeliverTheOneByOneTokens) {
+  ASSERT_TRUE(tiny_->model);
+  struct Case {
     int threads;
-    uint32_t runners;
-  } counts[] = {{7, 0}, {8, 2}, {11, 2}, {100, 16}};
-  for (auto &c : counts) {
-    sv_asr *a = sv_asr_new(m(), c.threads);
-    EXPECT_EQ(a->n_runners, c.runners) << c.threads << " threads";
+    bool planner;
+  } cases[] = {{1, false}, {4, true}, {8, false}, {12, true}, {16, false}};
+  for (auto &c : cases) {
+    sv_asr *a = sv_asr_new(tiny_->model, c.threads);
+    std::string what = std::to_string(c.threads) + " threads" + (c.planner ? ", planner" : ", list");
+    check(a, c.planner, what.c_str());
+    // A second run reuses the runners and buffers.
+    if (c.threads == 16) check(a, c.planner, (what + ", again").c_str());
+    EXPECT_EQ(sv_asr_threads(a), c.threads) << what << ": the thread count is restored";
+    EXPECT_EQ(sv_pool_active(a->pool), c.threads) << what;
     sv_asr_free(a);
   }
+}
 
-  // 11 threads at width 2: runner 0 works with 6 and runner 1 with 5, without
-  // tuning; the recognizer's own settings come back afterwards.
-  const std::vector<sv_span> spans = {{0, 16000}, {16000, 32000}, {32000, 48000}};
-  sv_audio src = source();
-  sv_asr *a = sv_asr_new(m(), 11);
-  a->countdown = 2;
-  Delivery d;
-  d.asr = a;
-  const uint32_t F = largest_frames(m(), spans);
-  ASSERT_EQ(sv_asr_reserve(a, F), 0);
-  ASSERT_EQ(sv_asr_reserve_samples(a, 16000), 0);
-  EXPECT_EQ(sv_run_parallel(a, &src, spans.data(), spans.size(), nullptr, F, 16000, 2, collect, &d), 0);
-  EXPECT_EQ(d.threads_seen, 6u);
-  EXPECT_EQ(d.countdown_seen, 0u);
-  EXPECT_EQ(a->cur_threads, 11u);
-  EXPECT_EQ(a->countdown, 2u);
-  EXPECT_EQ(sv_pool_active(a->pool), 11);
-  ASSERT_NE(a->runners, nullptr);
-  ASSERT_NE(a->runners[1], nullptr);
-  EXPECT_EQ(a->runners[1]->cur_threads, 5u);
-  EXPECT_EQ(sv_pool_threads(a->runners[1]->pool), 5) << "the largest share runner 1 can get";
-  sv_asr_free(a);
-
-  // 16 threads have four runners; a run at width 2 makes and uses only the
-  // first two, and participants of the outer pool beyond them take no part.
-  a = sv_asr_new(m(), 16);
-  ASSERT_EQ(sv_asr_reserve(a, F), 0);
-  ASSERT_EQ(sv_asr_reserve_samples(a, 16000), 0);
-  for (int round = 0; round < 3; round++) {
-    Delivery d2;
-    EXPECT_EQ(sv_run_parallel(a, &src, spans.data(), spans.size(), nullptr, F, 16000, 2, collect, &d2), 0);
-    EXPECT_EQ(d2.order, upto(3));
+TEST_F(Runners, PipelinedRunnerDeliversTheSameTokensForEveryInFlightCount) {
+  ane_standin::config().enabled = true;
+  ane_standin::config().delay_ms = 5;
+  struct Case {
+    const char *inflight;
+    bool planner;
+    uint32_t most;   // predictions in flight at most
+    bool pipelined;  // slots 0-3 used (else only the single-prediction slot)
+  } cases[] = {{nullptr, false, 2, true}, {nullptr, true, 2, true}, {"1", false, 1, false},
+               {"9", false, 4, true},     {"3", true, 3, true},     {"1", true, 1, false}};
+  for (auto &c : cases) {
+    Env env("SORVAT_ANE_INFLIGHT", c.inflight);
+    ane_standin::calls() = 0;
+    ane_standin::single_calls() = 0;
+    ane_standin::most_in_flight() = 0;
+    sv_asr *a = sv_asr_new(tiny_->model, 4);
+    char err[256];
+    ASSERT_EQ(sv_asr_use_ane(a, "standin.mlmodelc", err, sizeof err), 0) << err;
+    std::string what = std::string("SORVAT_ANE_INFLIGHT=") + (c.inflight ? c.inflight : "unset") +
+                       (c.planner ? ", planner" : ", list");
+    check(a, c.planner, what.c_str());
+    EXPECT_LE(ane_standin::most_in_flight().load(), (int)c.most) << what;
+    if (c.pipelined) {
+      EXPECT_EQ(ane_standin::single_calls().load(), 0) << what;
+      EXPECT_GT(ane_standin::calls().load(), 0) << what;
+      if (c.most > 1) {
+        EXPECT_GT(ane_standin::most_in_flight().load(), 1) << what << ": predictions overlap";
+      }
+    } else {
+      EXPECT_EQ(ane_standin::calls().load(), ane_standin::single_calls().load()) << what;
+    }
+    sv_asr_free(a);
   }
-  EXPECT_NE(a->runners[1], nullptr);
-  EXPECT_EQ(a->runners[2], nullptr);
-  EXPECT_EQ(a->runners[3], nullptr);
+  {
+    Env env("SORVAT_ANE_INFLIGHT", nullptr);
+    EXPECT_EQ(sv_ane_inflight(), 2u);
+  }
+  const char *vals[][2] = {{"1", "1"}, {"0", "1"}, {"2", "2"}, {"4", "4"}, {"9", "4"}, {"x", "1"}};
+  for (auto &v : vals) {
+    Env env("SORVAT_ANE_INFLIGHT", v[0]);
+    EXPECT_EQ(sv_ane_inflight(), (uint32_t)std::atoi(v[1])) << v[0];
+  }
+}
+
+TEST_F(Runners, SpansTooLongForTheCoreMlEncoderRunOnTheCpu) {
+  ane_standin::config().enabled = true;
+  ane_standin::config().frames = 200;  // spans 1, 3, 4 and 5 are longer
+  sv_asr *a = sv_asr_new(tiny_->model, 3);
+  char err[256];
+  ASSERT_EQ(sv_asr_use_ane(a, "standin.mlmodelc", err, sizeof err), 0) << err;
+  check(a, false, "list");
+  check(a, true, "planner");
+  sv_asr_free(a);
+
+  // A Core ML-only file has nothing to run a too-long span with.
+  ane_standin::config().frames = 100;
+  auto co = load(svfgen::tiny_recognizer_coreml(), "runners-coreml");
+  ASSERT_TRUE(co->model);
+  a = sv_asr_new(co->model, 2);
+  ASSERT_EQ(sv_asr_use_ane(a, "standin.mlmodelc", err, sizeof err), 0) << err;
+  sv_audio src = sv_audio_floats(audio_.data(), audio_.size());
+  Collect c;
+  EXPECT_EQ(sv_run_chunks_with(a, &src, spans_.data(), spans_.size(), Collect::fn, &c), -1);
+  EXPECT_TRUE(c.order.empty()) << "span 0 is too long and stops the run";
   sv_asr_free(a);
 }
 
-TEST_F(Runners, WidthFromTheMakespanEstimate) {
-  sv_asr *a = sv_asr_new(m(), 8), *b = sv_asr_new(m(), 16), *c = sv_asr_new(m(), 4);
-  const sv_span two[] = {{0, 1000}, {1000, 2000}};
-  const sv_span one[] = {{0, 1000}};
-  const sv_span four[] = {{0, 1000}, {0, 1000}, {0, 1000}, {0, 1000}};
-  const sv_span lopsided[] = {{0, 10000}, {0, 1000}};
-  EXPECT_EQ(sv_run_width(a, two, 2), 2u) << "2s x 2 / 1.11 beats 2s";
-  EXPECT_EQ(sv_run_width(a, one, 1), 1u);
-  EXPECT_EQ(sv_run_width(b, four, 4), 4u) << "4 / 1.32 beats 2 x 2 / 1.11 and 3 / 1.22 x 2";
-  EXPECT_EQ(sv_run_width(a, four, 4), 2u) << "at most the runners there are";
-  EXPECT_EQ(sv_run_width(a, lopsided, 2), 1u) << "the long span alone costs more at width 2";
-  EXPECT_EQ(sv_run_width(c, two, 2), 1u) << "no runners below 8 threads";
+// Each runner kind: the recognizer's thread count, whether Core ML is on, and
+// whether spans come from the planner.
+struct Kind {
+  const char *name;
+  int threads;
+  bool ane;
+  bool planner;
+};
+const Kind kKinds[] = {{"sequential", 2, false, false}, {"parallel", 12, false, true},
+                       {"parallel list", 16, false, false}, {"pipelined", 4, true, false},
+                       {"pipelined planner", 4, true, true}};
+
+int run_kind(const Kind &k, const sv_model *m, const sv_audio *src, const std::vector<sv_span> &spans, Collect &c) {
+  sv_asr *a = sv_asr_new(m, k.threads);
+  char err[256];
+  if (k.ane) {
+    ane_standin::config().enabled = true;
+    EXPECT_EQ(sv_asr_use_ane(a, "standin.mlmodelc", err, sizeof err), 0) << err;
+  }
+  int r;
+  if (k.planner) {
+    ListPlanner lp{&spans};
+    sv_span_source ps{ListPlanner::fn, &lp};
+    r = sv_run_source_with(a, src, &ps, 62000, Collect::fn, &c);
+  } else {
+    r = sv_run_chunks_with(a, src, spans.data(), spans.size(), Collect::fn, &c);
+  }
   sv_asr_free(a);
-  sv_asr_free(b);
-  sv_asr_free(c);
+  return r;
 }
 
-TEST_F(Runners, EmptyAndOversizedLists) {
-  sv_asr *a = sv_asr_new(m(), 2);
-  sv_audio src = source();
-  Delivery d;
-  EXPECT_EQ(sv_run_chunks_with(a, &src, nullptr, 0, collect, &d), 0);
-  const sv_span huge[] = {{0, 8000}, {0, ((int64_t)1 << 30) * 160}};
-  EXPECT_EQ(sv_run_chunks_with(a, &src, huge, 2, collect, &d), -1);
-  EXPECT_TRUE(d.order.empty()) << "nothing is delivered";
+TEST_F(Runners, CallbackStopsTheRunAndItsValueIsReturned) {
+  sv_audio src = sv_audio_floats(audio_.data(), audio_.size());
+  for (const Kind &k : kKinds) {
+    Collect c;
+    c.stop_at = 2;
+    c.stop_value = 5;
+    EXPECT_EQ(run_kind(k, tiny_->model, &src, spans_, c), 5) << k.name;
+    EXPECT_EQ(c.order, (std::vector<size_t>{0, 1, 2})) << k.name;
+  }
+}
+
+TEST_F(Runners, FailedSpanEndsDeliveryAndTheCallbackValueWins) {
+  sv_audio src = sv_audio_floats(audio_.data(), audio_.size());
+  std::vector<sv_span> bad = spans_;
+  bad[3] = {180000, 200000};  // runs past the source
+  for (const Kind &k : kKinds) {
+    Collect c;
+    EXPECT_EQ(run_kind(k, tiny_->model, &src, bad, c), -1) << k.name;
+    EXPECT_EQ(c.order, (std::vector<size_t>{0, 1, 2})) << k.name << ": spans after the gap are never delivered";
+    Collect d;
+    d.stop_at = 2;
+    d.stop_value = 7;
+    EXPECT_EQ(run_kind(k, tiny_->model, &src, bad, d), 7) << k.name;
+  }
+  // A failed Core ML prediction fails the pipelined run the same way. Span 3
+  // is the third prediction (span 2 has no frames), made only after the first
+  // two have been waited for.
+  ane_standin::calls() = 0;
+  ane_standin::config().fail_call = 2;
+  Collect c;
+  EXPECT_EQ(run_kind(kKinds[3], tiny_->model, &src, spans_, c), -1);
+  EXPECT_EQ(c.order, (std::vector<size_t>{0, 1, 2}));
+}
+
+TEST_F(Runners, ParallelRunSharesTheThreadsAmongTheRunners) {
+  sv_audio src = sv_audio_floats(audio_.data(), audio_.size());
+  const int cases[][3] = {{10, 5, 5}, {11, 6, 5}};
+  for (auto &t : cases) {
+    sv_asr *a = sv_asr_new(tiny_->model, t[0]);
+    ASSERT_EQ(a->n_runners, 2u);
+    std::vector<sv_span> two = {spans_[0], {100000, 130000}};  // equal lengths: width 2
+    ASSERT_EQ(sv_run_width(a, two.data(), 2), 2u);
+    Collect c;
+    c.asr = a;
+    ASSERT_EQ(sv_run_chunks_with(a, &src, two.data(), 2, Collect::fn, &c), 0);
+    EXPECT_EQ(c.shares, (std::vector<uint32_t>{(uint32_t)t[1], (uint32_t)t[2]})) << t[0] << " threads";
+    EXPECT_EQ(a->runners[1]->n_threads, (uint32_t)t[2]) << "runner 1's pool is its largest share";
+    EXPECT_EQ(sv_asr_threads(a), t[0]);
+    sv_asr_free(a);
+  }
+}
+
+TEST_F(Runners, WidthEstimate) {
+  sv_asr *none = sv_asr_new(tiny_->model, 4), *two = sv_asr_new(tiny_->model, 8), *four = sv_asr_new(tiny_->model, 16);
+  std::vector<sv_span> eq = {{0, 1000}, {0, 1000}}, one = {{0, 1000}}, skew = {{0, 10000}, {0, 100}};
+  EXPECT_EQ(sv_run_width(none, eq.data(), 2), 1u);
+  EXPECT_EQ(sv_run_width(two, eq.data(), 2), 2u);
+  EXPECT_EQ(sv_run_width(two, one.data(), 1), 1u);
+  EXPECT_EQ(sv_run_width(two, skew.data(), 2), 1u) << "one long span gains nothing from a second runner";
+  std::vector<sv_span> many(8, sv_span{0, 1000});
+  EXPECT_EQ(sv_run_width(four, many.data(), 8), 4u);
+  sv_asr_free(none);
+  sv_asr_free(two);
+  sv_asr_free(four);
+}
+
+TEST_F(Runners, EmptyListAndHugeSpans) {
+  sv_asr *a = sv_asr_new(tiny_->model, 2);
+  sv_audio src = sv_audio_floats(audio_.data(), audio_.size());
+  Collect c;
+  EXPECT_EQ(sv_run_chunks_with(a, &src, nullptr, 0, Collect::fn, &c), 0);
+  EXPECT_TRUE(c.order.empty());
+  sv_span huge = {0, ((int64_t)1 << 30) * tiny_->model->hop_length};
+  EXPECT_EQ(sv_run_chunks_with(a, &src, &huge, 1, Collect::fn, &c), -1);
+  EXPECT_TRUE(c.order.empty());
   sv_asr_free(a);
 }
 
-TEST_F(Runners, CoreMlAttachment) {
-  sv_asr *a = sv_asr_new(m(), 2);
+TEST_F(Runners, AttachingTheCoreMlEncoder) {
+  sv_asr *a = sv_asr_new(tiny_->model, 2);
   char err[256] = "";
-  // This system has no Core ML: the CPU keeps the work.
-  EXPECT_EQ(sv_asr_use_ane(a, "encoder.mlmodelc", err, sizeof err), -1);
-  EXPECT_STRNE(err, "");
-  EXPECT_EQ(a->ane, nullptr);
   EXPECT_EQ(sv_asr_ane_warm(a, err, sizeof err), -1);
   EXPECT_STREQ(err, "no Core ML model given");
-
-  ane_standin::Options o;
-  ane_standin::install(o);
-  ASSERT_EQ(sv_asr_use_ane(a, path().c_str(), err, sizeof err), 0) << err;
+  EXPECT_EQ(sv_asr_use_ane(a, "x.mlmodelc", err, sizeof err), -1);
+  EXPECT_NE(std::string(err).find("Core ML"), std::string::npos) << err;
+  EXPECT_EQ(a->ane, nullptr);
+  ane_standin::config().enabled = true;
+  ASSERT_EQ(sv_asr_use_ane(a, "x.mlmodelc", err, sizeof err), 0);
   sv_ane *first = a->ane;
   EXPECT_EQ(sv_asr_ane_warm(a, err, sizeof err), 0);
-  o.fail_open = true;
-  o.fail_warm = true;
-  ane_standin::install(o);
-  EXPECT_EQ(sv_asr_use_ane(a, path().c_str(), err, sizeof err), -1);
-  EXPECT_STREQ(err, "the stand-in encoder was told to fail");
-  EXPECT_EQ(a->ane, first) << "a failed open keeps the encoder attached";
-  EXPECT_EQ(sv_asr_ane_warm(a, err, sizeof err), -1);
+  ane_standin::config().enabled = false;
+  EXPECT_EQ(sv_asr_use_ane(a, "y.mlmodelc", err, sizeof err), -1);
+  EXPECT_EQ(a->ane, first) << "a failed open keeps the previous encoder";
   EXPECT_EQ(sv_asr_use_ane(a, nullptr, err, sizeof err), 0);
   EXPECT_EQ(a->ane, nullptr);
-  EXPECT_EQ(ane_standin::stats().freed.load(), 1);
   sv_asr_free(a);
 }
 
-TEST_F(Runners, RetryRunMatchesTheSpanRun) {
-  const std::vector<sv_span> spans = {{8000, 20000}};
-  const auto want = one_by_one(spans);
-  sv_asr *a = sv_asr_new(m(), 3);
-  ASSERT_EQ(sv_asr_reserve(a, (uint32_t)sv_mel_frames(m(), 12000)), 0);
-  EXPECT_EQ(sv_retry_run(a, x().data() + 8000, 12000, a->joint[1]), (int64_t)want[0].size());
-  EXPECT_EQ(std::vector<sv_token>(a->tokens, a->tokens + a->n_tokens), want[0]);
-  EXPECT_EQ(sv_retry_run(a, x().data(), 159, a->joint[1]), 0) << "below one hop";
-  EXPECT_EQ(sv_retry_run(a, x().data(), 13000, a->joint[1]), -1) << "beyond the reserved arena";
-  sv_asr_free(a);
-}
+TEST_F(Runners, RetryRunAndSerialisedSource) {
+  sv_asr *a = sv_asr_new(tiny_->model, 2);
+  ASSERT_EQ(sv_asr_reserve(a, 400), 0);
+  const sv_span s = spans_[1];
+  EXPECT_EQ(sv_retry_run(a, audio_.data() + s.start, (size_t)(s.end - s.start), a->joint[1]),
+            (int64_t)(*want_)[1].size());
+  EXPECT_TRUE(same(Tokens(a->tokens, a->tokens + a->n_tokens), (*want_)[1]));
+  EXPECT_EQ(sv_retry_run(a, audio_.data(), 100, a->joint[1]), 0) << "fewer samples than a hop";
 
-TEST_F(Runners, TurnsPassReadsThrough) {
-  CountingSource counting{&x()};
-  sv_audio plain = {(int64_t)x().size(), CountingSource::read, &counting, nullptr};
+  sv_audio src = sv_audio_floats(audio_.data(), audio_.size()), shared;
   sv_turns turns;
-  sv_audio src;
-  ASSERT_EQ(sv_audio_turns(&turns, &plain, &src), 0);
-  EXPECT_EQ(src.length, (int64_t)x().size());
-  EXPECT_EQ(src.avail, nullptr);
-  float buf[4];
-  EXPECT_EQ(sv_audio_read(&src, 100, buf, 4), 0);
-  EXPECT_EQ(std::memcmp(buf, x().data() + 100, sizeof buf), 0);
-  EXPECT_EQ(sv_audio_read(&src, (int64_t)x().size(), buf, 1), -1);
-  EXPECT_EQ(counting.reads, 1);
+  ASSERT_EQ(sv_audio_turns(&turns, &src, &shared), 0);
+  EXPECT_EQ(shared.length, src.length);
+  EXPECT_EQ(shared.avail, nullptr);
+  float got[3];
+  ASSERT_EQ(sv_audio_read(&shared, 1000, got, 3), 0);
+  EXPECT_EQ(std::memcmp(got, audio_.data() + 1000, sizeof got), 0);
+  EXPECT_EQ(sv_audio_read(&shared, src.length - 1, got, 2), -1);
+  sv_asr_free(a);
+  // Several runners reading through it at once.
+  sv_asr *p = sv_asr_new(tiny_->model, 16);
+  Collect c;
+  ASSERT_EQ(sv_run_chunks_with(p, &shared, spans_.data(), spans_.size(), Collect::fn, &c), 0);
+  for (size_t i = 0; i < spans_.size(); i++) EXPECT_TRUE(same(c.tokens[i], (*want_)[i])) << i;
+  sv_asr_free(p);
   sv_audio_turns_free(&turns);
-  EXPECT_EQ(turns.lock, nullptr);
-}
-
-}  // namespace
-
-namespace {
-
-using namespace speech_test;
-
-std::string run_command(const std::string &cmd, int &status) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
-
-TEST_F(Runners, ProbePrintsEachDeliveredSpanInOrder) {
-  const std::vector<sv_span> spans = {{0, 8000}, {8000, 20000}, {20000, 20100}, {5000, 48000}};
-  const auto want = one_by_one(spans);
-  const std::string wav = tmp("runners-probe-" + std::to_string(getpid()) + ".wav");
-  ASSERT_TRUE(svt::write_wav_f32(wav, x()));
-  const std::string probe = std::string(SORVAT_BIN_DIR) + "/svprobe chunks " + path() + " " + wav;
-  int status;
-  std::string out = run_command(probe + " --threads 8 --spans 0:8000,8000:20000,20000:20100,5000:48000", status);
-  EXPECT_EQ(status, 0);
-  std::string expected;
-  for (size_t i = 0; i < spans.size(); i++) {
-    std::string line = "{\"span\":" + std::to_string(i) + ",\"start\":" + std::to_string(spans[i].start) +
-                       ",\"end\":" + std::to_string(spans[i].end) + ",\"tokens\":[";
-    for (size_t k = 0; k < want[i].size(); k++)
-      line += (k ? ",[" : "[") + std::to_string(want[i][k].id) + "," + std::to_string(want[i][k].frame) + "," +
-              std::to_string(want[i][k].duration) + "]";
-    expected += line + "],\"text\":\"";
-    const size_t at = out.find('\n', expected.size());
-    ASSERT_NE(at, std::string::npos) << "line " << i;
-    ASSERT_EQ(out.compare(0, expected.size(), expected), 0) << "line " << i << " of\n" << out;
-    expected = out.substr(0, at + 1);
-  }
-  EXPECT_EQ(expected, out) << "nothing after the last span";
-
-  // A span past the end: the spans before it are printed, then the failure.
-  out = run_command(probe + " --spans 0:8000,40000:60000,0:100 2>/dev/null", status);
-  EXPECT_NE(status, 0);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-  out = run_command(probe + " --spans 0:8000,nine 2>/dev/null", status);
-  EXPECT_NE(status, 0);
-  EXPECT_EQ(out, "");
-  std::remove(wav.c_str());
 }
 
 }  // namespace

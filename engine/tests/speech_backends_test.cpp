@@ -1,5 +1,5 @@
-// The front end, encoder and decoder give the same bytes on every kernel
-// backend. The backend is chosen once per process, so each run is a fresh
+// The front end, encoder, decoder and chunk runner give the same bytes on
+// every kernel backend. The backend is chosen once per process, so each run is a fresh
 // svprobe process with SORVAT_KERNELS set, writing its results to files.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,14 +37,15 @@ TEST(SpeechBackends, SameBytesOnEveryBackendAndThreadCount) {
   std::vector<std::string> backends = {"ref", "neon"};
   const char *const dp[] = {"asimddp", nullptr};
   if (!sv_os_cpu_lacks(dp)) backends.push_back("neon-dp");
-  const char *cmds[] = {"mel", "encode", "decode"};
-  std::string first[3];
+  const char *cmds[] = {"mel", "encode", "decode", "chunks"};
+  std::string first[4];
   for (const std::string &b : backends)
     for (int threads : {1, 8})
-      for (int c = 0; c < 3; c++) {
+      for (int c = 0; c < 4; c++) {
         std::string out = dir + "/" + b + "-" + std::to_string(threads) + "-" + cmds[c];
         std::string cmd = "SORVAT_KERNELS=" + b + " " + SORVAT_BIN_DIR + "/svprobe " + cmds[c] + " " + model + " " +
-                          input + " --threads " + std::to_string(threads) + " --out " + out;
+                          input + " --threads " + std::to_string(threads) + " --out " + out +
+                          (c == 3 ? " --spans 0:8000,8000:8100,4000:19000" : "");
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::string got = slurp(out);
         ASSERT_GT(got.size(), 0u) << cmd;

@@ -1,14 +1,14 @@
 // svbench: times the speech pipeline's stages on one span.
-//   svbench MODEL [--threads N] [--seconds S] [--runs R]
-//   svbench MODEL --runners K [--threads N] [--seconds S] [--runs R]
+//   svbench MODEL [--threads N] [--seconds S] [--runs R] [--spans K]
 // A generated input of S seconds (30.72 by default: the longest chunk) goes
 // through the front end, the encoder and the decoder (joint frames and the
 // greedy decode) R times (3 by default); the best time of each stage, its
 // real-time factor (time / audio seconds) and the process's peak resident
 // memory are printed for the kernel backend in use (set SORVAT_KERNELS to
-// compare backends). With --runners, K spans of S seconds go through the
-// chunk runners at every width from 1 (sequential) to the runner count, and
-// each width's throughput is printed against the sequential runner's.
+// compare backends). With --spans K, K consecutive spans of S seconds go
+// through the chunk runners instead, once on the sequential runner and once
+// with the width the recognizer picks (parallel runners when it has them),
+// and the best throughput of R runs of each is printed.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,22 +18,72 @@
 #include <vector>
 
 #include "asr.h"
-#include "bench_runners.h"
+#include "runners.h"
 #include "os.h"
 #include "sorvat.h"
 #include "speech_io.h"
 
+namespace {
+
+int count_tokens(void *user, size_t index, const sv_token *tokens, size_t n, float *joint) {
+  *(size_t *)user += n;
+  return 0;
+}
+
+// K spans of n samples through the runners: sequential, then the recognizer's
+// own choice of width.
+int run_spans(sv_model *m, sv_asr *a, size_t n, int k, int runs) {
+  const size_t total = n * (size_t)k;
+  std::vector<float> x = svt::chirp(total, 120, 3500, 0.3), noise = svt::noise(total, 1, 0.05);
+  for (size_t i = 0; i < total; i++) x[i] += noise[i];
+  std::vector<sv_span> spans;
+  for (int i = 0; i < k; i++) spans.push_back({(int64_t)(n * (size_t)i), (int64_t)(n * (size_t)(i + 1))});
+  sv_audio src = sv_audio_floats(x.data(), total);
+  const double audio = (double)total / 16000;
+  std::printf("backend: %s\nthreads: %d\nspans: %d x %.2f s\n", sv_backend(), sv_asr_threads(a), k,
+              (double)n / 16000);
+  const uint32_t runners = a->n_runners;
+  for (int pass = 0; pass < 2; pass++) {
+    // The sequential pass hides the runners, so the width is 1.
+    a->n_runners = pass == 0 ? 0 : runners;
+    uint32_t width = sv_run_width(a, spans.data(), spans.size());
+    size_t tokens = 0;
+    double t = 1e30;
+    for (int run = 0; run < runs; run++) {
+      tokens = 0;
+      double t0 = sv_os_now();
+      int r = sv_run_chunks_with(a, &src, spans.data(), spans.size(), count_tokens, &tokens);
+      t = std::min(t, sv_os_now() - t0);
+      if (r != 0) {
+        std::fprintf(stderr, "svbench: the run failed (%d)\n", r);
+        return 1;
+      }
+    }
+    std::printf("%-10s width %u: %9.2f ms   RTF %.4f   %.1f s of audio per second   %zu tokens\n",
+                pass == 0 ? "sequential" : "parallel", width, t * 1e3, t / audio, audio / t, tokens);
+  }
+  a->n_runners = runners;
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak RSS: %.1f MB (model file %.1f MB)\n", ru.ru_maxrss / 1024.0, (double)m->map_len / (1 << 20));
+  sv_asr_free(a);
+  sv_model_free(m);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   const char *path = nullptr;
-  int threads = 0, runs = 3, runner_spans = 0;
+  int threads = 0, runs = 3, nspans = 0;
   double seconds = 30.72;
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
       threads = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
       seconds = std::atof(argv[++i]);
-    else if (!std::strcmp(argv[i], "--runners") && i + 1 < argc)
-      runner_spans = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--spans") && i + 1 < argc)
+      nspans = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
     else if (!path)
@@ -42,10 +92,9 @@ int main(int argc, char **argv) {
       path = nullptr, i = argc;
   }
   if (!path || seconds <= 0) {
-    std::fprintf(stderr, "usage: svbench MODEL [--runners K] [--threads N] [--seconds S] [--runs R]\n");
+    std::fprintf(stderr, "usage: svbench MODEL [--threads N] [--seconds S] [--runs R] [--spans K]\n");
     return 2;
   }
-  if (runner_spans) return svbench_runners(path, threads, runner_spans, seconds, runs);
   char err[512];
   sv_model *m = sv_model_load(path, err, sizeof err);
   if (!m) {
@@ -58,6 +107,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const size_t n = (size_t)(seconds * 16000 + 0.5);
+  if (nspans > 0) return run_spans(m, a, n, nspans, runs);
   std::vector<float> x = svt::chirp(n, 120, 3500, 0.3), noise = svt::noise(n, 1, 0.05);
   for (size_t i = 0; i < n; i++) x[i] += noise[i];
   const size_t F = sv_mel_frames(m, n);

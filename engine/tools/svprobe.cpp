@@ -2,12 +2,10 @@
 // inside models and running pieces of the pipeline by hand.
 //   svprobe info MODEL
 //   svprobe mel|encode|decode|text MODEL INPUT [--out FILE] [--threads N]
-//   svprobe chunks MODEL INPUT --spans A:B,C:D,... [--threads N] [--out FILE]
 // Each sub-command is one entry of the table below.
 #include <cstdio>
 #include <cstring>
 
-#include "probe_chunks.h"
 #include "probe_speech.h"
 #include "sorvat.h"
 
@@ -48,7 +46,7 @@ const Command commands[] = {
     {"encode", "MODEL INPUT [--out FILE.npy] [--threads N]", svprobe_encode},
     {"decode", "MODEL INPUT [--out FILE] [--threads N]", svprobe_decode},
     {"text", "MODEL INPUT [--out FILE] [--threads N]", svprobe_text},
-    {"chunks", "MODEL INPUT --spans A:B,C:D,... [--threads N] [--out FILE]", svprobe_chunks},
+    {"chunks", "MODEL INPUT --spans A:B,C:D,... [--out FILE] [--threads N]", svprobe_chunks},
 };
 
 int usage() {
