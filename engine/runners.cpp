@@ -297,13 +297,20 @@ int sv_ane_submit(Pipeline *p) {
   const int64_t len = sp.end > sp.start ? sp.end - sp.start : 0;
   s->mel_frames = (uint32_t)sv_mel_frames(a->model, (size_t)len);
   s->too_long = sv_ane_frames(a->ane) < s->mel_frames;
-  if (s->too_long || s->mel_frames == 0) {
-    mark_ready(s, 0);
+  if (s->too_long) {
+    mark_ready(s, 0);  // runs on the CPU when consumed
     return 1;
   }
+  // The checks and the read of a span run on the CPU, before the frame count
+  // is looked at, so that every runner takes and refuses the same spans (a
+  // span shorter than a hop outside the source fails here too).
   if (sp.start < 0 || sp.end < sp.start || (uint64_t)len > a->samples_cap ||
       sv_audio_read(p->src, sp.start, a->samples, (size_t)len) != 0) {
     mark_ready(s, -1);
+    return 1;
+  }
+  if (s->mel_frames == 0) {
+    mark_ready(s, 0);
     return 1;
   }
   sv_mel(a, a->samples, (size_t)len);
@@ -374,13 +381,20 @@ int run_pipelined(sv_asr *a, const sv_audio *src, const Spans &spans, uint32_t F
   consumed = 1;
   if (T < 0) result = -1;
   for (size_t i = 1; result == 0; i++) {
+    // With one slot span i can be submitted only now, once span i - 1's slot
+    // has been consumed; with more it went in an iteration or more ago.
+    if (i >= p.submitted && more && !submit_failed) {
+      int r = sv_ane_submit(&p);
+      if (r == 0) more = false;
+      if (r < 0) submit_failed = true;
+    }
     const bool have = i < p.submitted;
     float *prev = a->joint[(i - 1) % 2], *cur = a->joint[i % 2];
     int64_t count, Tc = 0;
     if (have) {
       Side side = {a, (uint32_t)T, prev, -1};
       sv_pool_aside(a->pool, sv_chunk_side, &side);
-      if (more && !submit_failed) {
+      if (more && !submit_failed && p.submitted - consumed < slots) {
         int r = sv_ane_submit(&p);
         if (r == 0) more = false;
         if (r < 0) submit_failed = true;
@@ -548,4 +562,27 @@ extern "C" int sv_audio_turns(sv_turns *turns, const sv_audio *source, sv_audio 
 extern "C" void sv_audio_turns_free(sv_turns *turns) {
   sv_lock_free(turns->lock);
   turns->lock = nullptr;
+}
+
+// The runner bodies with a chosen width or slot count, bracketed like the
+// entries above (tests and benchmarks force the runner this way).
+extern "C" int sv_run_parallel(sv_asr *a, const sv_audio *src, const sv_span *spans, size_t n,
+                               const sv_span_source *planner, uint32_t F, size_t L, uint32_t width, sv_tokens_fn fn,
+                               void *user) {
+  Spans s = {spans, n, planner};
+  sv_throttle t = sv_os_unthrottle();
+  int r = run_parallel(a, src, s, F, L, width, fn, user);
+  sv_os_rethrottle(t);
+  return r;
+}
+
+extern "C" int sv_run_pipelined(sv_asr *a, const sv_audio *src, const sv_span *spans, size_t n,
+                                const sv_span_source *planner, uint32_t F, uint32_t slots, sv_tokens_fn fn,
+                                void *user) {
+  if (!a->ane) return -1;
+  Spans s = {spans, n, planner};
+  sv_throttle t = sv_os_unthrottle();
+  int r = run_pipelined(a, src, s, F, slots, fn, user);
+  sv_os_rethrottle(t);
+  return r;
 }

@@ -35,6 +35,16 @@ uint32_t sv_ane_inflight(void);
 // How many spans to run at once, by the makespan estimate.
 uint32_t sv_run_width(const sv_asr *asr, const sv_span *spans, size_t n);
 
+// The runner bodies with a chosen width (1: sequential) or Core ML slot count
+// (1 to 4; needs an attached encoder), over a list (planner NULL) or a
+// planner's spans. F and L: the largest span in mel frames and in samples,
+// which the recognizer's arena and sample buffer must already fit.
+int sv_run_parallel(sv_asr *asr, const sv_audio *source, const sv_span *spans, size_t n,
+                    const sv_span_source *planner, uint32_t F, size_t L, uint32_t width, sv_tokens_fn fn,
+                    void *user);
+int sv_run_pipelined(sv_asr *asr, const sv_audio *source, const sv_span *spans, size_t n,
+                     const sv_span_source *planner, uint32_t F, uint32_t slots, sv_tokens_fn fn, void *user);
+
 // Mel, encoder, joint frames and decode of n samples in memory: the token
 // count (tokens in the recognizer's array), or -1.
 int64_t sv_retry_run(sv_asr *asr, const float *samples, size_t n, float *joint);
