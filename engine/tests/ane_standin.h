@@ -15,6 +15,9 @@ struct Config {
   int fail_call = -1;               // the encode call (counted from 0) that returns 0
   int delay_ms = 0;                 // sleep in every encode
   int warm_result = 0;
+  // Hold each encode (up to 2 s) until this many have been in flight at once,
+  // so a check that predictions overlap does not hang on the scheduler.
+  int await_overlap = 0;
 };
 
 Config &config();

@@ -80,6 +80,11 @@ extern "C" uint32_t sv_ane_encode_in(sv_ane *ane, uint32_t slot, const float *me
   int seen = most_in_flight().load();
   while (now > seen && !most_in_flight().compare_exchange_weak(seen, now)) {
   }
+  if (config().await_overlap > 1) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (most_in_flight().load() < config().await_overlap && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   if (config().delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(config().delay_ms));
   uint32_t T = 0;
   if (call != config().fail_call && frames > 0 && frames <= ane->frames) {

@@ -159,6 +159,7 @@ TEST_F(Runners, PipelinedRunnerDeliversTheSameTokensForEveryInFlightCount) {
                {"9", false, 4, true},     {"3", true, 3, true},     {"1", true, 1, false}};
   for (auto &c : cases) {
     Env env("SORVAT_ANE_INFLIGHT", c.inflight);
+    ane_standin::config().await_overlap = c.pipelined && c.most > 1 ? 2 : 0;
     ane_standin::calls() = 0;
     ane_standin::single_calls() = 0;
     ane_standin::most_in_flight() = 0;
