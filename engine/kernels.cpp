@@ -1,0 +1,289 @@
+// The process-wide kernel choice and the thirteen dispatchers. The picked
+// table is published once through an atomic pointer and never changes, so
+// every thread computes with the same backend for the life of the process.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "kernels.h"
+#include "kernels_internal.h"
+#include "message.h"
+#include "os.h"
+
+const sv_kernels *const sv_kernels_built[] = {&sv_kernels_neon_dp, &sv_kernels_neon, &sv_kernels_ref, nullptr};
+
+namespace {
+
+std::atomic<const sv_kernels *> g_picked{nullptr};
+std::atomic<int> g_choosing{0};
+
+constexpr uint32_t kMaxCandidates = 8;
+
+// The timing inputs: 128 activation rows of 1024 int8 values against 64
+// weight rows, from a fixed generator so every run times the same work.
+constexpr uint32_t kActRows = 128, kK = 1024, kGroup = 32, kWRows = 64;
+
+struct Lcg {
+  uint32_t x;
+  int8_t next() {
+    x = x * 1664525u + 1013904223u;
+    uint32_t top = x >> 24;
+    return top == 255 ? (int8_t)-127 : (int8_t)((int32_t)top - 127);
+  }
+};
+
+class Barrier {
+ public:
+  void wait(int threads) {
+    std::unique_lock<std::mutex> lock(m_);
+    unsigned gen = generation_;
+    if (++arrived_ >= threads) {
+      arrived_ = 0;
+      generation_++;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return generation_ != gen; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  unsigned generation_ = 0;
+};
+
+struct Timing {
+  const sv_kernels *baseline;
+  const sv_kernels *const *contenders;
+  uint32_t n_contenders;
+  sv_qact act;
+  Barrier barrier;
+  std::atomic<bool> failed{false};
+  uint32_t reps = 1;
+  std::mutex figures_mutex;
+  std::vector<double> figures[kMaxCandidates];  // per contender, one figure per thread
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  if (n == 0) return INFINITY;
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+void timing_job(void *arg, int thread, int threads) {
+  Timing *t = static_cast<Timing *>(arg);
+  int8_t *w = static_cast<int8_t *>(malloc((size_t)kWRows * kK));
+  float *w_scales = static_cast<float *>(malloc(kWRows * sizeof(float)));
+  float *out = static_cast<float *>(malloc((size_t)kActRows * kWRows * sizeof(float)));
+  if (!w || !w_scales || !out) {
+    t->failed.store(true);
+  } else {
+    Lcg g{(uint32_t)thread - 1640531527u};
+    for (size_t i = 0; i < (size_t)kWRows * kK; i++) w[i] = g.next();
+    for (uint32_t i = 0; i < kWRows; i++) w_scales[i] = 1.0f / 64.0f;
+  }
+  auto run = [&](const sv_kernels *k, uint32_t reps) {
+    double start = sv_os_now();
+    for (uint32_t r = 0; r < reps; r++) k->gemm_q8(out, kWRows, w, w_scales, nullptr, kWRows, &t->act, 0);
+    return sv_os_now() - start;
+  };
+
+  t->barrier.wait(threads);
+  if (t->failed.load()) goto done;
+  if (thread == 0) {
+    double once = run(t->baseline, 1);
+    t->reps = once > 0.0 && once < 50e-6 ? 1 + (uint32_t)floor(0.00005 / once) : 1;
+  }
+  for (uint32_t c = 0; c < t->n_contenders; c++) {
+    t->barrier.wait(threads);
+    double ratios[5];
+    for (int round = 0; round < 5; round++) {
+      double b1 = run(t->baseline, t->reps);
+      double c1 = run(t->contenders[c], t->reps);
+      double c2 = run(t->contenders[c], t->reps);
+      double b2 = run(t->baseline, t->reps);
+      ratios[round] = (c1 + c2) / (b1 + b2);
+    }
+    std::sort(ratios, ratios + 5);
+    std::lock_guard<std::mutex> lock(t->figures_mutex);
+    t->figures[c].push_back(ratios[2]);
+  }
+done:
+  free(w);
+  free(w_scales);
+  free(out);
+}
+
+const sv_kernels *timing_choice(const sv_kernels *const *cand, uint32_t count) {
+  Timing t;
+  t.baseline = cand[count - 1];
+  t.contenders = cand;
+  t.n_contenders = count - 1;
+  t.act.stride = kK;
+  t.act.group = kGroup;
+  t.act.rows = kActRows;
+  t.act.data = static_cast<int8_t *>(malloc((size_t)kActRows * kK));
+  t.act.scales = static_cast<float *>(malloc((size_t)kActRows * (kK / kGroup) * sizeof(float)));
+  const sv_kernels *choice = t.baseline;
+  if (t.act.data && t.act.scales) {
+    Lcg g{0x7F4A7C15u};
+    for (size_t i = 0; i < (size_t)kActRows * kK; i++) t.act.data[i] = g.next();
+    for (size_t i = 0; i < (size_t)kActRows * (kK / kGroup); i++) t.act.scales[i] = 1.0f / 127.0f;
+    sv_os_on_fast_cores(timing_job, &t);
+    if (!t.failed.load()) {
+      double best = 1.0;
+      for (uint32_t c = 0; c < t.n_contenders; c++) {
+        double m = median(t.figures[c]);
+        if (m < best) {
+          best = m;
+          choice = cand[c];
+        }
+      }
+      if (!(best < 0.99)) choice = t.baseline;
+    }
+  }
+  free(t.act.data);
+  free(t.act.scales);
+  return choice;
+}
+
+const sv_kernels *first_runnable() {
+  for (const sv_kernels *const *k = sv_kernels_built; *k; k++)
+    if (!sv_os_cpu_lacks((*k)->needs)) return *k;
+  return &sv_kernels_ref;
+}
+
+const sv_kernels *publish(const sv_kernels *table) {
+  const sv_kernels *expected = nullptr;
+  if (g_picked.compare_exchange_strong(expected, table, std::memory_order_seq_cst)) return table;
+  return expected;
+}
+
+// The table every dispatcher calls: the picked one, or (with a bad variable)
+// the first the processor can run, published so the choice stays fixed.
+inline const sv_kernels *table() {
+  const sv_kernels *k = g_picked.load(std::memory_order_acquire);
+  if (k) return k;
+  k = sv_kernels_pick(nullptr, 0);
+  if (!k) k = publish(first_runnable());
+  return k;
+}
+
+}  // namespace
+
+extern "C" uint32_t sv_kernels_candidates(const sv_kernels *const *list, const sv_kernels **out) {
+  uint32_t count = 0;
+  for (const sv_kernels *const *k = list; *k && count < kMaxCandidates; k++) {
+    if (sv_os_cpu_lacks((*k)->needs)) continue;
+    out[count++] = *k;
+    if ((*k)->compare == 0) break;
+  }
+  return count;
+}
+
+extern "C" const sv_kernels *sv_kernels_choose(const sv_kernels *const *list) {
+  const sv_kernels *cand[kMaxCandidates];
+  uint32_t count = sv_kernels_candidates(list, cand);
+  if (count == 0) return &sv_kernels_ref;  // only a list without a runnable table
+  if (count == 1) return cand[0];
+  return timing_choice(cand, count);
+}
+
+extern "C" const sv_kernels *sv_kernels_pick(char *err, size_t err_size) {
+  const char *var = getenv("SORVAT_KERNELS");
+  const sv_kernels *picked = g_picked.load(std::memory_order_acquire);
+  const bool named = var && var[0];
+  if (picked && !named) return picked;
+
+  if (named) {
+    // Validated on every call (model loads refuse a bad name even after a
+    // table was picked), but it chooses only when nothing was picked before.
+    const sv_kernels *match = nullptr;
+    for (const sv_kernels *const *k = sv_kernels_built; *k; k++)
+      if (strcmp((*k)->name, var) == 0) {
+        match = *k;
+        break;
+      }
+    if (!match) {
+      if (err && err_size) sv_format_error(err, err_size, "SORVAT_KERNELS=%s is not among this build's backends", var);
+      return nullptr;
+    }
+    if (const char *lacks = sv_os_cpu_lacks(match->needs)) {
+      if (err && err_size)
+        sv_format_error(err, err_size, "SORVAT_KERNELS=%s uses %s, which this CPU does not have", var, lacks);
+      return nullptr;
+    }
+    return publish(match);
+  }
+
+  int expected = 0;
+  if (!g_choosing.compare_exchange_strong(expected, 1)) {
+    const sv_kernels *k;
+    while (!(k = g_picked.load(std::memory_order_acquire))) {
+    }
+    return k;
+  }
+  return publish(sv_kernels_choose(sv_kernels_built));
+}
+
+extern "C" const char *sv_k_name(void) { return table()->description; }
+
+extern "C" void sv_k_quantize(sv_qact *a, const float *x, size_t x_stride) { table()->quantize(a, x, x_stride); }
+
+extern "C" void sv_k_gemm_q8(float *out, size_t ldo, const int8_t *w, const float *w_scales, const float *bias,
+                             uint32_t n, const sv_qact *a, int accumulate) {
+  table()->gemm_q8(out, ldo, w, w_scales, bias, n, a, accumulate);
+}
+
+extern "C" void sv_k_gemm_f32(float *out, size_t ldo, const float *w, uint32_t panel_rows, uint32_t n, uint32_t k,
+                              const float *x, size_t ldx, uint32_t rows, const float *add, size_t ld_add, int relu) {
+  table()->gemm_f32(out, ldo, w, panel_rows, n, k, x, ldx, rows, add, ld_add, relu);
+}
+
+extern "C" void sv_k_layernorm(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t cols,
+                               const float *gamma, const float *beta, float eps) {
+  table()->layernorm(out, ldo, in, ldi, rows, cols, gamma, beta, eps);
+}
+
+extern "C" void sv_k_softmax(float *x, uint32_t n, float scale) { table()->softmax(x, n, scale); }
+
+extern "C" void sv_k_silu(float *x, size_t n) { table()->silu(x, n); }
+
+extern "C" void sv_k_gelu(float *x, size_t n) { table()->gelu(x, n); }
+
+extern "C" void sv_k_glu(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t n) {
+  table()->glu(out, ldo, in, ldi, rows, n);
+}
+
+extern "C" void sv_k_dwconv(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t channels,
+                            const float *w, const float *bias, uint32_t taps) {
+  table()->dwconv(out, ldo, in, ldi, rows, channels, w, bias, taps);
+}
+
+extern "C" void sv_k_conv3x3s2(float *out, const float *in, uint32_t in_row0, uint32_t in_rows, uint32_t in_cols,
+                               uint32_t channels, int depthwise, const float *w, const float *bias, uint32_t relu,
+                               uint32_t out_row_begin, uint32_t out_row_end) {
+  table()->conv3x3s2(out, in, in_row0, in_rows, in_cols, channels, depthwise, w, bias, relu, out_row_begin,
+                     out_row_end);
+}
+
+extern "C" void sv_k_lstm(float *h, float *c, const float *gates, uint32_t n) { table()->lstm(h, c, gates, n); }
+
+extern "C" void sv_k_stft(float *power, size_t ldo, const float *const *frames, uint32_t n_frames,
+                          const sv_stft_plan *plan, float *scratch) {
+  table()->stft(power, ldo, frames, n_frames, plan, scratch);
+}
+
+extern "C" void sv_k_resample(float *out, const float *in, uint32_t rows, uint32_t in_stride, uint32_t n_out,
+                              const float *taps, const uint64_t *tap_start, const uint32_t *in_start,
+                              const uint32_t *tap_count) {
+  table()->resample(out, in, rows, in_stride, n_out, taps, tap_start, in_start, tap_count);
+}
