@@ -184,7 +184,7 @@ TEST(Resampler, ToneKeepsItsFrequencyLevelAndTiming) {
     // Away from the ends, the output is the same sine at the new rate, in
     // phase with the input (no delay).
     Fit f = fit(s.out, t.hz, t.out, t.out / 10, t.out - t.out / 10);
-    EXPECT_NEAR(f.amplitude, 0.5, 0.5 * 0.01)  // within 0.09 dB << t.in << " " << t.hz;
+    EXPECT_NEAR(f.amplitude, 0.5, 0.5 * 0.01) << t.in << " " << t.hz;  // within 0.09 dB
     EXPECT_NEAR(f.phase, 0.0, 1e-3) << t.in << " " << t.hz;
     EXPECT_LT(f.residual, 1e-3) << t.in << " " << t.hz;
   }
