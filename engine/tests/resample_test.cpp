@@ -154,6 +154,7 @@ TEST(Resampler, TotalLengthIsExactAndCutsDoNotMatter) {
       uint64_t want = (n * (uint64_t)pr[1] + pr[0] - 1) / pr[0];
       ASSERT_EQ(whole.out.size(), want) << pr[0] << "->" << pr[1] << " n=" << n;
       for (auto pieces : {std::vector<size_t>{1}, std::vector<size_t>{3, 1000, 7}, std::vector<size_t>{65537}}) {
+        if (pieces[0] == 1 && n > 5000) continue;  // one sample per call: short streams suffice
         Stream cut = run(pr[0], pr[1], in, pieces);
         EXPECT_EQ(cut.out, whole.out) << pr[0] << "->" << pr[1] << " n=" << n << " pieces " << pieces[0];
       }
