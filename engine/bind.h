@@ -39,6 +39,20 @@ int sv_check_twiddles(char *err, const char *what, const float *cos_t, const flo
 void sv_bitrev_table(uint16_t *table, uint32_t n);
 int sv_model_unused_check(sv_binder *b);
 
+// Runs getters in order until the first failure (later calls do nothing), so
+// a kind's tables read as one line per parameter or tensor; rc is 0 or -1.
+// The overloads with a layer number take a name format with one %u in it.
+struct sv_bind_seq {
+  sv_binder *b;
+  int rc = 0;
+  void whole(const char *name, uint32_t lowest, uint32_t highest, uint32_t *dst);
+  void number(const char *name, float lowest, float highest, float *dst);
+  void f32(const char *name, uint32_t rows, uint32_t cols, const float **dst);
+  void q8(const char *name, uint32_t rows, uint32_t cols, sv_q8_matrix *dst);
+  void f32(const char *fmt, uint32_t layer, uint32_t rows, uint32_t cols, const float **dst);
+  void q8(const char *fmt, uint32_t layer, uint32_t rows, uint32_t cols, sv_q8_matrix *dst);
+};
+
 // Kind-specific binding (after validation and the consumed flags).
 int sv_recognizer_bind(sv_binder *b);
 int sv_diarizer_bind(sv_binder *b);

@@ -161,11 +161,12 @@ void sv_bitrev_table(uint16_t *table, uint32_t n) {
 int sv_mel_bind(sv_binder *b) {
   sv_model *m = b->m;
   uint32_t half = m->n_fft / 2, bins = half + 1;
-  if (sv_tensor_f32(b, "mel.fb", m->n_mels, bins, &m->mel_fb) ||
-      sv_tensor_f32(b, "mel.window", m->win_length, 1, &m->mel_window) ||
-      sv_tensor_f32(b, "mel.fft.cos", half, 1, &m->mel_fft_cos) ||
-      sv_tensor_f32(b, "mel.fft.sin", half, 1, &m->mel_fft_sin))
-    return -1;
+  sv_bind_seq s{b};
+  s.f32("mel.fb", m->n_mels, bins, &m->mel_fb);
+  s.f32("mel.window", m->win_length, 1, &m->mel_window);
+  s.f32("mel.fft.cos", half, 1, &m->mel_fft_cos);
+  s.f32("mel.fft.sin", half, 1, &m->mel_fft_sin);
+  if (s.rc) return -1;
   if (sv_check_twiddles(b->err, "the features", m->mel_fft_cos, m->mel_fft_sin, m->n_fft)) return -1;
   m->mel_window_padded = static_cast<float *>(std::calloc(m->n_fft, sizeof(float)));
   m->mel_rev = static_cast<uint16_t *>(std::calloc(half, sizeof(uint16_t)));
@@ -200,23 +201,24 @@ int sv_mel_bind(sv_binder *b) {
 
 int sv_vad_bind(sv_binder *b) {
   sv_model *m = b->m;
-  if (sv_tensor_f32(b, "vad.stft.window", 256, 1, &m->vad_stft_window) ||
-      sv_tensor_f32(b, "vad.fft.cos", 128, 1, &m->vad_fft_cos) ||
-      sv_tensor_f32(b, "vad.fft.sin", 128, 1, &m->vad_fft_sin) ||
-      sv_tensor_f32(b, "vad.conv1.w", 387, 128, &m->vad_conv1_w) ||
-      sv_tensor_f32(b, "vad.conv1.b", 128, 1, &m->vad_conv1_b) ||
-      sv_tensor_f32(b, "vad.conv2.w", 384, 64, &m->vad_conv2_w) ||
-      sv_tensor_f32(b, "vad.conv2.b", 64, 1, &m->vad_conv2_b) ||
-      sv_tensor_f32(b, "vad.conv3.w", 192, 64, &m->vad_conv3_w) ||
-      sv_tensor_f32(b, "vad.conv3.b", 64, 1, &m->vad_conv3_b) ||
-      sv_tensor_f32(b, "vad.conv4.w", 192, 128, &m->vad_conv4_w) ||
-      sv_tensor_f32(b, "vad.conv4.b", 128, 1, &m->vad_conv4_b) ||
-      sv_tensor_f32(b, "vad.lstm.wx", 128, 512, &m->vad_lstm_wx) ||
-      sv_tensor_f32(b, "vad.lstm.wh", 128, 512, &m->vad_lstm_wh) ||
-      sv_tensor_f32(b, "vad.lstm.b", 512, 1, &m->vad_lstm_b) ||
-      sv_tensor_f32(b, "vad.head.w", 128, 1, &m->vad_head_w) ||
-      sv_tensor_f32(b, "vad.head.b", 1, 1, &m->vad_head_b))
-    return -1;
+  sv_bind_seq s{b};
+  s.f32("vad.stft.window", 256, 1, &m->vad_stft_window);
+  s.f32("vad.fft.cos", 128, 1, &m->vad_fft_cos);
+  s.f32("vad.fft.sin", 128, 1, &m->vad_fft_sin);
+  s.f32("vad.conv1.w", 387, 128, &m->vad_conv1_w);
+  s.f32("vad.conv1.b", 128, 1, &m->vad_conv1_b);
+  s.f32("vad.conv2.w", 384, 64, &m->vad_conv2_w);
+  s.f32("vad.conv2.b", 64, 1, &m->vad_conv2_b);
+  s.f32("vad.conv3.w", 192, 64, &m->vad_conv3_w);
+  s.f32("vad.conv3.b", 64, 1, &m->vad_conv3_b);
+  s.f32("vad.conv4.w", 192, 128, &m->vad_conv4_w);
+  s.f32("vad.conv4.b", 128, 1, &m->vad_conv4_b);
+  s.f32("vad.lstm.wx", 128, 512, &m->vad_lstm_wx);
+  s.f32("vad.lstm.wh", 128, 512, &m->vad_lstm_wh);
+  s.f32("vad.lstm.b", 512, 1, &m->vad_lstm_b);
+  s.f32("vad.head.w", 128, 1, &m->vad_head_w);
+  s.f32("vad.head.b", 1, 1, &m->vad_head_b);
+  if (s.rc) return -1;
   if (sv_check_twiddles(b->err, "the VAD", m->vad_fft_cos, m->vad_fft_sin, 256)) return -1;
   for (uint32_t i = 0; i < 256; i++) {
     double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * (double)i / 256.0);
@@ -251,88 +253,105 @@ int sv_model_unused_check(sv_binder *b) {
   return 0;
 }
 
+// ---- Sequences of getters ---------------------------------------------------
+
+void sv_bind_seq::whole(const char *name, uint32_t lowest, uint32_t highest, uint32_t *dst) {
+  if (!rc) rc = sv_param_uint(b, name, lowest, highest, dst);
+}
+
+void sv_bind_seq::number(const char *name, float lowest, float highest, float *dst) {
+  if (!rc) rc = sv_param_float(b, name, lowest, highest, dst);
+}
+
+void sv_bind_seq::f32(const char *name, uint32_t rows, uint32_t cols, const float **dst) {
+  if (!rc) rc = sv_tensor_f32(b, name, rows, cols, dst);
+}
+
+void sv_bind_seq::q8(const char *name, uint32_t rows, uint32_t cols, sv_q8_matrix *dst) {
+  if (!rc) rc = sv_tensor_q8(b, name, rows, cols, dst);
+}
+
+void sv_bind_seq::f32(const char *fmt, uint32_t layer, uint32_t rows, uint32_t cols, const float **dst) {
+  char name[64];
+  std::snprintf(name, sizeof name, fmt, layer);
+  f32(name, rows, cols, dst);
+}
+
+void sv_bind_seq::q8(const char *fmt, uint32_t layer, uint32_t rows, uint32_t cols, sv_q8_matrix *dst) {
+  char name[64];
+  std::snprintf(name, sizeof name, fmt, layer);
+  q8(name, rows, cols, dst);
+}
+
 // ---- The recognizer kind -----------------------------------------------------
 
 static bool pow2(uint32_t v) { return v && (v & (v - 1)) == 0; }
 
-static int shapes_refused(sv_binder *b) {
-  sv_format_error(b->err, SV_BIND_ERR, "the model's shapes are not ones sorvat's kernels take");
-  return -1;
-}
-
-// Layer-family getters: the name is a format with the layer number in it.
-static int lf32(sv_binder *b, const char *fmt, uint32_t l, uint32_t rows, uint32_t cols, const float **dst) {
-  char name[64];
-  std::snprintf(name, sizeof name, fmt, l);
-  return sv_tensor_f32(b, name, rows, cols, dst);
-}
-
-static int lq8(sv_binder *b, const char *fmt, uint32_t l, uint32_t rows, uint32_t cols, sv_q8_matrix *dst) {
-  char name[64];
-  std::snprintf(name, sizeof name, fmt, l);
-  return sv_tensor_q8(b, name, rows, cols, dst);
-}
-
-static int conformer_layer_bind(sv_binder *b, uint32_t l, sv_conformer_layer *L) {
-  const sv_model *m = b->m;
-  uint32_t d = m->d_model, ff = m->ff_dim;
-  return lf32(b, "l%u.ff1.norm.w", l, d, 1, &L->ff1_norm_w) || lf32(b, "l%u.ff1.norm.b", l, d, 1, &L->ff1_norm_b) ||
-                 lq8(b, "l%u.ff1.up", l, ff, d, &L->ff1_up) || lq8(b, "l%u.ff1.down", l, d, ff, &L->ff1_down) ||
-                 lf32(b, "l%u.att.norm.w", l, d, 1, &L->att_norm_w) ||
-                 lf32(b, "l%u.att.norm.b", l, d, 1, &L->att_norm_b) || lq8(b, "l%u.att.q", l, d, d, &L->att_q) ||
-                 lq8(b, "l%u.att.k", l, d, d, &L->att_k) || lq8(b, "l%u.att.v", l, d, d, &L->att_v) ||
-                 lq8(b, "l%u.att.pos", l, d, d, &L->att_pos) || lq8(b, "l%u.att.o", l, d, d, &L->att_o) ||
-                 lf32(b, "l%u.att.bias_u", l, d, 1, &L->att_bias_u) ||
-                 lf32(b, "l%u.att.bias_v", l, d, 1, &L->att_bias_v) ||
-                 lf32(b, "l%u.conv.norm.w", l, d, 1, &L->conv_norm_w) ||
-                 lf32(b, "l%u.conv.norm.b", l, d, 1, &L->conv_norm_b) ||
-                 lq8(b, "l%u.conv.pw1", l, 2 * d, d, &L->conv_pw1) ||
-                 lf32(b, "l%u.conv.dw", l, d, m->conv_kernel, &L->conv_dw) ||
-                 lf32(b, "l%u.conv.dw_b", l, d, 1, &L->conv_dw_b) || lq8(b, "l%u.conv.pw2", l, d, d, &L->conv_pw2) ||
-                 lf32(b, "l%u.ff2.norm.w", l, d, 1, &L->ff2_norm_w) ||
-                 lf32(b, "l%u.ff2.norm.b", l, d, 1, &L->ff2_norm_b) || lq8(b, "l%u.ff2.up", l, ff, d, &L->ff2_up) ||
-                 lq8(b, "l%u.ff2.down", l, d, ff, &L->ff2_down) ||
-                 lf32(b, "l%u.out.norm.w", l, d, 1, &L->out_norm_w) ||
-                 lf32(b, "l%u.out.norm.b", l, d, 1, &L->out_norm_b)
-             ? -1
-             : 0;
-}
-
-static int read_front_end(sv_binder *b) {
-  sv_model *m = b->m;
-  if (sv_param_uint(b, "sample_rate", 16000, 16000, &m->sample_rate) ||
-      sv_param_uint(b, "n_fft", 64, 4096, &m->n_fft) ||
-      sv_param_uint(b, "win_length", 1, m->n_fft, &m->win_length) ||
-      sv_param_uint(b, "hop_length", 1, 4096, &m->hop_length) || sv_param_uint(b, "n_mels", 8, 1024, &m->n_mels) ||
-      sv_param_float(b, "preemph", 0.0f, 1.0f, &m->preemph) ||
-      sv_param_float(b, "log_guard", 1e-30f, 1.0f, &m->log_guard))
-    return -1;
-  return 0;
+static void conformer_layer_bind(sv_bind_seq &s, uint32_t l, sv_conformer_layer *L) {
+  uint32_t d = s.b->m->d_model, ff = s.b->m->ff_dim, k = s.b->m->conv_kernel;
+  s.f32("l%u.ff1.norm.w", l, d, 1, &L->ff1_norm_w);
+  s.f32("l%u.ff1.norm.b", l, d, 1, &L->ff1_norm_b);
+  s.q8("l%u.ff1.up", l, ff, d, &L->ff1_up);
+  s.q8("l%u.ff1.down", l, d, ff, &L->ff1_down);
+  s.f32("l%u.att.norm.w", l, d, 1, &L->att_norm_w);
+  s.f32("l%u.att.norm.b", l, d, 1, &L->att_norm_b);
+  s.q8("l%u.att.q", l, d, d, &L->att_q);
+  s.q8("l%u.att.k", l, d, d, &L->att_k);
+  s.q8("l%u.att.v", l, d, d, &L->att_v);
+  s.q8("l%u.att.pos", l, d, d, &L->att_pos);
+  s.q8("l%u.att.o", l, d, d, &L->att_o);
+  s.f32("l%u.att.bias_u", l, d, 1, &L->att_bias_u);
+  s.f32("l%u.att.bias_v", l, d, 1, &L->att_bias_v);
+  s.f32("l%u.conv.norm.w", l, d, 1, &L->conv_norm_w);
+  s.f32("l%u.conv.norm.b", l, d, 1, &L->conv_norm_b);
+  s.q8("l%u.conv.pw1", l, 2 * d, d, &L->conv_pw1);
+  s.f32("l%u.conv.dw", l, d, k, &L->conv_dw);
+  s.f32("l%u.conv.dw_b", l, d, 1, &L->conv_dw_b);
+  s.q8("l%u.conv.pw2", l, d, d, &L->conv_pw2);
+  s.f32("l%u.ff2.norm.w", l, d, 1, &L->ff2_norm_w);
+  s.f32("l%u.ff2.norm.b", l, d, 1, &L->ff2_norm_b);
+  s.q8("l%u.ff2.up", l, ff, d, &L->ff2_up);
+  s.q8("l%u.ff2.down", l, d, ff, &L->ff2_down);
+  s.f32("l%u.out.norm.w", l, d, 1, &L->out_norm_w);
+  s.f32("l%u.out.norm.b", l, d, 1, &L->out_norm_b);
 }
 
 int sv_recognizer_bind(sv_binder *b) {
   sv_model *m = b->m;
-  if (read_front_end(b) || sv_param_float(b, "norm_eps", 1e-30f, 1.0f, &m->norm_eps) ||
-      sv_param_uint(b, "n_layers", 1, 256, &m->n_layers) || sv_param_uint(b, "d_model", 32, 16384, &m->d_model) ||
-      sv_param_uint(b, "n_heads", 1, 256, &m->n_heads) || sv_param_uint(b, "ff_dim", 32, 65536, &m->ff_dim) ||
-      sv_param_uint(b, "conv_kernel", 1, 63, &m->conv_kernel) ||
-      sv_param_uint(b, "sub_channels", 32, 4096, &m->sub_channels) ||
-      sv_param_float(b, "ln_eps", 1e-30f, 1.0f, &m->ln_eps) || sv_param_uint(b, "vocab", 1, 1048576, &m->vocab) ||
-      sv_param_uint(b, "pred_hidden", 32, 16384, &m->pred_hidden) ||
-      sv_param_uint(b, "pred_layers", 1, 16, &m->pred_layers) ||
-      sv_param_uint(b, "joint_hidden", 32, 16384, &m->joint_hidden) ||
-      sv_param_uint(b, "n_durations", 1, 16, &m->n_durations) ||
-      sv_param_uint(b, "max_symbols", 1, 1000, &m->max_symbols))
-    return -1;
-  for (uint32_t i = 0; i < m->n_durations; i++) {
+  sv_bind_seq s{b};
+  s.whole("sample_rate", 16000, 16000, &m->sample_rate);
+  s.whole("n_fft", 64, 4096, &m->n_fft);
+  s.whole("win_length", 1, m->n_fft, &m->win_length);
+  s.whole("hop_length", 1, 4096, &m->hop_length);
+  s.whole("n_mels", 8, 1024, &m->n_mels);
+  s.number("preemph", 0.0f, 1.0f, &m->preemph);
+  s.number("log_guard", 1e-30f, 1.0f, &m->log_guard);
+  s.number("norm_eps", 1e-30f, 1.0f, &m->norm_eps);
+  s.whole("n_layers", 1, 256, &m->n_layers);
+  s.whole("d_model", 32, 16384, &m->d_model);
+  s.whole("n_heads", 1, 256, &m->n_heads);
+  s.whole("ff_dim", 32, 65536, &m->ff_dim);
+  s.whole("conv_kernel", 1, 63, &m->conv_kernel);
+  s.whole("sub_channels", 32, 4096, &m->sub_channels);
+  s.number("ln_eps", 1e-30f, 1.0f, &m->ln_eps);
+  s.whole("vocab", 1, 1048576, &m->vocab);
+  s.whole("pred_hidden", 32, 16384, &m->pred_hidden);
+  s.whole("pred_layers", 1, 16, &m->pred_layers);
+  s.whole("joint_hidden", 32, 16384, &m->joint_hidden);
+  s.whole("n_durations", 1, 16, &m->n_durations);
+  s.whole("max_symbols", 1, 1000, &m->max_symbols);
+  for (uint32_t i = 0; !s.rc && i < m->n_durations; i++) {
     char key[32];
     std::snprintf(key, sizeof key, "dur%u", i);
-    if (sv_param_uint(b, key, 0, 1000, &m->dur[i])) return -1;
+    s.whole(key, 0, 1000, &m->dur[i]);
   }
+  if (s.rc) return -1;
   if (!pow2(m->n_fft) || m->n_mels % 8 || m->d_model % 32 || m->ff_dim % 32 || m->sub_channels % 32 ||
       m->pred_hidden % 32 || m->joint_hidden % 32 || m->d_model % m->n_heads || (m->d_model / m->n_heads) % 16 ||
-      m->conv_kernel % 2 == 0)
-    return shapes_refused(b);
+      m->conv_kernel % 2 == 0) {
+    sv_format_error(b->err, SV_BIND_ERR, "the model's shapes are not ones sorvat's kernels take");
+    return -1;
+  }
   int ci = sv_param_find(b, "encoder_coreml");
   if (ci >= 0) {
     b->param_used[ci] = 1;
@@ -358,42 +377,45 @@ int sv_recognizer_bind(sv_binder *b) {
     }
   }
   if (!m->encoder_coreml) {
-    if (sv_tensor_f32(b, "sub.conv0.w", c, 9, &m->sub_conv0_w) ||
-        sv_tensor_f32(b, "sub.conv0.b", c, 1, &m->sub_conv0_b) ||
-        sv_tensor_f32(b, "sub.dw1.w", c, 9, &m->sub_dw1_w) || sv_tensor_f32(b, "sub.dw1.b", c, 1, &m->sub_dw1_b) ||
-        sv_tensor_q8(b, "sub.pw1.w", c, c, &m->sub_pw1_w) || sv_tensor_f32(b, "sub.pw1.b", c, 1, &m->sub_pw1_b) ||
-        sv_tensor_f32(b, "sub.dw2.w", c, 9, &m->sub_dw2_w) || sv_tensor_f32(b, "sub.dw2.b", c, 1, &m->sub_dw2_b) ||
-        sv_tensor_q8(b, "sub.pw2.w", c, c, &m->sub_pw2_w) || sv_tensor_f32(b, "sub.pw2.b", c, 1, &m->sub_pw2_b) ||
-        sv_tensor_q8(b, "sub.out.w", d, c * m->n_mels / 8, &m->sub_out_w) ||
-        sv_tensor_f32(b, "sub.out.b", d, 1, &m->sub_out_b))
-      return -1;
+    s.f32("sub.conv0.w", c, 9, &m->sub_conv0_w);
+    s.f32("sub.conv0.b", c, 1, &m->sub_conv0_b);
+    s.f32("sub.dw1.w", c, 9, &m->sub_dw1_w);
+    s.f32("sub.dw1.b", c, 1, &m->sub_dw1_b);
+    s.q8("sub.pw1.w", c, c, &m->sub_pw1_w);
+    s.f32("sub.pw1.b", c, 1, &m->sub_pw1_b);
+    s.f32("sub.dw2.w", c, 9, &m->sub_dw2_w);
+    s.f32("sub.dw2.b", c, 1, &m->sub_dw2_b);
+    s.q8("sub.pw2.w", c, c, &m->sub_pw2_w);
+    s.f32("sub.pw2.b", c, 1, &m->sub_pw2_b);
+    s.q8("sub.out.w", d, c * m->n_mels / 8, &m->sub_out_w);
+    s.f32("sub.out.b", d, 1, &m->sub_out_b);
+    if (s.rc) return -1;
     m->layers = static_cast<sv_conformer_layer *>(std::calloc(m->n_layers, sizeof(sv_conformer_layer)));
     if (!m->layers) {
       sv_format_error(b->err, SV_BIND_ERR, "out of memory");
       return -1;
     }
-    for (uint32_t l = 0; l < m->n_layers; l++)
-      if (conformer_layer_bind(b, l, &m->layers[l])) return -1;
+    for (uint32_t l = 0; l < m->n_layers; l++) conformer_layer_bind(s, l, &m->layers[l]);
   }
-  if (sv_tensor_f32(b, "dec.embed", m->vocab + 1, ph, &m->dec_embed)) return -1;
+  s.f32("dec.embed", m->vocab + 1, ph, &m->dec_embed);
+  if (s.rc) return -1;
   m->pred = static_cast<sv_pred_layer *>(std::calloc(m->pred_layers, sizeof(sv_pred_layer)));
   if (!m->pred) {
     sv_format_error(b->err, SV_BIND_ERR, "out of memory");
     return -1;
   }
   for (uint32_t k = 0; k < m->pred_layers; k++) {
-    sv_pred_layer *P = &m->pred[k];
-    if (lq8(b, "dec.l%u.wx", k, 4 * ph, ph, &P->wx) || lq8(b, "dec.l%u.wh", k, 4 * ph, ph, &P->wh) ||
-        lf32(b, "dec.l%u.b", k, 4 * ph, 1, &P->b))
-      return -1;
+    s.q8("dec.l%u.wx", k, 4 * ph, ph, &m->pred[k].wx);
+    s.q8("dec.l%u.wh", k, 4 * ph, ph, &m->pred[k].wh);
+    s.f32("dec.l%u.b", k, 4 * ph, 1, &m->pred[k].b);
   }
-  if (sv_tensor_q8(b, "joint.enc.w", jh, d, &m->joint_enc_w) ||
-      sv_tensor_f32(b, "joint.enc.b", jh, 1, &m->joint_enc_b) ||
-      sv_tensor_q8(b, "joint.pred.w", jh, ph, &m->joint_pred_w) ||
-      sv_tensor_f32(b, "joint.pred.b", jh, 1, &m->joint_pred_b) ||
-      sv_tensor_q8(b, "joint.out.w", m->j, jh, &m->joint_out_w) ||
-      sv_tensor_f32(b, "joint.out.b", m->j, 1, &m->joint_out_b))
-    return -1;
+  s.q8("joint.enc.w", jh, d, &m->joint_enc_w);
+  s.f32("joint.enc.b", jh, 1, &m->joint_enc_b);
+  s.q8("joint.pred.w", jh, ph, &m->joint_pred_w);
+  s.f32("joint.pred.b", jh, 1, &m->joint_pred_b);
+  s.q8("joint.out.w", m->j, jh, &m->joint_out_w);
+  s.f32("joint.out.b", m->j, 1, &m->joint_out_b);
+  if (s.rc) return -1;
   if (sv_vad_bind(b)) return -1;
 
   // The vocabulary block was validated with the file; bind it in place.

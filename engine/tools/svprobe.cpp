@@ -1,30 +1,61 @@
-// svprobe: looks inside the engine's inputs. Each sub-command has its own
-// file; this table names them.
+// svprobe: a thin command over the engine's public interface for looking
+// inside models and running pieces of the pipeline by hand.
+//   svprobe info MODEL
+//   svprobe audio FILE [--out OUT.wav]
+// Each sub-command is one entry of the table below.
 #include <cstdio>
 #include <cstring>
 
+#include "sorvat.h"
 #include "svprobe_audio.inc"
 
 namespace {
 
+int cmd_info(int argc, char **argv) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: svprobe info MODEL\n");
+    return 2;
+  }
+  char err[512];
+  sv_model *m = sv_model_load(argv[0], err, sizeof err);
+  if (!m) {
+    std::fprintf(stderr, "%s\n", err);
+    return 1;
+  }
+  std::printf("name: %s\n", sv_model_name(m));
+  std::printf("architecture: %s\n", sv_model_architecture(m));
+  std::printf("sample rate: %u\n", sv_model_rate(m));
+  std::printf("frame seconds: %g\n", sv_model_frame_seconds(m));
+  std::printf("encoder: %s\n", sv_model_has_encoder(m) ? "yes" : "no (Core ML only)");
+  const char *k, *v;
+  for (size_t i = 0; sv_model_meta_at(m, i, &k, &v); i++) std::printf("meta %s: %s\n", k, v);
+  std::printf("kernels: %s\n", sv_k_name());
+  sv_model_free(m);
+  return 0;
+}
+
 struct Command {
   const char *name;
-  int (*run)(int argc, char **argv);  // argv[0] is the sub-command
-  const char *usage;
+  const char *args;
+  int (*run)(int argc, char **argv);  // the arguments after the sub-command
 };
 
-const Command kCommands[] = {
-    {"audio", svprobe_audio, "audio FILE [--out OUT.wav]"},
+const Command commands[] = {
+    {"info", "MODEL", cmd_info},
+    {"audio", "FILE [--out OUT.wav]", svprobe_audio},
 };
+
+int usage() {
+  std::fprintf(stderr, "usage:\n");
+  for (const Command &c : commands) std::fprintf(stderr, "  svprobe %s %s\n", c.name, c.args);
+  return 2;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2) {
-    for (const Command &c : kCommands)
-      if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
-  }
-  std::fprintf(stderr, "usage:\n");
-  for (const Command &c : kCommands) std::fprintf(stderr, "  svprobe %s\n", c.usage);
-  return 2;
+  if (argc < 2) return usage();
+  for (const Command &c : commands)
+    if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 2, argv + 2);
+  return usage();
 }

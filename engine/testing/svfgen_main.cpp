@@ -1,0 +1,67 @@
+// svfgen: writes test and benchmark model files.
+//   svfgen tiny|tiny-coreml|diarizer|full OUT.svf [--seed N]
+//   svfgen damaged NAME OUT.svf      one damaged file (prints its expected message)
+//   svfgen damaged --list            the damaged files' names and messages
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "svfgen.h"
+
+static int usage() {
+  std::fprintf(stderr,
+               "usage: svfgen tiny|tiny-coreml|diarizer|full OUT.svf [--seed N]\n"
+               "       svfgen damaged NAME OUT.svf\n"
+               "       svfgen damaged --list\n");
+  return 2;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 3) return usage();
+  std::string what = argv[1];
+  if (what == "damaged") {
+    if (std::strcmp(argv[2], "--list") == 0) {
+      for (const auto &d : svfgen::damaged_files()) std::printf("%s\t%s\n", d.name.c_str(), d.message.c_str());
+      return 0;
+    }
+    if (argc != 4) return usage();
+    const svfgen::Damaged *d = svfgen::find_damaged(argv[2]);
+    if (!d) {
+      std::fprintf(stderr, "svfgen: no damaged file named %s\n", argv[2]);
+      return 2;
+    }
+    std::string why = svfgen::write_bytes(d->bytes(), argv[3]);
+    if (!why.empty()) {
+      std::fprintf(stderr, "svfgen: %s: %s\n", argv[3], why.c_str());
+      return 1;
+    }
+    std::printf("%s\n", d->message.c_str());
+    return 0;
+  }
+
+  uint64_t seed = 1;
+  for (int i = 3; i < argc; i++) {
+    if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc)
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    else
+      return usage();
+  }
+  svfgen::Spec spec;
+  if (what == "tiny")
+    spec = svfgen::tiny_recognizer(seed);
+  else if (what == "tiny-coreml")
+    spec = svfgen::tiny_recognizer_coreml(seed);
+  else if (what == "diarizer")
+    spec = svfgen::tiny_diarizer(seed);
+  else if (what == "full")
+    spec = svfgen::full_recognizer(seed);
+  else
+    return usage();
+  std::string why = svfgen::write_file(spec, argv[2]);
+  if (!why.empty()) {
+    std::fprintf(stderr, "svfgen: %s: %s\n", argv[2], why.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,209 @@
+// The .svf structural checker: strict UTF-8, fixed strings, the vocabulary
+// block, and the edge cases of the header and tables. Every message of the
+// checker is also produced by one damaged file in loader_test.cpp.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "format.h"
+#include "os.h"
+#include "svfgen.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string validate(const Bytes &b) {
+  char err[256] = "";
+  int rc = sv_svf_validate(b.data(), b.size(), err, sizeof err);
+  return rc == 0 ? std::string("ok") : std::string(err);
+}
+
+TEST(Utf8, AcceptsStrictFormsAndRefusesTheRest) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int valid;
+  } cases[] = {
+      {"empty", "", 1},
+      {"ascii", "hello", 1},
+      {"2-byte", "caf\xC3\xA9", 1},
+      {"3-byte word-start mark", "\xE2\x96\x81", 1},
+      {"4-byte", "\xF0\x9F\x98\x80", 1},
+      {"highest code point", "\xF4\x8F\xBF\xBF", 1},
+      {"last before surrogates", "\xED\x9F\xBF", 1},
+      {"first after surrogates", "\xEE\x80\x80", 1},
+      {"smallest 2-byte", "\xC2\x80", 1},
+      {"smallest 3-byte", "\xE0\xA0\x80", 1},
+      {"smallest 4-byte", "\xF0\x90\x80\x80", 1},
+      {"NUL counts as text here", std::string("a\0b", 3), 1},
+      {"stray continuation", "\x80", 0},
+      {"overlong 2-byte", "\xC0\xAF", 0},
+      {"overlong 2-byte C1", "\xC1\xBF", 0},
+      {"overlong 3-byte", "\xE0\x9F\xBF", 0},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", 0},
+      {"surrogate low end", "\xED\xA0\x80", 0},
+      {"surrogate high end", "\xED\xBF\xBF", 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+      {"lead F5", "\xF5\x80\x80\x80", 0},
+      {"lead F8", "\xF8\x88\x80\x80\x80", 0},
+      {"lead FF", "\xFF", 0},
+      {"truncated 2-byte", "\xC3", 0},
+      {"truncated 4-byte", "\xF0\x9F\x98", 0},
+      {"bad continuation", "\xE2\x28\xA1", 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sv_utf8_valid(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size()), c.valid)
+        << c.what;
+}
+
+TEST(FixedString, NeedsTextANulAndZerosAfterIt) {
+  struct Case {
+    const char *what;
+    std::string field;  // padded with zeros to 8 bytes
+    int valid;
+  } cases[] = {
+      {"short", "abc", 1},
+      {"seven characters", "abcdefg", 1},
+      {"empty", "", 0},
+      {"no NUL", "abcdefgh", 0},
+      {"stray byte after NUL", std::string("ab\0x", 4), 0},
+  };
+  for (const Case &c : cases) {
+    uint8_t f[8] = {0};
+    std::memcpy(f, c.field.data(), c.field.size());
+    EXPECT_EQ(sv_fixed_string_ok(f, 8), c.valid) << c.what;
+  }
+}
+
+TEST(VocabBlock, AcceptsEmptyPiecesAndRefusesShortBlocks) {
+  char err[256];
+  Bytes ok = svfgen::vocab_block({{"\xE2\x96\x81hi", 1}, {"", 1}, {"!", 1}}, ".");
+  EXPECT_EQ(sv_vocab_validate(ok.data(), ok.size(), err, sizeof err), 0) << err;
+  Bytes no_punct = svfgen::vocab_block({{"a", 1}}, "");
+  EXPECT_EQ(sv_vocab_validate(no_punct.data(), no_punct.size(), err, sizeof err), 0) << err;
+
+  Bytes three = {1, 0, 0};
+  ASSERT_EQ(sv_vocab_validate(three.data(), three.size(), err, sizeof err), -1);
+  EXPECT_STREQ(err, "the vocabulary is shorter than its count");
+  // A punctuation length field cut to 3 bytes leaves too little after the text.
+  Bytes cut(ok.begin(), ok.end() - 2);
+  ASSERT_EQ(sv_vocab_validate(cut.data(), cut.size(), err, sizeof err), -1);
+  EXPECT_STREQ(err, "the vocabulary's text runs past its end");
+}
+
+TEST(Validate, NoImage) {
+  char err[64];
+  EXPECT_EQ(sv_svf_validate(nullptr, 1000, err, sizeof err), -1);
+  EXPECT_STREQ(err, "no model bytes");
+}
+
+TEST(Validate, SoundModelsPassAndTheirLastTensorEndsTheFile) {
+  for (const svfgen::Spec &s :
+       {svfgen::tiny_recognizer(1), svfgen::tiny_recognizer_coreml(2), svfgen::tiny_diarizer(3)}) {
+    svfgen::Layout l = svfgen::layout(s);
+    uint64_t last = l.tensor_offset.back();
+    const svfgen::Tensor &t = s.tensors.back();
+    EXPECT_EQ(last + (uint64_t)t.rows * t.cols * (t.type == svfgen::F32 ? 4 : 1), l.file_size) << s.name;
+    EXPECT_EQ(validate(svfgen::build(s)), "ok") << s.name;
+  }
+  // The padding-byte damaged file needs a gap between metadata and data.
+  svfgen::Layout l = svfgen::layout(svfgen::tiny_recognizer(1));
+  EXPECT_LT(l.meta + l.meta_size + 1, l.data);
+}
+
+TEST(Validate, AcceptsWhatTheReaderIgnores) {
+  svfgen::Spec s = svfgen::tiny_recognizer(1);
+  svfgen::Layout l = svfgen::layout(s);
+  struct Case {
+    const char *what;
+    std::function<void(Bytes &)> edit;
+  } cases[] = {
+      {"unused header bytes 176..207", [](Bytes &b) { std::memset(b.data() + 176, 0xA5, 32); }},
+      {"a parameter of kind 1", [&](Bytes &b) { svfgen::put_u32(b, l.param_record(5) + 32, 1); }},
+  };
+  for (const Case &c : cases) {
+    Bytes b = svfgen::build(s);
+    c.edit(b);
+    EXPECT_EQ(validate(b), "ok") << c.what;
+  }
+}
+
+TEST(Validate, MetadataBlocksThatAreSound) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  for (const Pairs &p : {Pairs{}, Pairs{{"key", ""}}, Pairs{{"k", "1"}, {"k", "2"}}, Pairs{{"ключ", "值"}}}) {
+    svfgen::Spec s = svfgen::tiny_recognizer(1);
+    s.meta = svfgen::meta_block(p);
+    EXPECT_EQ(validate(svfgen::build(s)), "ok") << p.size() << " pairs";
+  }
+}
+
+TEST(Validate, TensorsAtTheSameOffsetOverlapInTableOrder) {
+  svfgen::Spec s = svfgen::tiny_recognizer(1);
+  svfgen::Layout l = svfgen::layout(s);
+  Bytes b = svfgen::build(s);
+  // Table records 3 and 2 share record 2's offset: the sort keeps table order.
+  svfgen::put_u64(b, l.tensor_record(3) + 64, l.tensor_offset[2]);
+  EXPECT_EQ(validate(b), "tensors mel.fft.cos and mel.fft.sin overlap");
+}
+
+// A sparse file of the given length, mapped: no data pages are ever written.
+struct SparseFile {
+  std::string path;
+  void *map = nullptr;
+  size_t len = 0;
+  explicit SparseFile(uint64_t length, const Bytes &head) {
+    path = std::string(SORVAT_TEST_TMP) + "/sparse-" + std::to_string(length) + "-" + std::to_string(getpid());
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    bool ok = ftruncate(fd, (off_t)length) == 0 &&
+              (head.empty() || pwrite(fd, head.data(), head.size(), 0) == (ssize_t)head.size());
+    close(fd);
+    char err[256];
+    if (ok) map = sv_map_file(path.c_str(), &len, err, sizeof err);
+  }
+  ~SparseFile() {
+    if (map) sv_unmap(map, len);
+    unlink(path.c_str());
+  }
+};
+
+TEST(Validate, SixteenGibibytesIsTheLargestFile) {
+  const uint64_t limit = 17179869184ull;
+  // A header that claims the whole file but is not a model: passing the
+  // length check shows up as the next check's message.
+  Bytes head = svfgen::build(svfgen::tiny_recognizer(1));
+  head.resize(256);
+  svfgen::put_u32(head, 0, 0);
+  {
+    SparseFile f(limit, head);
+    ASSERT_NE(f.map, nullptr) << "sparse files unsupported in " << SORVAT_TEST_TMP;
+    char err[256];
+    EXPECT_EQ(sv_svf_validate(static_cast<const uint8_t *>(f.map), f.len, err, sizeof err), -1);
+    EXPECT_STREQ(err, "not a sorvat model file (magic 00000000)");
+  }
+  {
+    SparseFile f(limit + 1, head);
+    ASSERT_NE(f.map, nullptr);
+    char err[256];
+    EXPECT_EQ(sv_svf_validate(static_cast<const uint8_t *>(f.map), f.len, err, sizeof err), -1);
+    EXPECT_STREQ(err, "17179869185 bytes is larger than any model file");
+  }
+}
+
+TEST(Validate, MessagesAreCutToTheBufferAndNeverWrittenWithoutOne) {
+  Bytes b = svfgen::build(svfgen::tiny_recognizer(1));
+  b[208] = 1;
+  char err[8];
+  std::memset(err, 'x', sizeof err);
+  EXPECT_EQ(sv_svf_validate(b.data(), b.size(), err, sizeof err), -1);
+  EXPECT_STREQ(err, "reserve");
+  EXPECT_EQ(sv_svf_validate(b.data(), b.size(), nullptr, 0), -1);
+}
+
+}  // namespace
