@@ -72,7 +72,7 @@ TEST(SvprobeAudio, ReportsTheReadersMessages) {
   std::string bad = write_file("junk.wav", junk);
   ProbeRun r = svprobe("audio " + bad);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "svprobe: " + bad + ": not a WAV or AIFF file\n");
+  EXPECT_EQ(r.out, bad + ": not a WAV or AIFF file\n");
 
   Bytes shortw;
   riff_chunk(shortw, "fmt ", fmt_body(1, 1, 8000, 2, 16));
@@ -80,7 +80,7 @@ TEST(SvprobeAudio, ReportsTheReadersMessages) {
   std::string cut = write_file("cut.wav", riff(shortw));
   r = svprobe("audio " + cut + " --out " + tmp_path("cut-out.wav"));
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("svprobe: " + cut + ": the samples end before the 50 frames the header promised\n"),
+  EXPECT_NE(r.out.find(cut + ": the samples end before the 50 frames the header promised\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(svprobe("audio").code, 2);
