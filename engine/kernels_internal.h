@@ -43,3 +43,25 @@ const sv_kernels *sv_kernels_choose(const sv_kernels *const *list);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The vector backends' slots (kernels_neon.cpp, gemm_q8_neon.cpp, kernels_neon_dp.cpp).
+void sv_neon_quantize(sv_qact *a, const float *x, size_t x_stride);
+void sv_neon_gemm_q8(float *out, size_t ldo, const int8_t *w, const float *w_scales, const float *bias, uint32_t n,
+                     const sv_qact *a, int accumulate);
+void sv_neon_dp_gemm_q8(float *out, size_t ldo, const int8_t *w, const float *w_scales, const float *bias,
+                        uint32_t n, const sv_qact *a, int accumulate);
+// Rows row_first..row_end-1 over groups group_first..group_end-1. With a
+// scratch the float partials carry over between calls (48 rows x 64 columns
+// at most, scratch_rows the row stride); only the call that reaches the last
+// group writes out.
+void sv_neon_gemm_q8_tile(float *out, size_t ldo, const int8_t *w, const float *w_scales, const float *bias,
+                          uint32_t n, const sv_qact *a, int accumulate, uint32_t row_first, uint32_t row_end,
+                          uint32_t group_first, uint32_t group_end, float *scratch, uint32_t scratch_rows);
+
+#ifdef __cplusplus
+}
+#endif

@@ -21,8 +21,7 @@
 #include <vector>
 
 #if defined(__aarch64__)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
+#include <sys/auxv.h>  // getauxval and the HWCAP bits
 #endif
 
 #include "message.h"
@@ -175,7 +174,9 @@ bool hidden(const char *name) {
 
 bool has_feature(const char *name) {
 #if defined(__aarch64__)
+#ifdef HWCAP_ASIMDDP
   if (std::strcmp(name, "asimddp") == 0) return (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) != 0;
+#endif
 #ifdef HWCAP2_I8MM
   if (std::strcmp(name, "i8mm") == 0) return (getauxval(AT_HWCAP2) & HWCAP2_I8MM) != 0;
 #endif
