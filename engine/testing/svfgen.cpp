@@ -418,13 +418,6 @@ struct Gen {
   }
 };
 
-struct RecDims {
-  uint32_t n_fft = 512, win = 400, hop = 160, n_mels = 32;
-  uint32_t d = 64, heads = 2, ff = 128, kernel = 9, c = 32, layers = 2;
-  uint32_t vocab = 40, pieces = 40, ph = 32, pred_layers = 1, jh = 32, n_dur = 5;
-  bool coreml = false;
-};
-
 std::string fmt(const char *f, uint32_t i) {
   char b[64];
   std::snprintf(b, sizeof b, f, i);
@@ -453,7 +446,9 @@ std::vector<Piece> recognizer_pieces(uint32_t n) {
   return v;
 }
 
-Spec recognizer(const RecDims &m, uint64_t seed, bool lazy, const std::string &name) {
+}  // namespace
+
+Spec recognizer(const RecognizerDims &m, uint64_t seed, const std::string &name) {
   Spec s;
   s.architecture = "parakeet-tdt";
   s.name = name;
@@ -481,7 +476,7 @@ Spec recognizer(const RecDims &m, uint64_t seed, bool lazy, const std::string &n
   for (uint32_t i = 0; i < m.n_dur; i++) s.set_uint(fmt("dur%u", i), i);
   if (m.coreml) s.set_uint("encoder_coreml", 1);
 
-  Gen g{s, seed, lazy};
+  Gen g{s, seed, m.lazy};
   uint32_t d = m.d, c = m.c, ff = m.ff, ph = m.ph, jh = m.jh;
   g.fixed("mel.fb", m.n_mels, m.n_fft / 2 + 1, mel_filterbank(m.n_mels, m.n_fft, 16000));
   g.fixed("mel.window", m.win, 1, hann_symmetric(m.win));
@@ -564,16 +559,10 @@ Spec recognizer(const RecDims &m, uint64_t seed, bool lazy, const std::string &n
   return s;
 }
 
-struct DiarDims {
-  uint32_t n_fft = 512, win = 400, hop = 160, n_mels = 16, stack = 8;
-  uint32_t d = 64, heads = 2, ff = 128, layers = 2, p = 32, up = 1, n_spk = 4;
-  uint32_t cache_len = 32, sil_frames = 3;
-};
-
-Spec diarizer(const DiarDims &m, uint64_t seed) {
+Spec diarizer(const DiarizerDims &m, uint64_t seed, const std::string &name) {
   Spec s;
   s.architecture = "sortformer";
-  s.name = "svfgen-tiny-diarizer";
+  s.name = name;
   s.set_uint("sample_rate", 16000);
   s.set_uint("n_fft", m.n_fft);
   s.set_uint("win_length", m.win);
@@ -641,23 +630,22 @@ Spec diarizer(const DiarDims &m, uint64_t seed) {
   return s;
 }
 
-}  // namespace
-
-Spec tiny_recognizer(uint64_t seed) { return recognizer(RecDims{}, seed, false, "svfgen-tiny"); }
+Spec tiny_recognizer(uint64_t seed) { return recognizer(RecognizerDims{}, seed, "svfgen-tiny"); }
 
 Spec tiny_recognizer_coreml(uint64_t seed) {
-  RecDims m;
+  RecognizerDims m;
   m.coreml = true;
-  return recognizer(m, seed, false, "svfgen-tiny-coreml");
+  return recognizer(m, seed, "svfgen-tiny-coreml");
 }
 
-Spec tiny_diarizer(uint64_t seed) { return diarizer(DiarDims{}, seed); }
+Spec tiny_diarizer(uint64_t seed) { return diarizer(DiarizerDims{}, seed, "svfgen-tiny-diarizer"); }
 
 Spec full_recognizer(uint64_t seed) {
-  RecDims m;
+  RecognizerDims m;
+  m.lazy = true;
   m.n_mels = 128, m.d = 1024, m.heads = 8, m.ff = 4096, m.kernel = 9, m.c = 256, m.layers = 24;
   m.vocab = m.pieces = 1024, m.ph = 640, m.pred_layers = 2, m.jh = 640, m.n_dur = 5;
-  return recognizer(m, seed, true, "svfgen-full");
+  return recognizer(m, seed, "svfgen-full");
 }
 
 // ---- Damaged files ---------------------------------------------------------------------
@@ -984,10 +972,10 @@ std::vector<Damaged> make_damaged() {
   });
   add("q8-too-wide", "tensor l0.ff1.down: a q8 matrix is 16 rows by 32 columns at a time, and at most 16384 columns",
       [] {
-        RecDims m;
+        RecognizerDims m;
         m.ff = 16416;
         m.layers = 1;
-        return build(recognizer(m, 1, false, "too-wide"));
+        return build(recognizer(m, 1, "too-wide"));
       });
   rec_param("q8-scale-missing", "no tensor joint.out.w.scale", [](Spec &s) { s.remove_tensor("joint.out.w.scale"); });
   rec_param("q8-scale-wrong-length", "tensor joint.out.w.scale is f32 47x1; the model's is f32 48x1",
@@ -1001,9 +989,9 @@ std::vector<Damaged> make_damaged() {
   rec_param("vad-window", "the VAD's window is not Hann at 10",
             [](Spec &s) { s.tensor("vad.stft.window")->f32[10] += 1e-5f; });
   add("piece-count", "40 pieces for a vocabulary of 39", [] {
-    RecDims m;
+    RecognizerDims m;
     m.vocab = 39;
-    return build(recognizer(m, 1, false, "piece-count"));
+    return build(recognizer(m, 1, "piece-count"));
   });
 
   // ---- Diarizer ----

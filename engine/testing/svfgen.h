@@ -59,6 +59,7 @@ struct Spec {
   void remove_param(const std::string &key);
   void remove_tensor(const std::string &name);
   // Adds an f32 tensor (1-D when cols == 1) or a q8 matrix with its ".scale".
+  // References into tensors are invalidated by the next addition.
   Tensor &add_f32(const std::string &name, uint32_t rows, uint32_t cols, std::vector<float> values);
   void add_q8(const std::string &name, uint32_t rows, uint32_t cols, std::vector<int8_t> values,
               std::vector<float> scales);
@@ -103,18 +104,37 @@ std::vector<float> hann_periodic(uint32_t n);
 std::vector<float> mel_filterbank(uint32_t n_mels, uint32_t n_fft, uint32_t sample_rate);
 std::vector<float> rope_freq(uint32_t n, float theta);
 
-// The models. Weights are random from the seed, scaled so activations stay
-// bounded through every layer (q8 scales 1/(127 sqrt(fan_in)), unit norms).
-// Tiny recognizer: n_mels 32, d_model 64, 2 heads, ff 128, conv_kernel 9,
-// sub_channels 32, 2 layers, 40 pieces, pred_hidden 32, 1 prediction layer,
-// joint_hidden 32, durations 0..4, n_fft 512, win 400, hop 160.
+// The models. Weights are random from the seed (each tensor from its own
+// stream, so editing one leaves the others' values alone), scaled so
+// activations stay bounded through every layer: q8 scales 1/(127 sqrt(fan_in)),
+// layer norms gamma 1 beta 0, small biases. Tables the loader checks (mel
+// filter bank, windows, twiddles, position frequencies) are exact.
+struct RecognizerDims {
+  uint32_t n_fft = 512, win = 400, hop = 160, n_mels = 32;
+  uint32_t d = 64, heads = 2, ff = 128, kernel = 9, c = 32, layers = 2;
+  uint32_t vocab = 40;   // the vocab parameter and the tensors' sizes
+  uint32_t pieces = 40;  // pieces in the vocabulary block (40 named ones, then "▁w<N>")
+  uint32_t ph = 32, pred_layers = 1, jh = 32, n_dur = 5;  // durations 0 .. n_dur-1
+  bool coreml = false;  // encoder_coreml = 1 and no sub./l%u. tensors
+  bool lazy = false;    // generate random values while writing (large models)
+};
+Spec recognizer(const RecognizerDims &dims, uint64_t seed, const std::string &name);
+
+struct DiarizerDims {
+  uint32_t n_fft = 512, win = 400, hop = 160, n_mels = 16, stack = 8;
+  uint32_t d = 64, heads = 2, ff = 128, layers = 2, p = 32, up = 1, n_spk = 4;
+  uint32_t cache_len = 32, sil_frames = 3;
+};
+Spec diarizer(const DiarizerDims &dims, uint64_t seed, const std::string &name);
+
+// Tiny recognizer: the RecognizerDims defaults (frame seconds 0.08).
 Spec tiny_recognizer(uint64_t seed = 1);
 // The same without the CPU encoder (encoder_coreml = 1, no sub./l%u. tensors).
 Spec tiny_recognizer_coreml(uint64_t seed = 1);
-// Tiny diarizer: n_mels 16, stack 8, d_model 64, 2 heads, ff 128, 2 layers,
-// proj_dim 32, upsample 1, 4 speakers, n_fft 512, win 400, hop 160.
+// Tiny diarizer: the DiarizerDims defaults (frame seconds 0.08).
 Spec tiny_diarizer(uint64_t seed = 1);
-// The full-size recognizer (about 600 MB; tensor data generated while writing).
+// The full-size recognizer (n_mels 128, d 1024, 8 heads, ff 4096, 24 layers,
+// 1024 pieces, pred 640 x 2, joint 640; about 600 MB; data made while writing).
 Spec full_recognizer(uint64_t seed = 1);
 
 // Damaged files: one per validator or loader message. message is the exact

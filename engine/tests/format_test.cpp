@@ -7,10 +7,12 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "format.h"
+#include "model.h"
 #include "os.h"
 #include "svfgen.h"
 
@@ -207,3 +209,44 @@ TEST(Validate, MessagesAreCutToTheBufferAndNeverWrittenWithoutOne) {
 }
 
 }  // namespace
+
+// Every truncation and every single-byte change of the tables region, each in
+// a buffer of exactly its own size, so an out-of-bounds read shows under
+// AddressSanitizer. The checker must answer, and binding what it passes must
+// not crash or leak.
+TEST(Validate, NeverReadsPastTheImage) {
+  svfgen::Spec s = svfgen::tiny_recognizer(1);
+  s.meta = svfgen::meta_block({{"k", "v"}});
+  const Bytes good = svfgen::build(s);
+  const svfgen::Layout l = svfgen::layout(s);
+  auto check = [](const uint8_t *image, size_t len) -> int {
+    char err[256];
+    int rc = sv_svf_validate(image, len, err, sizeof err);
+    if (rc != 0) return rc;
+    sv_model *m = static_cast<sv_model *>(std::calloc(1, sizeof(sv_model)));
+    m->map = image;
+    m->map_len = len;
+    rc = sv_model_bind(m, err);
+    m->map = nullptr;  // the heap copy is not a mapping
+    sv_model_free(m);
+    return rc;
+  };
+  for (uint64_t len = 0; len <= l.data + 64; len++) {
+    std::unique_ptr<uint8_t[]> b(new uint8_t[len + !len]);
+    std::memcpy(b.get(), good.data(), len);
+    if (len >= 176) std::memcpy(b.get() + 168, &len, 8);  // the header agrees with the length
+    ASSERT_EQ(check(b.get(), len), -1) << "truncated to " << len;
+  }
+  int passed = 0;
+  std::unique_ptr<uint8_t[]> b(new uint8_t[good.size()]);
+  std::memcpy(b.get(), good.data(), good.size());
+  for (uint64_t at = 0; at < l.data; at++) {
+    for (uint8_t v : {uint8_t(good[at] ^ 0x01), uint8_t(0xFF), uint8_t(0x00)}) {
+      if (good[at] == v) continue;
+      b[at] = v;
+      passed += check(b.get(), good.size()) == 0;
+      b[at] = good[at];
+    }
+  }
+  EXPECT_GT(passed, 0);  // some changes (names of unused bytes, values) still load
+}
