@@ -262,6 +262,18 @@ TEST(WavReader, LengthsFromHeadersAndEarlyEnds) {
     cases.push_back({"rf64 ends early", riff(ch, "RF64"), 5, 3, "the samples end before the 5 frames the header promised"});
   }
   {
+    // A ds64 size whose frame count an int64 cannot hold counts as the
+    // largest one: the file reads to its end and reports the early end.
+    Bytes ch;
+    Bytes ds;
+    ds.le64(0).le64(UINT64_MAX).le64(0).le32(0);
+    riff_chunk(ch, "ds64", ds.b);
+    riff_chunk(ch, "fmt ", fmt_body(1, 1, 8000, 1, 8));
+    ch.id("data").le32(0xFFFFFFFFu).raw({0x80, 0x80, 0x80});
+    cases.push_back({"rf64 beyond int64", riff(ch, "RF64"), INT64_MAX, 3,
+                     "the samples end before the 9223372036854775807 frames the header promised"});
+  }
+  {
     Bytes ch;
     iff_chunk(ch, "COMM", comm_body(1, 3, 16, ext80(8000)));
     ch.id("SSND").be32(0).be32(0).be32(0).raw({0x10, 0, 0x20, 0, 0x30, 0, 0x40});
