@@ -34,3 +34,9 @@ add_test(NAME kernels.choice.racing-threads
          COMMAND engine_tests --gtest_filter=KernelChoice.AutomaticChoiceIsPublishedOnceForAllThreads)
 set_tests_properties(kernels.choice.racing-threads PROPERTIES
   ENVIRONMENT "SORVAT_KERNELS=" LABELS "engine;threads")
+
+# The long-row plan's thread-local scratch under several threads at once.
+add_test(NAME kernels.long-row-scratch-threads
+         COMMAND engine_tests --gtest_filter=KernelBackends.LongRowScratchIsPrivateToEachThread)
+set_tests_properties(kernels.long-row-scratch-threads PROPERTIES
+  ENVIRONMENT "SORVAT_KERNELS=" LABELS "engine;threads")

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -380,4 +381,36 @@ TEST(KernelBackends, DispatchersReachThePickedTable) {
   sv_ref_gemm_q8(o1.data(), 32, w.data(), ws.data(), nullptr, 32, &q, 0);
   sv_k_gemm_q8(o2.data(), 32, w.data(), ws.data(), nullptr, 32, &q, 0);
   EXPECT_TRUE(same_bits(o1, o2, std::string("gemm_q8 via ") + sv_k_name()));
+}
+
+TEST(KernelBackends, LongRowScratchIsPrivateToEachThread) {
+  // Threads running the long-row plan at once must not share partial sums.
+  const uint32_t rows = 60, n = 64, K = 2048, G = 32;
+  Gen gen(18);
+  std::vector<int8_t> w((size_t)n * K);
+  for (auto &b : w) b = (int8_t)((int)gen.below(256) - 128);
+  std::vector<float> w_scales(n, 0.03f);
+  struct Job {
+    std::vector<int8_t> act;
+    std::vector<float> scales, want, got;
+  };
+  std::vector<Job> jobs(4);
+  for (auto &j : jobs) {
+    j.act.resize((size_t)rows * K);
+    for (auto &b : j.act) b = (int8_t)((int)gen.below(255) - 127);
+    j.scales.resize(rows * K / G);
+    for (float &s : j.scales) s = std::fabs(gen.normal(0.01f));
+    j.want.resize(rows * n);
+    j.got.resize(rows * n);
+    sv_qact a{j.act.data(), j.scales.data(), K, G, rows};
+    sv_ref_gemm_q8(j.want.data(), n, w.data(), w_scales.data(), nullptr, n, &a, 0);
+  }
+  std::vector<std::thread> threads;
+  for (auto &j : jobs)
+    threads.emplace_back([&] {
+      sv_qact a{j.act.data(), j.scales.data(), K, G, rows};
+      for (int rep = 0; rep < 3; rep++) sv_neon_gemm_q8(j.got.data(), n, w.data(), w_scales.data(), nullptr, n, &a, 0);
+    });
+  for (auto &t : threads) t.join();
+  for (size_t i = 0; i < jobs.size(); i++) EXPECT_TRUE(same_bits(jobs[i].want, jobs[i].got, "thread " + std::to_string(i)));
 }
