@@ -2,12 +2,14 @@
 // inside models and running pieces of the pipeline by hand.
 //   svprobe info MODEL
 //   svprobe mel|encode|decode|text MODEL INPUT [--out FILE] [--threads N]
+//   svprobe audio FILE [--out OUT.wav]
 // Each sub-command is one entry of the table below.
 #include <cstdio>
 #include <cstring>
 
 #include "probe_speech.h"
 #include "sorvat.h"
+#include "svprobe_audio.inc"
 
 namespace {
 
@@ -47,6 +49,7 @@ const Command commands[] = {
     {"decode", "MODEL INPUT [--out FILE] [--threads N]", svprobe_decode},
     {"text", "MODEL INPUT [--out FILE] [--threads N]", svprobe_text},
     {"chunks", "MODEL INPUT --spans A:B,C:D,... [--out FILE] [--threads N]", svprobe_chunks},
+    {"audio", "FILE [--out OUT.wav]", svprobe_audio},
 };
 
 int usage() {
