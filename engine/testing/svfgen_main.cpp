@@ -2,24 +2,40 @@
 //   svfgen tiny|tiny-coreml|diarizer|full OUT.svf [--seed N]
 //   svfgen damaged NAME OUT.svf      one damaged file (prints its expected message)
 //   svfgen damaged --list            the damaged files' names and messages
+//   svfgen chirp OUT.wav [SECONDS]   a 16 kHz float WAV: a rising chirp over light noise
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "speech_io.h"
 #include "svfgen.h"
 
 static int usage() {
   std::fprintf(stderr,
                "usage: svfgen tiny|tiny-coreml|diarizer|full OUT.svf [--seed N]\n"
                "       svfgen damaged NAME OUT.svf\n"
-               "       svfgen damaged --list\n");
+               "       svfgen damaged --list\n"
+               "       svfgen chirp OUT.wav [SECONDS]\n");
   return 2;
 }
 
 int main(int argc, char **argv) {
   if (argc < 3) return usage();
   std::string what = argv[1];
+  if (what == "chirp") {
+    double seconds = argc > 3 ? std::atof(argv[3]) : 5.0;
+    if (!(seconds > 0 && seconds <= 3600)) return usage();
+    size_t n = (size_t)(seconds * 16000);
+    std::vector<float> x = svt::chirp(n, 120, 3500, 0.3), hiss = svt::noise(n, 7, 0.02);
+    for (size_t i = 0; i < n; i++) x[i] += hiss[i];
+    if (!svt::write_wav_f32(argv[2], x)) {
+      std::fprintf(stderr, "svfgen: %s: cannot write\n", argv[2]);
+      return 1;
+    }
+    return 0;
+  }
   if (what == "damaged") {
     if (std::strcmp(argv[2], "--list") == 0) {
       for (const auto &d : svfgen::damaged_files()) std::printf("%s\t%s\n", d.name.c_str(), d.message.c_str());
