@@ -251,6 +251,11 @@ TEST(Loader, AcceptsTheEdgesOfItsChecks) {
          s.set_uint("sil_frames", 0);
          s.set_uint("cache_len", 4);
        }},
+      {"rope.freq two units in the last place off",
+       [](svfgen::Spec &s) {
+         float &v = s.tensor("rope.freq")->f32[3];
+         v = std::nextafter(std::nextafter(v, 0.0f), 0.0f);
+       }},
   };
   for (const Case &c : diarizer_cases) {
     svfgen::Spec s = svfgen::tiny_diarizer(1);
@@ -261,6 +266,10 @@ TEST(Loader, AcceptsTheEdgesOfItsChecks) {
   s.set_uint("sil_frames", 0);
   s.set_uint("cache_len", 3);
   EXPECT_EQ(load_error(s, "edge"), "a speaker cache of 3 frames for 4 speakers and 0 silence frames each");
+  s = svfgen::tiny_diarizer(1);
+  float &v = s.tensor("rope.freq")->f32[3];
+  v = std::nextafter(std::nextafter(std::nextafter(v, 0.0f), 0.0f), 0.0f);
+  EXPECT_EQ(load_error(s, "edge"), "rope.freq: element 3 is not theta^(-3/16)") << "three units off";
 }
 
 TEST(Loader, FirstOfDuplicateMetadataKeysWins) {
