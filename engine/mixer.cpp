@@ -120,7 +120,11 @@ extern "C" int svapp_mix_format(svapp_mix *m, int32_t in_rate, uint32_t channels
     if (in_rate != m->out_rate) {
       m->rs = sv_resampler_new((uint32_t)in_rate, (uint32_t)m->out_rate);
       if (!m->rs) {
-        m->channels = 0;  // refuse pushes: there is no way to reach the output rate
+        // Refuse pushes: there is no way to reach the output rate. Forgetting
+        // the rate makes a repeated format call at it try (and fail) again
+        // instead of finding the rate unchanged and passing samples through.
+        m->channels = 0;
+        m->in_rate = 0;
         return -1;
       }
     }

@@ -128,7 +128,10 @@ extern "C" sv_resampler *sv_resampler_new(uint32_t in_rate, uint32_t out_rate) {
 extern "C" size_t sv_resample_room(const sv_resampler *r, size_t n) {
   if (r->p == r->q) return n;
   if (n > SIZE_MAX - r->l) return SIZE_MAX;
-  size_t steps = (n + r->l) / r->p + 2;
+  size_t steps = (n + r->l) / r->p;
+  // With p = 1 the quotient can be SIZE_MAX itself: the + 2 may wrap too.
+  if (steps > SIZE_MAX - 2) return SIZE_MAX;
+  steps += 2;
   if (steps > SIZE_MAX / r->q) return SIZE_MAX;
   return steps * r->q;
 }

@@ -140,6 +140,9 @@ TEST(Mixer, RefusesBadFormatsAndPushesWithoutOne) {
   m = svapp_mix_new(16000);
   EXPECT_EQ(svapp_mix_format(m, 2000000, 2, nullptr), -1);  // no resampler for that rate
   EXPECT_EQ(svapp_mix_push(m, frame, 1), -1);
+  // Asking again for the same rate must not pass samples through unconverted.
+  EXPECT_EQ(svapp_mix_format(m, 2000000, 2, nullptr), -1);
+  EXPECT_EQ(svapp_mix_push(m, frame, 1), -1);
   svapp_mix_free(m);
   svapp_mix_free(nullptr);
 }

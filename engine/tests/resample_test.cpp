@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -119,6 +120,53 @@ TEST(Resampler, DesignFiguresForTheCommonRates) {
     }
     sv_resampler_free(r);
   }
+}
+
+TEST(Resampler, TapsAreTheTrimmedWindowedSinc) {
+  // The design recomputed from its definition: a cos^2-windowed sinc with its
+  // first zero at 1/cut, gain cut / p, candidates one position beyond the
+  // window's support, zero floats trimmed from both ends.
+  const uint32_t pairs[][2] = {{44100, 16000}, {48000, 16000}, {8000, 16000}, {11025, 16000}, {7, 3}};
+  for (auto &pr : pairs) {
+    sv_resampler *r = sv_resampler_new(pr[0], pr[1]);
+    ASSERT_NE(r, nullptr);
+    sv_resampler_shape s;
+    sv_resampler_get_shape(r, &s);
+    const double cut = 0.99 * std::min(s.p, s.q);
+    for (uint32_t i = 0; i < s.q; i++) {
+      std::vector<float> want;
+      int64_t at = -1;
+      int64_t lo = std::max<int64_t>((int64_t)std::floor(s.p * ((double)i / s.q - 6 / cut) + s.h) - 1, 0);
+      int64_t hi = std::min<int64_t>((int64_t)std::ceil(s.p * ((double)i / s.q + 6 / cut) + s.h) + 1, s.l - 1);
+      for (int64_t j = lo; j <= hi; j++) {
+        double x = std::clamp(cut * ((double)(j - s.h) / s.p - (double)i / s.q), -6.0, 6.0);
+        double y = M_PI * x, w = std::cos(y / 12);
+        float c = (float)(cut / s.p * (w * w) * (y == 0 ? 1.0 : std::sin(y) / y));
+        if (want.empty() && c == 0.0f) continue;
+        if (want.empty()) at = j;
+        want.push_back(c);
+      }
+      while (!want.empty() && want.back() == 0.0f) want.pop_back();
+      uint32_t first;
+      const float *taps;
+      uint32_t n = sv_resampler_phase(r, i, &first, &taps);
+      ASSERT_EQ(n, want.size()) << pr[0] << "->" << pr[1] << " phase " << i;
+      if (n) EXPECT_EQ(first, at) << pr[0] << "->" << pr[1] << " phase " << i;
+      EXPECT_EQ(std::vector<float>(taps, taps + n), want) << pr[0] << "->" << pr[1] << " phase " << i;
+    }
+    sv_resampler_free(r);
+  }
+}
+
+TEST(Resampler, RoomIsSizeMaxWhenItOverflows) {
+  sv_resampler *r = sv_resampler_new(8000, 16000);  // p = 1, q = 2, l = 15
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(sv_resample_room(r, 0), 2u * (15 + 2));
+  EXPECT_EQ(sv_resample_room(r, SIZE_MAX - 14), SIZE_MAX);  // the sum n + l
+  EXPECT_EQ(sv_resample_room(r, SIZE_MAX - 15), SIZE_MAX);  // the + 2 after the division
+  EXPECT_EQ(sv_resample_room(r, SIZE_MAX / 2 - 16), SIZE_MAX);  // the product
+  EXPECT_EQ(sv_resample_room(r, SIZE_MAX / 2 - 17), SIZE_MAX - 1);
+  sv_resampler_free(r);
 }
 
 TEST(Resampler, RatesOutsideTheRangeAreRefused) {

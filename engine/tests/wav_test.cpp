@@ -223,6 +223,30 @@ TEST(WavReader, G711TablesAreOddSymmetricAndMonotonic) {
   EXPECT_EQ(table[0xD5], 8 / 32768.0f);
 }
 
+TEST(WavReader, G711TablesHoldTheMidpointsOfTheStandardIntervals) {
+  // Every code stands for the middle of its decision interval. A-law, in
+  // units of 1/4096: segment s (0..7) starts at 0 for s = 0, else at
+  // 16 x 2^s, with steps of 2 for s = 0, else 2^s; scaled x 8 to 16 bits.
+  // mu-law, in units of 1/8192: segment s starts at 2^(s+5) - 33 with steps
+  // of 2^(s+1); scaled x 4. Positive codes: A-law with the sign bit set once
+  // the even bits are flipped back, mu-law with the sign bit clear once the
+  // byte is complemented.
+  float alaw[256], ulaw[256];
+  sv_g711_table(6, alaw);
+  sv_g711_table(7, ulaw);
+  for (int b = 0; b < 256; b++) {
+    int a = b ^ 0x55, s = (a >> 4) & 7, m = a & 15;
+    int start = s == 0 ? 0 : 16 << s, step = s == 0 ? 2 : 1 << s;
+    int value = 8 * (start + step * m + step / 2);
+    EXPECT_EQ(alaw[b], (a & 0x80 ? value : -value) / 32768.0f) << "A-law byte " << b;
+    int u = ~b & 0xFF;
+    s = (u >> 4) & 7;
+    m = u & 15;
+    value = 4 * ((1 << (s + 5)) - 33 + (2 << s) * m + (1 << s));
+    EXPECT_EQ(ulaw[b], (u & 0x80 ? -value : value) / 32768.0f) << "mu-law byte " << b;
+  }
+}
+
 TEST(WavReader, LengthsFromHeadersAndEarlyEnds) {
   const std::vector<uint8_t> three = le16s({0x1000, 0x2000, 0x3000});
   struct L {
