@@ -309,7 +309,9 @@ TEST(EncoderReference, OneConformerLayerAgreesWithADirectComputation) {
   const sv_model *m = mf->model;
   sv_asr *a = sv_asr_new(m, 4);
   ASSERT_TRUE(a);
-  for (size_t frames : {9u, 57u, 150u}) {
+  // 300 mel frames give T = 38: query blocks past the first whose position
+  // scores start at a table row above 0.
+  for (size_t frames : {9u, 57u, 150u, 300u}) {
     std::vector<float> x = svt::chirp(frames * m->hop_length + 3, 200, 3000);
     std::vector<float> n = svt::noise(x.size(), (uint32_t)frames, 0.05);
     for (size_t i = 0; i < x.size(); i++) x[i] += n[i];
