@@ -128,6 +128,10 @@ TEST(KernelBackends, GemmQ8Agrees) {
       {4, 16, 16, 32, "no whole group"},
       {12, 80, 160, 32, "twelve rows"},
       {70, 128, 128, 32, "several row blocks"},
+      {6, 32, 72, 8, "groups of 8: one widening step per group"},
+      {3, 16, 1040, 8, "long-row plan with groups of 8"},
+      {5, 48, 144, 48, "groups of 48: the loops that are not unrolled"},
+      {7, 32, 80, 32, "columns past the last whole group are ignored"},
   };
   for (const Shape &s : shapes) {
     std::vector<int8_t> w((size_t)s.n * s.K), act((size_t)s.rows * s.K);
