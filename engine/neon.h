@@ -45,8 +45,16 @@ static inline simde_float32x4_t sv_simde_vsqrtq_f32(simde_float32x4_t a) {
 // they differ, for -0 against +0, every use here either has b = +0, which is
 // also what the Arm instruction returns, or does not depend on the sign.)
 #if defined(__aarch64__)
-#define sv_maxnum_b(a, b) vmaxnmq_f32((a), (b))
-#define sv_minnum_b(a, b) vminnmq_f32((a), (b))
+// FMAXNM and FMINNM prefer the number only over a quiet NaN: a signalling NaN
+// (which reaches the exponential unquieted through a negation, as in the
+// sigmoid of glu and lstm gates) gives a NaN. The reference prefers the number
+// over every NaN, so such lanes take b explicitly.
+static inline float32x4_t sv_maxnum_b(float32x4_t a, float32x4_t b) {
+  return vbslq_f32(vceqq_f32(a, a), vmaxnmq_f32(a, b), b);
+}
+static inline float32x4_t sv_minnum_b(float32x4_t a, float32x4_t b) {
+  return vbslq_f32(vceqq_f32(a, a), vminnmq_f32(a, b), b);
+}
 #else
 static inline float32x4_t sv_maxnum_b(float32x4_t a, float32x4_t b) {
   simde_float32x4_private a_ = simde_float32x4_to_private(a), b_ = simde_float32x4_to_private(b), r_;

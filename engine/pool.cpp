@@ -198,7 +198,12 @@ extern "C" void sv_pool_run(sv_pool *p, sv_pool_fn job, void *arg, int n) {
 }
 
 extern "C" void sv_pool_aside(sv_pool *p, void (*fn)(void *), void *arg) {
-  if (!p) return;
+  if (!p) {
+    // Runs are done on the caller without a pool; so is a side job, rather
+    // than being lost for want of a place to keep it.
+    if (fn) fn(arg);
+    return;
+  }
   p->side_fn = fn;
   p->side_arg = arg;
   if (p->threads == 1) return;

@@ -35,8 +35,8 @@ void sv_pool_set_active(sv_pool *pool, int n);
 // returns when all have returned. A NULL pool runs everything on the caller.
 void sv_pool_run(sv_pool *pool, sv_pool_fn job, void *arg, int n);
 // Hands fn(arg) to the last worker and returns at once; on a one-thread pool
-// it is only stored and runs inside sv_pool_join. The side job must not use
-// the pool.
+// it is only stored and runs inside sv_pool_join; without a pool (NULL) it
+// runs at once on the caller. The side job must not use the pool.
 void sv_pool_aside(sv_pool *pool, void (*fn)(void *), void *arg);
 // Returns when the side job has finished (on a one-thread pool: runs it, once).
 void sv_pool_join(sv_pool *pool);

@@ -128,6 +128,10 @@ TEST(KernelBackends, GemmQ8Agrees) {
       {4, 16, 16, 32, "no whole group"},
       {12, 80, 160, 32, "twelve rows"},
       {70, 128, 128, 32, "several row blocks"},
+      {6, 32, 72, 8, "groups of 8: one widening step per group"},
+      {3, 16, 1040, 8, "long-row plan with groups of 8"},
+      {5, 48, 144, 48, "groups of 48: the loops that are not unrolled"},
+      {7, 32, 80, 32, "columns past the last whole group are ignored"},
   };
   for (const Shape &s : shapes) {
     std::vector<int8_t> w((size_t)s.n * s.K), act((size_t)s.rows * s.K);
@@ -413,4 +417,42 @@ TEST(KernelBackends, LongRowScratchIsPrivateToEachThread) {
     });
   for (auto &t : threads) t.join();
   for (size_t i = 0; i < jobs.size(); i++) EXPECT_TRUE(same_bits(jobs[i].want, jobs[i].got, "thread " + std::to_string(i)));
+}
+
+TEST(KernelBackends, SignallingNaNsCountAsNaNs) {
+  // A negation keeps a signalling NaN signalling, so the sigmoid of a gate
+  // hands one straight to the exponential's clamp, where the reference
+  // prefers the number over any NaN. Arm's number-preferring maximum does
+  // that only for quiet NaNs.
+  auto snan = [](uint32_t payload, bool negative) {
+    uint32_t u = 0x7F800000u | (payload & 0x3FFFFFu) | (negative ? 0x80000000u : 0u);
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+  };
+  const float s1 = snan(1, false), s2 = snan(0x2345, true);
+  const uint32_t n = 8;
+  std::vector<float> glu_in(2 * n, 0.75f), gates(4 * n, 0.3f), x = {s1, 1.0f, -2.0f, s2, 3.0f, 0.0f, -0.0f, 5.0f, s1};
+  glu_in[n] = s1;
+  glu_in[n + 5] = s2;
+  for (uint32_t j = 0; j < 4; j++) gates[j * n + 2 * j] = j % 2 ? s2 : s1;  // one per gate run
+  std::vector<float> want_glu, want_h, want_c, want_silu, want_gelu, want_soft;
+  for (const sv_kernels *t : kTables) {
+    std::vector<float> glu(n), h(n), c(n, 0.25f), si = x, ge = x, so = x;
+    t->glu(glu.data(), n, glu_in.data(), 2 * n, 1, n);
+    t->lstm(h.data(), c.data(), gates.data(), n);
+    t->silu(si.data(), si.size());
+    t->gelu(ge.data(), ge.size());
+    t->softmax(so.data(), (uint32_t)so.size(), 1.0f);
+    if (t == kTables[0]) {
+      want_glu = glu, want_h = h, want_c = c, want_silu = si, want_gelu = ge, want_soft = so;
+      continue;
+    }
+    EXPECT_TRUE(same_bits(want_glu, glu, std::string(t->name) + " glu"));
+    EXPECT_TRUE(same_bits(want_h, h, std::string(t->name) + " lstm h"));
+    EXPECT_TRUE(same_bits(want_c, c, std::string(t->name) + " lstm c"));
+    EXPECT_TRUE(same_bits(want_silu, si, std::string(t->name) + " silu"));
+    EXPECT_TRUE(same_bits(want_gelu, ge, std::string(t->name) + " gelu"));
+    EXPECT_TRUE(same_bits(want_soft, so, std::string(t->name) + " softmax"));
+  }
 }

@@ -198,6 +198,13 @@ TEST(Pool, SideJobOnAOneThreadPoolRunsOnceAtJoin) {
   sv_pool_join(p);
   EXPECT_EQ(calls, 1);
   sv_pool_free(p);
+
+  // Without a pool there is nowhere to keep it: it runs at once, on the caller.
+  calls = 0;
+  sv_pool_aside(nullptr, [](void *arg) { ++*static_cast<int *>(arg); }, &calls);
+  EXPECT_EQ(calls, 1);
+  sv_pool_join(nullptr);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Pool, SideJobBorrowsTheLastWorkerUntilItEnds) {
