@@ -373,6 +373,8 @@ TEST_F(Speech, ChunkRunChecksItsSpan) {
   } cases[] = {
       {"shorter than a hop", 5, 5 + hop - 1, 0},
       {"empty", 0, 0, 0},
+      {"empty at the end", n, n, 0},
+      {"empty past the source", n + hop, n + hop, -1},
       {"negative start", -1, hop * 4, -1},
       {"past the source", n - hop, n + 1, -1},
       {"longer than the sample buffer", 0, n + 1, -1},
@@ -393,12 +395,14 @@ TEST(AudioSource, ReadsOnlyInsideTheSource) {
   sv_audio s = sv_audio_floats(x.data(), x.size());
   float out[4] = {0};
   EXPECT_EQ(sv_audio_read(&s, 4, out, 0), 0);
+  EXPECT_EQ(sv_audio_read(&s, 5, out, 0), -1) << "an empty read past the end is outside the source";
   EXPECT_EQ(sv_audio_read(&s, 4, out, 1), -1);
   EXPECT_EQ(sv_audio_read(&s, -1, out, 1), -1);
   EXPECT_EQ(sv_audio_read(&s, 1, out, 3), 0);
   EXPECT_EQ(out[2], 4.0f);
   s.length = -1;
   EXPECT_EQ(sv_audio_read(&s, 0, out, 1), -1) << "a growing source's reads fail";
+  EXPECT_EQ(sv_audio_read(&s, 0, out, 0), -1) << "even an empty one";
 }
 
 }  // namespace
