@@ -206,7 +206,7 @@ int run_parallel(sv_asr *a, const sv_audio *src, const Spans &spans, uint32_t F,
   if (width > 1 && a->n_runners > 1) {
     width = std::min(width, a->n_runners);
     if (!a->outer) a->outer = sv_pool_new((int)a->n_runners);
-    if (!a->outer) width = 1;
+    if (!a->outer) return -1;  // an allocation failure, unlike a runner that cannot be made ready
     for (uint32_t k = 1; k < width; k++)
       if (!runner_ready(a, k, F, L)) {
         width = k;  // run with the runners made ready so far
