@@ -236,8 +236,10 @@ extern "C" sv_audio sv_audio_floats(const float *samples, size_t n) {
 }
 
 extern "C" int sv_audio_read(const sv_audio *s, int64_t pos, float *dst, size_t n) {
-  if (pos < 0) return -1;
+  // The position is checked even for an empty read: a span past the end (or
+  // any span of a source whose length is not known yet) is refused, not read
+  // as nothing.
+  if (pos < 0 || s->length < 0 || pos > s->length || n > (uint64_t)(s->length - pos)) return -1;
   if (n == 0) return 0;
-  if (s->length < 0 || pos > s->length || n > (uint64_t)(s->length - pos)) return -1;
   return s->read(s->user, pos, dst, n) != 0 ? -1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -30,7 +31,7 @@ struct Executor {
 };
 
 Executor *executor() {
-  static Executor *e = new Executor;
+  static Executor *e = new (std::nothrow) Executor;  // NULL: out of memory; nothing may throw out
   return e;
 }
 
@@ -38,6 +39,7 @@ Executor *executor() {
 
 extern "C" int sv_exec_async(void (*fn)(void *), void *arg) {
   Executor *e = executor();
+  if (!e) return -1;
   std::lock_guard<std::mutex> lock(e->mu);
   while (e->workers < 4) {
     try {

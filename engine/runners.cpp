@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <semaphore>
-#include <vector>
 
 #include "executor.h"
 #include "os.h"
@@ -207,7 +206,7 @@ int run_parallel(sv_asr *a, const sv_audio *src, const Spans &spans, uint32_t F,
   if (width > 1 && a->n_runners > 1) {
     width = std::min(width, a->n_runners);
     if (!a->outer) a->outer = sv_pool_new((int)a->n_runners);
-    if (!a->outer) width = 1;
+    if (!a->outer) return -1;  // an allocation failure, unlike a runner that cannot be made ready
     for (uint32_t k = 1; k < width; k++)
       if (!runner_ready(a, k, F, L)) {
         width = k;  // run with the runners made ready so far
@@ -456,10 +455,12 @@ extern "C" uint32_t sv_ane_inflight(void) {
 extern "C" uint32_t sv_run_width(const sv_asr *a, const sv_span *spans, size_t n) {
   if (a->n_runners == 0) return 1;
   static const double at[] = {1, 2, 3, 4, 8, 16}, gain[] = {1.0, 1.11, 1.22, 1.32, 1.35, 1.46};
-  const uint32_t top = (uint32_t)std::min<size_t>(n, a->n_runners);
+  const uint32_t top = (uint32_t)std::min<size_t>(std::min<size_t>(n, a->n_runners), 64);
   uint32_t best = 1;
   double best_span = 0;
-  std::vector<double> load;
+  // A recognizer has at most 16 runners (64 threads / 4): no allocation, so
+  // nothing can throw out of this C entry.
+  double load[64];
   for (uint32_t w = 1; w <= top; w++) {
     double g = gain[5];
     for (int i = 0; i < 5; i++)
@@ -468,7 +469,7 @@ extern "C" uint32_t sv_run_width(const sv_asr *a, const sv_span *spans, size_t n
         break;
       }
     const double cost = (double)w / g;
-    load.assign(w, 0.0);
+    std::fill(load, load + w, 0.0);
     for (size_t s = 0; s < n; s++) {
       size_t k = 0;
       for (size_t j = 1; j < w; j++)
@@ -476,7 +477,7 @@ extern "C" uint32_t sv_run_width(const sv_asr *a, const sv_span *spans, size_t n
       double len = spans[s].end > spans[s].start ? (double)(spans[s].end - spans[s].start) : 0.0;
       load[k] += (w == 1 ? 1.0 : cost) * len;
     }
-    double makespan = *std::max_element(load.begin(), load.end());
+    double makespan = *std::max_element(load, load + w);
     if (w == 1 || makespan < best_span) {
       best = w;
       best_span = makespan;

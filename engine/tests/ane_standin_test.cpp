@@ -52,7 +52,7 @@ struct sv_ane {
 
 extern "C" sv_ane *sv_ane_open(const char *path, const sv_model *model, char *err, size_t errsize) {
   if (!config().enabled) {
-    sv_format_error(err, errsize, "the Neural Engine's encoder needs Core ML, which this system does not have");
+    sv_format_error(err, errsize, "the Neural Engine's encoder needs macOS 15 or iOS 18, or later");
     return nullptr;
   }
   sv_ane *e = new sv_ane{model, config().frames, {}};

@@ -332,7 +332,7 @@ TEST_F(Runners, AttachingTheCoreMlEncoder) {
   EXPECT_EQ(sv_asr_ane_warm(a, err, sizeof err), -1);
   EXPECT_STREQ(err, "no Core ML model given");
   EXPECT_EQ(sv_asr_use_ane(a, "x.mlmodelc", err, sizeof err), -1);
-  EXPECT_NE(std::string(err).find("Core ML"), std::string::npos) << err;
+  EXPECT_STREQ(err, "the Neural Engine's encoder needs macOS 15 or iOS 18, or later");
   EXPECT_EQ(a->ane, nullptr);
   ane_standin::config().enabled = true;
   ASSERT_EQ(sv_asr_use_ane(a, "x.mlmodelc", err, sizeof err), 0);

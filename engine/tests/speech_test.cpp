@@ -323,6 +323,40 @@ TEST(Decoder, DurationsAdvanceAndBlanksSkipBeforeTheFirstToken) {
   EXPECT_EQ(b->tokens[0].frame, first);
 }
 
+// The prediction network steps once with the blank at the start and once per
+// emitted token, never for a blank: replaying exactly those steps from a
+// cleared state ends in the same projection the decode left behind. Scores
+// here read only hidden unit 0, which the encoder side drives far past the
+// projection: piece 9 on even frames, the blank on odd ones, one frame each.
+TEST(Decoder, PredictionNetworkStepsOnlyForEmittedTokens) {
+  svfgen::Spec probe = tiny_with_layers(1);
+  svfgen::Spec s = fixed_scores(probe.param("vocab")->bits, 1, 3);
+  svfgen::Tensor *w = s.tensor("joint.out.w");
+  w->q8[9 * (size_t)w->cols + 0] = 127;
+  auto mf = load(s, "replay");
+  ASSERT_TRUE(mf->model);
+  const sv_model *m = mf->model;
+  ASSERT_EQ(m->dur[1], 1u);
+  Asr a(m, 1);
+  const uint32_t T = 12, jh = m->joint_hidden;
+  std::vector<float> enc(T * jh, 0.0f);
+  for (uint32_t f = 0; f < T; f++) enc[f * jh] = f % 2 ? -1000.0f : 1000.0f;
+  ASSERT_EQ(sv_decode(a, T, enc.data(), 0), (int64_t)T / 2);
+  for (uint32_t i = 0; i < T / 2; i++) {
+    ASSERT_EQ(a->tokens[i].id, 9u);
+    ASSERT_EQ(a->tokens[i].frame, 2 * i);
+  }
+  std::vector<float> want(a->proj, a->proj + jh);
+  const size_t state = (size_t)m->pred_layers * m->pred_hidden;
+  std::memset(a->h, 0, state * sizeof(float));
+  std::memset(a->c, 0, state * sizeof(float));
+  sv_pred_step(a, m->blank);
+  for (uint32_t i = 0; i < T / 2; i++) sv_pred_step(a, 9);
+  EXPECT_TRUE(same_bits(std::vector<float>(a->proj, a->proj + jh), want));
+  sv_pred_step(a, m->blank);
+  EXPECT_FALSE(same_bits(std::vector<float>(a->proj, a->proj + jh), want)) << "a blank step would show";
+}
+
 // ---- Recognizer ------------------------------------------------------------
 
 TEST_F(Speech, RecognizerCreationAndCounts) {
@@ -373,6 +407,8 @@ TEST_F(Speech, ChunkRunChecksItsSpan) {
   } cases[] = {
       {"shorter than a hop", 5, 5 + hop - 1, 0},
       {"empty", 0, 0, 0},
+      {"empty at the end", n, n, 0},
+      {"empty past the source", n + hop, n + hop, -1},
       {"negative start", -1, hop * 4, -1},
       {"past the source", n - hop, n + 1, -1},
       {"longer than the sample buffer", 0, n + 1, -1},
@@ -393,12 +429,14 @@ TEST(AudioSource, ReadsOnlyInsideTheSource) {
   sv_audio s = sv_audio_floats(x.data(), x.size());
   float out[4] = {0};
   EXPECT_EQ(sv_audio_read(&s, 4, out, 0), 0);
+  EXPECT_EQ(sv_audio_read(&s, 5, out, 0), -1) << "an empty read past the end is outside the source";
   EXPECT_EQ(sv_audio_read(&s, 4, out, 1), -1);
   EXPECT_EQ(sv_audio_read(&s, -1, out, 1), -1);
   EXPECT_EQ(sv_audio_read(&s, 1, out, 3), 0);
   EXPECT_EQ(out[2], 4.0f);
   s.length = -1;
   EXPECT_EQ(sv_audio_read(&s, 0, out, 1), -1) << "a growing source's reads fail";
+  EXPECT_EQ(sv_audio_read(&s, 0, out, 0), -1) << "even an empty one";
 }
 
 }  // namespace
