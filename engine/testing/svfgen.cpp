@@ -13,7 +13,7 @@
 
 namespace svfgen {
 
-// ---- Spec editing --------------------------------------------------------------
+// ---- Blueprint editing --------------------------------------------------------------
 
 float Param::as_float() const {
   float f;
@@ -21,25 +21,25 @@ float Param::as_float() const {
   return f;
 }
 
-Param *Spec::param(const std::string &key) {
+Param *Blueprint::param(const std::string &key) {
   for (auto &p : params)
     if (p.key == key) return &p;
   return nullptr;
 }
 
-Tensor *Spec::tensor(const std::string &n) {
+Tensor *Blueprint::tensor(const std::string &n) {
   for (auto &t : tensors)
     if (t.name == n) return &t;
   return nullptr;
 }
 
-int Spec::tensor_index(const std::string &n) const {
+int Blueprint::tensor_index(const std::string &n) const {
   for (size_t i = 0; i < tensors.size(); i++)
     if (tensors[i].name == n) return (int)i;
   return -1;
 }
 
-void Spec::set_uint(const std::string &key, uint32_t v) {
+void Blueprint::set_uint(const std::string &key, uint32_t v) {
   Param *p = param(key);
   if (!p) {
     params.push_back({key, KIND_UINT, 0});
@@ -49,7 +49,7 @@ void Spec::set_uint(const std::string &key, uint32_t v) {
   p->bits = v;
 }
 
-void Spec::set_float(const std::string &key, float v) {
+void Blueprint::set_float(const std::string &key, float v) {
   Param *p = param(key);
   if (!p) {
     params.push_back({key, KIND_FLOAT, 0});
@@ -59,17 +59,17 @@ void Spec::set_float(const std::string &key, float v) {
   std::memcpy(&p->bits, &v, 4);
 }
 
-void Spec::remove_param(const std::string &key) {
+void Blueprint::remove_param(const std::string &key) {
   params.erase(std::remove_if(params.begin(), params.end(), [&](const Param &p) { return p.key == key; }),
                params.end());
 }
 
-void Spec::remove_tensor(const std::string &n) {
+void Blueprint::remove_tensor(const std::string &n) {
   tensors.erase(std::remove_if(tensors.begin(), tensors.end(), [&](const Tensor &t) { return t.name == n; }),
                 tensors.end());
 }
 
-Tensor &Spec::add_f32(const std::string &n, uint32_t rows, uint32_t cols, std::vector<float> values) {
+Tensor &Blueprint::add_f32(const std::string &n, uint32_t rows, uint32_t cols, std::vector<float> values) {
   Tensor t;
   t.name = n;
   t.type = F32;
@@ -81,7 +81,7 @@ Tensor &Spec::add_f32(const std::string &n, uint32_t rows, uint32_t cols, std::v
   return tensors.back();
 }
 
-void Spec::add_q8(const std::string &n, uint32_t rows, uint32_t cols, std::vector<int8_t> values,
+void Blueprint::add_q8(const std::string &n, uint32_t rows, uint32_t cols, std::vector<int8_t> values,
                   std::vector<float> scales) {
   Tensor t;
   t.name = n;
@@ -100,7 +100,7 @@ static uint64_t round64(uint64_t v) { return (v + 63) / 64 * 64; }
 
 static uint64_t data_bytes(const Tensor &t) { return (uint64_t)t.rows * t.cols * (t.type == F32 ? 4 : 1); }
 
-Layout layout(const Spec &s) {
+Layout layout(const Blueprint &s) {
   Layout l;
   l.tensor_table = 256 + 40 * (uint64_t)s.params.size();
   l.vocab = l.tensor_table + 96 * (uint64_t)s.tensors.size();
@@ -129,7 +129,7 @@ static void put_fixed(uint8_t *p, const std::string &s, size_t width) {
 }
 
 // Header, tables, vocabulary, metadata and padding: everything before the data.
-static std::vector<uint8_t> head_bytes(const Spec &s, const Layout &l) {
+static std::vector<uint8_t> head_bytes(const Blueprint &s, const Layout &l) {
   std::vector<uint8_t> b(l.data, 0);
   uint8_t *h = b.data();
   std::memcpy(h, "SVF\x01", 4);
@@ -199,7 +199,7 @@ static void tensor_data(const Tensor &t, std::vector<uint8_t> &out) {
   }
 }
 
-std::vector<uint8_t> build(const Spec &s) {
+std::vector<uint8_t> build(const Blueprint &s) {
   Layout l = layout(s);
   std::vector<uint8_t> b = head_bytes(s, l);
   b.resize(l.file_size, 0);
@@ -223,7 +223,7 @@ static std::string pwrite_all(int fd, const uint8_t *p, size_t n, uint64_t at) {
   return "";
 }
 
-std::string write_file(const Spec &s, const std::string &path) {
+std::string write_file(const Blueprint &s, const std::string &path) {
   Layout l = layout(s);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::strerror(errno);
@@ -380,9 +380,9 @@ static void q8_uniform(std::vector<int8_t> &v, uint64_t n, uint64_t st) {
 
 namespace {
 
-// Adds tensors to a Spec; lazy tensors produce their values while written.
+// Adds tensors to a Blueprint; lazy tensors produce their values while written.
 struct Gen {
-  Spec &s;
+  Blueprint &s;
   uint64_t seed;
   bool lazy;
 
@@ -448,8 +448,8 @@ std::vector<Piece> recognizer_pieces(uint32_t n) {
 
 }  // namespace
 
-Spec recognizer(const RecognizerDims &m, uint64_t seed, const std::string &name) {
-  Spec s;
+Blueprint recognizer(const RecognizerDims &m, uint64_t seed, const std::string &name) {
+  Blueprint s;
   s.architecture = "parakeet-tdt";
   s.name = name;
   s.set_uint("sample_rate", 16000);
@@ -559,8 +559,8 @@ Spec recognizer(const RecognizerDims &m, uint64_t seed, const std::string &name)
   return s;
 }
 
-Spec diarizer(const DiarizerDims &m, uint64_t seed, const std::string &name) {
-  Spec s;
+Blueprint diarizer(const DiarizerDims &m, uint64_t seed, const std::string &name) {
+  Blueprint s;
   s.architecture = "sortformer";
   s.name = name;
   s.set_uint("sample_rate", 16000);
@@ -630,17 +630,17 @@ Spec diarizer(const DiarizerDims &m, uint64_t seed, const std::string &name) {
   return s;
 }
 
-Spec tiny_recognizer(uint64_t seed) { return recognizer(RecognizerDims{}, seed, "svfgen-tiny"); }
+Blueprint tiny_recognizer(uint64_t seed) { return recognizer(RecognizerDims{}, seed, "svfgen-tiny"); }
 
-Spec tiny_recognizer_coreml(uint64_t seed) {
+Blueprint tiny_recognizer_coreml(uint64_t seed) {
   RecognizerDims m;
   m.coreml = true;
   return recognizer(m, seed, "svfgen-tiny-coreml");
 }
 
-Spec tiny_diarizer(uint64_t seed) { return diarizer(DiarizerDims{}, seed, "svfgen-tiny-diarizer"); }
+Blueprint tiny_diarizer(uint64_t seed) { return diarizer(DiarizerDims{}, seed, "svfgen-tiny-diarizer"); }
 
-Spec full_recognizer(uint64_t seed) {
+Blueprint full_recognizer(uint64_t seed) {
   RecognizerDims m;
   m.lazy = true;
   m.n_mels = 128, m.d = 1024, m.heads = 8, m.ff = 4096, m.kernel = 9, m.c = 256, m.layers = 24;
@@ -664,30 +664,30 @@ std::string str(const char *f, ...) {
   return b;
 }
 
-// Edits of the tiny recognizer's Spec or of its built bytes.
-Bytes rec_with(const std::function<void(Spec &)> &edit) {
-  Spec s = tiny_recognizer(1);
+// Edits of the tiny recognizer's Blueprint or of its built bytes.
+Bytes rec_with(const std::function<void(Blueprint &)> &edit) {
+  Blueprint s = tiny_recognizer(1);
   edit(s);
   return build(s);
 }
 
-Bytes rec_patched(const std::function<void(Bytes &, const Layout &, const Spec &)> &patch) {
-  Spec s = tiny_recognizer(1);
+Bytes rec_patched(const std::function<void(Bytes &, const Layout &, const Blueprint &)> &patch) {
+  Blueprint s = tiny_recognizer(1);
   Layout l = layout(s);
   Bytes b = build(s);
   patch(b, l, s);
   return b;
 }
 
-Bytes diar_with(const std::function<void(Spec &)> &edit) {
-  Spec s = tiny_diarizer(1);
+Bytes diar_with(const std::function<void(Blueprint &)> &edit) {
+  Blueprint s = tiny_diarizer(1);
   edit(s);
   return build(s);
 }
 
 // The vocabulary block of the tiny recognizer, edited in place.
 Bytes vocab_patched(const std::function<void(Bytes &vocab, uint32_t n)> &patch) {
-  return rec_with([&](Spec &s) {
+  return rec_with([&](Blueprint &s) {
     uint32_t n;
     std::memcpy(&n, s.vocab.data(), 4);
     patch(s.vocab, n);
@@ -700,10 +700,10 @@ uint32_t rd32(const Bytes &b, size_t at) {
   return v;
 }
 
-void set_elem(Spec &s, const std::string &tensor, size_t i, float v) { s.tensor(tensor)->f32.at(i) = v; }
+void set_elem(Blueprint &s, const std::string &tensor, size_t i, float v) { s.tensor(tensor)->f32.at(i) = v; }
 
 std::vector<Damaged> make_damaged() {
-  Spec base = tiny_recognizer(1);
+  Blueprint base = tiny_recognizer(1);
   Layout L = layout(base);
   const uint64_t size = L.file_size;
   const int last = (int)base.tensors.size() - 1;
@@ -719,7 +719,7 @@ std::vector<Damaged> make_damaged() {
   auto add = [&](std::string name, std::string message, std::function<Bytes()> bytes) {
     d.push_back({std::move(name), std::move(message), std::move(bytes)});
   };
-  auto rec_param = [&](std::string name, std::string message, std::function<void(Spec &)> edit) {
+  auto rec_param = [&](std::string name, std::string message, std::function<void(Blueprint &)> edit) {
     add(std::move(name), std::move(message), [edit] { return rec_with(edit); });
   };
 
@@ -747,64 +747,64 @@ std::vector<Damaged> make_damaged() {
     return b;
   });
   add("bad-magic", "not a sorvat model file (magic 02465653)", [] {
-    return rec_patched([](Bytes &b, const Layout &, const Spec &) { b[3] = 0x02; });
+    return rec_patched([](Bytes &b, const Layout &, const Blueprint &) { b[3] = 0x02; });
   });
   add("bad-version", "model file version 2; this build reads 1",
-      [] { return rec_patched([](Bytes &b, const Layout &, const Spec &) { put_u32(b, 4, 2); }); });
+      [] { return rec_patched([](Bytes &b, const Layout &, const Blueprint &) { put_u32(b, 4, 2); }); });
   add("wrong-file-size",
       str("the header says %llu bytes and there are %llu", (unsigned long long)size + 1, (unsigned long long)size),
-      [] { return rec_patched([](Bytes &b, const Layout &, const Spec &) { put_u64(b, 168, b.size() + 1); }); });
+      [] { return rec_patched([](Bytes &b, const Layout &, const Blueprint &) { put_u64(b, 168, b.size() + 1); }); });
   rec_param("unknown-architecture", "the architecture is neither parakeet-tdt nor sortformer",
-            [](Spec &s) { s.architecture = "whisper"; });
+            [](Blueprint &s) { s.architecture = "whisper"; });
   add("architecture-stray-byte", "the architecture is neither parakeet-tdt nor sortformer",
-      [] { return rec_patched([](Bytes &b, const Layout &, const Spec &) { b[8 + 13] = 'x'; }); });
-  rec_param("empty-name", "the model's name is empty or not terminated", [](Spec &s) { s.name = ""; });
+      [] { return rec_patched([](Bytes &b, const Layout &, const Blueprint &) { b[8 + 13] = 'x'; }); });
+  rec_param("empty-name", "the model's name is empty or not terminated", [](Blueprint &s) { s.name = ""; });
   rec_param("unterminated-name", "the model's name is empty or not terminated",
-            [](Spec &s) { s.name = std::string(64, 'n'); });
+            [](Blueprint &s) { s.name = std::string(64, 'n'); });
   add("reserved-byte-208", "reserved header byte 0 is not zero",
-      [] { return rec_patched([](Bytes &b, const Layout &, const Spec &) { b[208] = 1; }); });
+      [] { return rec_patched([](Bytes &b, const Layout &, const Blueprint &) { b[208] = 1; }); });
   add("reserved-byte-255", "reserved header byte 47 is not zero",
-      [] { return rec_patched([](Bytes &b, const Layout &, const Spec &) { b[255] = 0x80; }); });
+      [] { return rec_patched([](Bytes &b, const Layout &, const Blueprint &) { b[255] = 0x80; }); });
   for (uint32_t p : {0u, 257u})
     add(str("params-%u", p), str("%u params", p),
-        [p] { return rec_patched([p](Bytes &b, const Layout &, const Spec &) { put_u32(b, 104, p); }); });
+        [p] { return rec_patched([p](Bytes &b, const Layout &, const Blueprint &) { put_u32(b, 104, p); }); });
   for (uint32_t t : {0u, 4097u})
     add(str("tensors-%u", t), str("%u tensors", t),
-        [t] { return rec_patched([t](Bytes &b, const Layout &, const Spec &) { put_u32(b, 108, t); }); });
+        [t] { return rec_patched([t](Bytes &b, const Layout &, const Blueprint &) { put_u32(b, 108, t); }); });
   add("param-table-offset", "the params do not follow the header",
-      [] { return rec_patched([](Bytes &b, const Layout &, const Spec &) { put_u64(b, 112, 264); }); });
+      [] { return rec_patched([](Bytes &b, const Layout &, const Blueprint &) { put_u64(b, 112, 264); }); });
   add("tensor-table-offset", "the tensor table does not follow the params", [] {
-    return rec_patched([](Bytes &b, const Layout &l, const Spec &) { put_u64(b, 120, l.tensor_table + 8); });
+    return rec_patched([](Bytes &b, const Layout &l, const Blueprint &) { put_u64(b, 120, l.tensor_table + 8); });
   });
   add("vocabulary-offset", "the vocabulary is misplaced or runs past the end of the file",
-      [] { return rec_patched([](Bytes &b, const Layout &l, const Spec &) { put_u64(b, 128, l.vocab + 8); }); });
+      [] { return rec_patched([](Bytes &b, const Layout &l, const Blueprint &) { put_u64(b, 128, l.vocab + 8); }); });
   add("vocabulary-size", "the vocabulary is misplaced or runs past the end of the file", [] {
-    return rec_patched([](Bytes &b, const Layout &l, const Spec &) { put_u64(b, 136, b.size() - l.vocab + 1); });
+    return rec_patched([](Bytes &b, const Layout &l, const Blueprint &) { put_u64(b, 136, b.size() - l.vocab + 1); });
   });
   add("metadata-offset", "the metadata is misplaced or runs past the end of the file",
-      [] { return rec_patched([](Bytes &b, const Layout &l, const Spec &) { put_u64(b, 144, l.meta + 1); }); });
+      [] { return rec_patched([](Bytes &b, const Layout &l, const Blueprint &) { put_u64(b, 144, l.meta + 1); }); });
   add("metadata-size", "the metadata is misplaced or runs past the end of the file", [] {
-    return rec_patched([](Bytes &b, const Layout &l, const Spec &) { put_u64(b, 152, b.size() - l.meta + 1); });
+    return rec_patched([](Bytes &b, const Layout &l, const Blueprint &) { put_u64(b, 152, b.size() - l.meta + 1); });
   });
   add("data-offset", "the tensor data does not start after the tables",
-      [] { return rec_patched([](Bytes &b, const Layout &l, const Spec &) { put_u64(b, 160, l.data + 64); }); });
+      [] { return rec_patched([](Bytes &b, const Layout &l, const Blueprint &) { put_u64(b, 160, l.data + 64); }); });
   // The tiny recognizer's metadata ends short of a multiple of 64 (checked by its test).
   add("padding-byte", str("padding byte %llu is not zero", (unsigned long long)(L.meta + L.meta_size + 1)), [] {
-    return rec_patched([](Bytes &b, const Layout &l, const Spec &) { b[l.meta + l.meta_size + 1] = 7; });
+    return rec_patched([](Bytes &b, const Layout &l, const Blueprint &) { b[l.meta + l.meta_size + 1] = 7; });
   });
 
   // ---- Parameters ----
   add("param-key-empty", "param 3: the key is empty or not terminated", [] {
-    return rec_patched([](Bytes &b, const Layout &l, const Spec &) { b[l.param_record(3)] = 0; });
+    return rec_patched([](Bytes &b, const Layout &l, const Blueprint &) { b[l.param_record(3)] = 0; });
   });
-  rec_param("param-kind-3", "param n_fft: kind 3", [](Spec &s) { s.param("n_fft")->kind = 3; });
-  rec_param("param-twice", "param n_mels appears twice", [](Spec &s) { s.params.push_back(*s.param("n_mels")); });
+  rec_param("param-kind-3", "param n_fft: kind 3", [](Blueprint &s) { s.param("n_fft")->kind = 3; });
+  rec_param("param-twice", "param n_mels appears twice", [](Blueprint &s) { s.params.push_back(*s.param("n_mels")); });
 
   // ---- Vocabulary ----
   add("diarizer-with-vocabulary", "a diarizer's file with a vocabulary",
-      [] { return diar_with([](Spec &s) { s.vocab = tiny_recognizer(1).vocab; }); });
-  rec_param("vocabulary-empty", "the vocabulary is shorter than its count", [](Spec &s) { s.vocab.clear(); });
-  rec_param("vocabulary-no-pieces", "a vocabulary of 0 pieces", [](Spec &s) { s.vocab = vocab_block({}, "."); });
+      [] { return diar_with([](Blueprint &s) { s.vocab = tiny_recognizer(1).vocab; }); });
+  rec_param("vocabulary-empty", "the vocabulary is shorter than its count", [](Blueprint &s) { s.vocab.clear(); });
+  rec_param("vocabulary-no-pieces", "a vocabulary of 0 pieces", [](Blueprint &s) { s.vocab = vocab_block({}, "."); });
   add("vocabulary-too-many-pieces", "a vocabulary of 1048577 pieces",
       [] { return vocab_patched([](Bytes &v, uint32_t) { put_u32(v, 0, 1048577); }); });
   add("vocabulary-tables-past-end", "the vocabulary's tables run past its end",
@@ -820,14 +820,14 @@ std::vector<Damaged> make_damaged() {
     add(str("piece-type-%u", type), str("piece 7 has type %u", type),
         [type] { return vocab_patched([type](Bytes &v, uint32_t n) { v[4 * n + 8 + 7] = type; }); });
   add("piece-not-utf8", "piece 9 is not UTF-8 text", [] {
-    return rec_with([](Spec &s) {
+    return rec_with([](Blueprint &s) {
       auto p = recognizer_pieces(40);
       p[9].text = "\xC0\xAF";  // an overlong '/'
       s.vocab = vocab_block(p, ".,");
     });
   });
   add("piece-with-nul", "piece 9 is not UTF-8 text", [] {
-    return rec_with([](Spec &s) {
+    return rec_with([](Blueprint &s) {
       auto p = recognizer_pieces(40);
       p[9].text = std::string("a\0b", 3);
       s.vocab = vocab_block(p, ".,");
@@ -843,16 +843,16 @@ std::vector<Damaged> make_damaged() {
         });
       });
   rec_param("punctuation-not-utf8", "the punctuation is not UTF-8 text",
-            [](Spec &s) { s.vocab = vocab_block(recognizer_pieces(40), ".\xFF"); });
+            [](Blueprint &s) { s.vocab = vocab_block(recognizer_pieces(40), ".\xFF"); });
 
   // ---- Metadata ----
   rec_param("metadata-unterminated", "the metadata's last string is not terminated",
-            [](Spec &s) { s.meta.back() = 'x'; });
+            [](Blueprint &s) { s.meta.back() = 'x'; });
   rec_param("metadata-empty-key", "an empty metadata key",
-            [](Spec &s) { s.meta = meta_block({{"language", "en"}, {"", "value"}}); });
+            [](Blueprint &s) { s.meta = meta_block({{"language", "en"}, {"", "value"}}); });
   rec_param("metadata-not-utf8", "a metadata string is not UTF-8",
-            [](Spec &s) { s.meta = meta_block({{"language", "\xED\xA0\x80"}}); });  // a surrogate
-  rec_param("metadata-key-without-value", "a metadata key with no value", [](Spec &s) {
+            [](Blueprint &s) { s.meta = meta_block({{"language", "\xED\xA0\x80"}}); });  // a surrogate
+  rec_param("metadata-key-without-value", "a metadata key with no value", [](Blueprint &s) {
     s.meta = meta_block({{"language", "en"}});
     for (char c : std::string("orphan")) s.meta.push_back((uint8_t)c);
     s.meta.push_back(0);
@@ -862,7 +862,7 @@ std::vector<Damaged> make_damaged() {
   auto rec_tensor = [&](std::string name, std::string message, int index,
                         std::function<void(Bytes &, uint64_t record, const Layout &)> patch) {
     add(std::move(name), std::move(message), [index, patch] {
-      return rec_patched([&](Bytes &b, const Layout &l, const Spec &) { patch(b, l.tensor_record(index), l); });
+      return rec_patched([&](Bytes &b, const Layout &l, const Blueprint &) { patch(b, l.tensor_record(index), l); });
     });
   };
   rec_tensor("tensor-name-empty", "tensor 2: the name is empty or not terminated", 2,
@@ -901,71 +901,71 @@ std::vector<Damaged> make_damaged() {
   rec_tensor("tensors-overlap", "tensors mel.fb and mel.window overlap", 1,
              [](Bytes &b, uint64_t r, const Layout &l) { put_u64(b, r + 64, l.tensor_offset[0]); });
   rec_param("tensor-twice", "tensor mel.window appears twice",
-            [](Spec &s) { s.add_f32("mel.window", 400, 1, s.tensor("mel.window")->f32); });
+            [](Blueprint &s) { s.add_f32("mel.window", 400, 1, s.tensor("mel.window")->f32); });
 
   // ---- Recognizer parameters ----
-  rec_param("missing-param", "no param max_symbols", [](Spec &s) { s.remove_param("max_symbols"); });
-  rec_param("missing-duration", "no param dur4", [](Spec &s) { s.remove_param("dur4"); });
+  rec_param("missing-param", "no param max_symbols", [](Blueprint &s) { s.remove_param("max_symbols"); });
+  rec_param("missing-duration", "no param dur4", [](Blueprint &s) { s.remove_param("dur4"); });
   rec_param("sample-rate", "param sample_rate is not a whole number in [16000, 16000]",
-            [](Spec &s) { s.set_uint("sample_rate", 22050); });
+            [](Blueprint &s) { s.set_uint("sample_rate", 22050); });
   rec_param("whole-param-out-of-range", "param n_layers is not a whole number in [1, 256]",
-            [](Spec &s) { s.set_uint("n_layers", 0); });
+            [](Blueprint &s) { s.set_uint("n_layers", 0); });
   rec_param("window-longer-than-fft", "param win_length is not a whole number in [1, 512]",
-            [](Spec &s) { s.set_uint("win_length", 513); });
+            [](Blueprint &s) { s.set_uint("win_length", 513); });
   rec_param("whole-param-kind-1", "param n_fft is not a whole number in [64, 4096]",
-            [](Spec &s) { s.param("n_fft")->kind = KIND_ODD; });
+            [](Blueprint &s) { s.param("n_fft")->kind = KIND_ODD; });
   rec_param("whole-param-as-number", "param vocab is not a whole number in [1, 1048576]",
-            [](Spec &s) { s.set_float("vocab", 40.0f); });
+            [](Blueprint &s) { s.set_float("vocab", 40.0f); });
   rec_param("number-param-out-of-range", "param preemph is not a number in [0, 1]",
-            [](Spec &s) { s.set_float("preemph", 1.5f); });
+            [](Blueprint &s) { s.set_float("preemph", 1.5f); });
   rec_param("number-param-nan", "param ln_eps is not a number in [1e-30, 1]",
-            [nan](Spec &s) { s.set_float("ln_eps", nan); });
+            [nan](Blueprint &s) { s.set_float("ln_eps", nan); });
   rec_param("number-param-kind-1", "param log_guard is not a number in [1e-30, 1]",
-            [](Spec &s) { s.param("log_guard")->kind = KIND_ODD; });
+            [](Blueprint &s) { s.param("log_guard")->kind = KIND_ODD; });
   rec_param("number-param-as-whole", "param norm_eps is not a number in [1e-30, 1]",
-            [](Spec &s) { s.set_uint("norm_eps", 0); });
+            [](Blueprint &s) { s.set_uint("norm_eps", 0); });
   rec_param("odd-kind-unknown-param", "param beam is not one this model has",
-            [](Spec &s) { s.params.push_back({"beam", KIND_ODD, 4}); });
+            [](Blueprint &s) { s.params.push_back({"beam", KIND_ODD, 4}); });
   const char *shapes = "the model's shapes are not ones sorvat's kernels take";
-  rec_param("shapes-n-fft", shapes, [](Spec &s) { s.set_uint("n_fft", 500); });
-  rec_param("shapes-n-mels", shapes, [](Spec &s) { s.set_uint("n_mels", 36); });
-  rec_param("shapes-d-model", shapes, [](Spec &s) { s.set_uint("d_model", 48); });
-  rec_param("shapes-head-width", shapes, [](Spec &s) { s.set_uint("n_heads", 8); });  // 64 / 8 = 8
-  rec_param("shapes-n-heads", shapes, [](Spec &s) { s.set_uint("n_heads", 3); });
-  rec_param("shapes-conv-kernel", shapes, [](Spec &s) { s.set_uint("conv_kernel", 8); });
-  rec_param("shapes-joint-hidden", shapes, [](Spec &s) { s.set_uint("joint_hidden", 40); });
-  rec_param("encoder-coreml-2", "param encoder_coreml is not 1", [](Spec &s) { s.set_uint("encoder_coreml", 2); });
+  rec_param("shapes-n-fft", shapes, [](Blueprint &s) { s.set_uint("n_fft", 500); });
+  rec_param("shapes-n-mels", shapes, [](Blueprint &s) { s.set_uint("n_mels", 36); });
+  rec_param("shapes-d-model", shapes, [](Blueprint &s) { s.set_uint("d_model", 48); });
+  rec_param("shapes-head-width", shapes, [](Blueprint &s) { s.set_uint("n_heads", 8); });  // 64 / 8 = 8
+  rec_param("shapes-n-heads", shapes, [](Blueprint &s) { s.set_uint("n_heads", 3); });
+  rec_param("shapes-conv-kernel", shapes, [](Blueprint &s) { s.set_uint("conv_kernel", 8); });
+  rec_param("shapes-joint-hidden", shapes, [](Blueprint &s) { s.set_uint("joint_hidden", 40); });
+  rec_param("encoder-coreml-2", "param encoder_coreml is not 1", [](Blueprint &s) { s.set_uint("encoder_coreml", 2); });
   rec_param("encoder-coreml-number", "param encoder_coreml is not 1",
-            [](Spec &s) { s.set_float("encoder_coreml", 1.0f); });
+            [](Blueprint &s) { s.set_float("encoder_coreml", 1.0f); });
   add("coreml-with-layer-tensor", "tensor l0.att.q is not part of the model", [] {
-    Spec s = tiny_recognizer_coreml(1);
+    Blueprint s = tiny_recognizer_coreml(1);
     s.add_q8("l0.att.q", 64, 64, std::vector<int8_t>(64 * 64, 1), std::vector<float>(64, 0.01f));
     return build(s);
   });
-  rec_param("unused-param", "param beam_size is not one this model has", [](Spec &s) { s.set_uint("beam_size", 4); });
+  rec_param("unused-param", "param beam_size is not one this model has", [](Blueprint &s) { s.set_uint("beam_size", 4); });
   rec_param("unused-tensor", "tensor extra.w is not part of the model",
-            [](Spec &s) { s.add_f32("extra.w", 4, 1, {1, 2, 3, 4}); });
+            [](Blueprint &s) { s.add_f32("extra.w", 4, 1, {1, 2, 3, 4}); });
 
   // ---- Recognizer tensors ----
-  rec_param("missing-tensor", "no tensor joint.pred.b", [](Spec &s) { s.remove_tensor("joint.pred.b"); });
+  rec_param("missing-tensor", "no tensor joint.pred.b", [](Blueprint &s) { s.remove_tensor("joint.pred.b"); });
   rec_param("f32-wrong-shape", "tensor mel.window is f32 399x1; the model's is f32 400x1",
-            [](Spec &s) { s.tensor("mel.window")->rows = 399; });
-  rec_param("f32-stored-as-q8", "tensor pos.freq is q8 32x1; the model's is f32 32x1", [](Spec &s) {
+            [](Blueprint &s) { s.tensor("mel.window")->rows = 399; });
+  rec_param("f32-stored-as-q8", "tensor pos.freq is q8 32x1; the model's is f32 32x1", [](Blueprint &s) {
     Tensor *t = s.tensor("pos.freq");
     t->type = Q8;
     t->q8.assign(32, 1);
   });
   rec_param("f32-vector-in-two-dimensions", "tensor pos.freq is f32 32x1; the model's is f32 32x1",
-            [](Spec &s) { s.tensor("pos.freq")->ndim = 2; });
+            [](Blueprint &s) { s.tensor("pos.freq")->ndim = 2; });
   rec_param("not-finite-nan", "tensor l1.att.bias_u: element 7 is not finite",
-            [nan](Spec &s) { set_elem(s, "l1.att.bias_u", 7, nan); });
+            [nan](Blueprint &s) { set_elem(s, "l1.att.bias_u", 7, nan); });
   rec_param("not-finite-infinity", "tensor dec.embed: element 100 is not finite",
-            [](Spec &s) { set_elem(s, "dec.embed", 100, INFINITY); });
-  rec_param("q8-wrong-shape", "tensor joint.enc.w is q8 48x64; the model's is q8 32x64", [](Spec &s) {
+            [](Blueprint &s) { set_elem(s, "dec.embed", 100, INFINITY); });
+  rec_param("q8-wrong-shape", "tensor joint.enc.w is q8 48x64; the model's is q8 32x64", [](Blueprint &s) {
     s.tensor("joint.enc.w")->rows = 48;
     s.tensor("joint.enc.w.scale")->rows = 48;
   });
-  rec_param("q8-stored-as-f32", "tensor sub.pw1.w is f32 32x32; the model's is q8 32x32", [](Spec &s) {
+  rec_param("q8-stored-as-f32", "tensor sub.pw1.w is f32 32x32; the model's is q8 32x32", [](Blueprint &s) {
     Tensor *t = s.tensor("sub.pw1.w");
     t->type = F32;
     t->f32.assign(32 * 32, 0.0f);
@@ -977,17 +977,17 @@ std::vector<Damaged> make_damaged() {
         m.layers = 1;
         return build(recognizer(m, 1, "too-wide"));
       });
-  rec_param("q8-scale-missing", "no tensor joint.out.w.scale", [](Spec &s) { s.remove_tensor("joint.out.w.scale"); });
+  rec_param("q8-scale-missing", "no tensor joint.out.w.scale", [](Blueprint &s) { s.remove_tensor("joint.out.w.scale"); });
   rec_param("q8-scale-wrong-length", "tensor joint.out.w.scale is f32 47x1; the model's is f32 48x1",
-            [](Spec &s) { s.tensor("joint.out.w.scale")->rows = 47; });
+            [](Blueprint &s) { s.tensor("joint.out.w.scale")->rows = 47; });
   rec_param("features-twiddle", "the features: FFT twiddle 5 is wrong",
-            [](Spec &s) { s.tensor("mel.fft.cos")->f32[5] += 2e-6f; });
-  rec_param("vad-twiddle", "the VAD: FFT twiddle 9 is wrong", [](Spec &s) { s.tensor("vad.fft.sin")->f32[9] -= 2e-6f; });
-  rec_param("pos-freq-zero", "pos.freq: element 4 is not in (0, 1]", [](Spec &s) { set_elem(s, "pos.freq", 4, 0.0f); });
+            [](Blueprint &s) { s.tensor("mel.fft.cos")->f32[5] += 2e-6f; });
+  rec_param("vad-twiddle", "the VAD: FFT twiddle 9 is wrong", [](Blueprint &s) { s.tensor("vad.fft.sin")->f32[9] -= 2e-6f; });
+  rec_param("pos-freq-zero", "pos.freq: element 4 is not in (0, 1]", [](Blueprint &s) { set_elem(s, "pos.freq", 4, 0.0f); });
   rec_param("pos-freq-above-one", "pos.freq: element 6 is not in (0, 1]",
-            [](Spec &s) { set_elem(s, "pos.freq", 6, 1.0001f); });
+            [](Blueprint &s) { set_elem(s, "pos.freq", 6, 1.0001f); });
   rec_param("vad-window", "the VAD's window is not Hann at 10",
-            [](Spec &s) { s.tensor("vad.stft.window")->f32[10] += 1e-5f; });
+            [](Blueprint &s) { s.tensor("vad.stft.window")->f32[10] += 1e-5f; });
   add("piece-count", "40 pieces for a vocabulary of 39", [] {
     RecognizerDims m;
     m.vocab = 39;
@@ -995,25 +995,25 @@ std::vector<Damaged> make_damaged() {
   });
 
   // ---- Diarizer ----
-  auto diar = [&](std::string name, std::string message, std::function<void(Spec &)> edit) {
+  auto diar = [&](std::string name, std::string message, std::function<void(Blueprint &)> edit) {
     add(std::move(name), std::move(message), [edit] { return diar_with(edit); });
   };
-  diar("diarizer-head-out-rows", "tensor head.out is q8 4x32; the model's is q8 16x32", [](Spec &s) {
+  diar("diarizer-head-out-rows", "tensor head.out is q8 4x32; the model's is q8 16x32", [](Blueprint &s) {
     s.tensor("head.out")->rows = 4;
     s.tensor("head.out.scale")->rows = 4;
   });
   diar("diarizer-upsample", "an upsampling of 3 that does not divide 1280 samples",
-       [](Spec &s) { s.set_uint("upsample", 3); });
+       [](Blueprint &s) { s.set_uint("upsample", 3); });
   diar("diarizer-cache", "a speaker cache of 15 frames for 4 speakers and 3 silence frames each",
-       [](Spec &s) { s.set_uint("cache_len", 15); });
+       [](Blueprint &s) { s.set_uint("cache_len", 15); });
   diar("diarizer-rope", "rope.freq: element 3 is not theta^(-3/16)",
-       [](Spec &s) { s.tensor("rope.freq")->f32[3] *= 1.001f; });
-  diar("diarizer-shapes", shapes, [](Spec &s) { s.set_uint("stack", 3); });
+       [](Blueprint &s) { s.tensor("rope.freq")->f32[3] *= 1.001f; });
+  diar("diarizer-shapes", shapes, [](Blueprint &s) { s.set_uint("stack", 3); });
   diar("diarizer-recognizer-param", "param norm_eps is not one this model has",
-       [](Spec &s) { s.set_float("norm_eps", 1e-5f); });
-  diar("diarizer-missing-tensor", "no tensor sil", [](Spec &s) { s.remove_tensor("sil"); });
+       [](Blueprint &s) { s.set_float("norm_eps", 1e-5f); });
+  diar("diarizer-missing-tensor", "no tensor sil", [](Blueprint &s) { s.remove_tensor("sil"); });
   diar("diarizer-param-range", "param rope_theta is not a number in [2, 1e+09]",
-       [](Spec &s) { s.set_float("rope_theta", 1.0f); });
+       [](Blueprint &s) { s.set_float("rope_theta", 1.0f); });
   return d;
 }
 

@@ -2,8 +2,8 @@
 // format itself (it shares no code or structs with the engine's loader, so a
 // misreading in one cannot hide in the other).
 //
-// A Spec lists a file's header strings, parameters, tensors, vocabulary and
-// metadata blocks. Tests edit a Spec (or the built bytes) to make damaged
+// A Blueprint lists a file's header strings, parameters, tensors, vocabulary and
+// metadata blocks. Tests edit a Blueprint (or the built bytes) to make damaged
 // files. The writer lays the file out as: header, parameter table, tensor
 // table, vocabulary, metadata, zero padding to 64, then each tensor's data in
 // list order at the next multiple of 64; q8 matrices are stored in the panel
@@ -42,7 +42,7 @@ struct Tensor {
   uint64_t reserved[2] = {0, 0};
 };
 
-struct Spec {
+struct Blueprint {
   std::string architecture;  // "parakeet-tdt" or "sortformer"
   std::string name;
   std::vector<Param> params;
@@ -78,10 +78,10 @@ struct Layout {
   uint64_t tensor_record(size_t i) const { return tensor_table + 96 * i; }
 };
 
-Layout layout(const Spec &spec);
-std::vector<uint8_t> build(const Spec &spec);
+Layout layout(const Blueprint &blueprint);
+std::vector<uint8_t> build(const Blueprint &blueprint);
 // Streams the file (the full-size model never sits in memory). "" or a reason.
-std::string write_file(const Spec &spec, const std::string &path);
+std::string write_file(const Blueprint &blueprint, const std::string &path);
 std::string write_bytes(const std::vector<uint8_t> &bytes, const std::string &path);
 
 // Little-endian patches of built bytes.
@@ -118,24 +118,24 @@ struct RecognizerDims {
   bool coreml = false;  // encoder_coreml = 1 and no sub./l%u. tensors
   bool lazy = false;    // generate random values while writing (large models)
 };
-Spec recognizer(const RecognizerDims &dims, uint64_t seed, const std::string &name);
+Blueprint recognizer(const RecognizerDims &dims, uint64_t seed, const std::string &name);
 
 struct DiarizerDims {
   uint32_t n_fft = 512, win = 400, hop = 160, n_mels = 16, stack = 8;
   uint32_t d = 64, heads = 2, ff = 128, layers = 2, p = 32, up = 1, n_spk = 4;
   uint32_t cache_len = 32, sil_frames = 3;
 };
-Spec diarizer(const DiarizerDims &dims, uint64_t seed, const std::string &name);
+Blueprint diarizer(const DiarizerDims &dims, uint64_t seed, const std::string &name);
 
 // Tiny recognizer: the RecognizerDims defaults (frame seconds 0.08).
-Spec tiny_recognizer(uint64_t seed = 1);
+Blueprint tiny_recognizer(uint64_t seed = 1);
 // The same without the CPU encoder (encoder_coreml = 1, no sub./l%u. tensors).
-Spec tiny_recognizer_coreml(uint64_t seed = 1);
+Blueprint tiny_recognizer_coreml(uint64_t seed = 1);
 // Tiny diarizer: the DiarizerDims defaults (frame seconds 0.08).
-Spec tiny_diarizer(uint64_t seed = 1);
+Blueprint tiny_diarizer(uint64_t seed = 1);
 // The full-size recognizer (n_mels 128, d 1024, 8 heads, ff 4096, 24 layers,
 // 1024 pieces, pred 640 x 2, joint 640; about 600 MB; data made while writing).
-Spec full_recognizer(uint64_t seed = 1);
+Blueprint full_recognizer(uint64_t seed = 1);
 
 // Damaged files: one per validator or loader message. message is the exact
 // text expected after "<path>: " (the validator's and binder's own text).

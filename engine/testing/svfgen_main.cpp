@@ -63,18 +63,18 @@ int main(int argc, char **argv) {
     else
       return usage();
   }
-  svfgen::Spec spec;
+  svfgen::Blueprint blueprint;
   if (what == "tiny")
-    spec = svfgen::tiny_recognizer(seed);
+    blueprint = svfgen::tiny_recognizer(seed);
   else if (what == "tiny-coreml")
-    spec = svfgen::tiny_recognizer_coreml(seed);
+    blueprint = svfgen::tiny_recognizer_coreml(seed);
   else if (what == "diarizer")
-    spec = svfgen::tiny_diarizer(seed);
+    blueprint = svfgen::tiny_diarizer(seed);
   else if (what == "full")
-    spec = svfgen::full_recognizer(seed);
+    blueprint = svfgen::full_recognizer(seed);
   else
     return usage();
-  std::string why = svfgen::write_file(spec, argv[2]);
+  std::string why = svfgen::write_file(blueprint, argv[2]);
   if (!why.empty()) {
     std::fprintf(stderr, "svfgen: %s: %s\n", argv[2], why.c_str());
     return 1;

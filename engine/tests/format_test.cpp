@@ -106,7 +106,7 @@ TEST(Validate, NoImage) {
 }
 
 TEST(Validate, SoundModelsPassAndTheirLastTensorEndsTheFile) {
-  for (const svfgen::Spec &s :
+  for (const svfgen::Blueprint &s :
        {svfgen::tiny_recognizer(1), svfgen::tiny_recognizer_coreml(2), svfgen::tiny_diarizer(3)}) {
     svfgen::Layout l = svfgen::layout(s);
     uint64_t last = l.tensor_offset.back();
@@ -120,7 +120,7 @@ TEST(Validate, SoundModelsPassAndTheirLastTensorEndsTheFile) {
 }
 
 TEST(Validate, AcceptsWhatTheReaderIgnores) {
-  svfgen::Spec s = svfgen::tiny_recognizer(1);
+  svfgen::Blueprint s = svfgen::tiny_recognizer(1);
   svfgen::Layout l = svfgen::layout(s);
   struct Case {
     const char *what;
@@ -139,14 +139,14 @@ TEST(Validate, AcceptsWhatTheReaderIgnores) {
 TEST(Validate, MetadataBlocksThatAreSound) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   for (const Pairs &p : {Pairs{}, Pairs{{"key", ""}}, Pairs{{"k", "1"}, {"k", "2"}}, Pairs{{"ключ", "值"}}}) {
-    svfgen::Spec s = svfgen::tiny_recognizer(1);
+    svfgen::Blueprint s = svfgen::tiny_recognizer(1);
     s.meta = svfgen::meta_block(p);
     EXPECT_EQ(validate(svfgen::build(s)), "ok") << p.size() << " pairs";
   }
 }
 
 TEST(Validate, TensorsAtTheSameOffsetOverlapInTableOrder) {
-  svfgen::Spec s = svfgen::tiny_recognizer(1);
+  svfgen::Blueprint s = svfgen::tiny_recognizer(1);
   svfgen::Layout l = svfgen::layout(s);
   Bytes b = svfgen::build(s);
   // Table records 3 and 2 share record 2's offset: the sort keeps table order.
@@ -215,7 +215,7 @@ TEST(Validate, MessagesAreCutToTheBufferAndNeverWrittenWithoutOne) {
 // AddressSanitizer. The checker must answer, and binding what it passes must
 // not crash or leak.
 TEST(Validate, NeverReadsPastTheImage) {
-  svfgen::Spec s = svfgen::tiny_recognizer(1);
+  svfgen::Blueprint s = svfgen::tiny_recognizer(1);
   s.meta = svfgen::meta_block({{"k", "v"}});
   const Bytes good = svfgen::build(s);
   const svfgen::Layout l = svfgen::layout(s);

@@ -45,14 +45,14 @@ struct ModelPtr {
   ~ModelPtr() { sv_model_free(m); }
 };
 
-// Loads a Spec; fails the test with the loader's message when it does not load.
-sv_model *load_spec(const svfgen::Spec &s, const char *tag) {
+// Loads a Blueprint; fails the test with the loader's message when it does not load.
+sv_model *load_spec(const svfgen::Blueprint &s, const char *tag) {
   Loaded r = load_bytes(svfgen::build(s), tmp_path(tag));
   EXPECT_NE(r.model, nullptr) << tag << ": " << r.err;
   return r.model;
 }
 
-std::string load_error(const svfgen::Spec &s, const char *tag) {
+std::string load_error(const svfgen::Blueprint &s, const char *tag) {
   std::string path = tmp_path(tag);
   Loaded r = load_bytes(svfgen::build(s), path);
   sv_model_free(r.model);
@@ -81,8 +81,8 @@ TEST(Loader, MissingPathAndFile) {
 }
 
 TEST(Loader, BindsTheTinyRecognizer) {
-  svfgen::Spec spec = svfgen::tiny_recognizer(7);
-  ModelPtr p{load_spec(spec, "tiny")};
+  svfgen::Blueprint blueprint = svfgen::tiny_recognizer(7);
+  ModelPtr p{load_spec(blueprint, "tiny")};
   const sv_model *m = p.m;
   ASSERT_NE(m, nullptr);
   EXPECT_STREQ(sv_model_name(m), "svfgen-tiny");
@@ -103,7 +103,7 @@ TEST(Loader, BindsTheTinyRecognizer) {
   EXPECT_EQ(m->joint_out_w.rows, 48u);
 
   // The window of 400 points sits at 56 in the 512-point padded window.
-  const float *w = spec.tensor("mel.window")->f32.data();
+  const float *w = blueprint.tensor("mel.window")->f32.data();
   for (uint32_t i = 0; i < 512; i++) {
     float want = i >= 56 && i < 456 ? w[i - 56] : 0.0f;
     ASSERT_EQ(m->mel_window_padded[i], want) << i;
@@ -119,7 +119,7 @@ TEST(Loader, BindsTheTinyRecognizer) {
   EXPECT_EQ(m->vad_plan.rev, m->vad_rev);
 
   // Every band's run covers exactly its non-zero weights.
-  const std::vector<float> &fb = spec.tensor("mel.fb")->f32;
+  const std::vector<float> &fb = blueprint.tensor("mel.fb")->f32;
   for (uint32_t b = 0; b < m->n_mels; b++) {
     uint32_t first = m->mel_first[b], len = m->mel_len[b];
     ASSERT_GT(len, 0u) << b;
@@ -147,13 +147,13 @@ TEST(Loader, BindsTheTinyRecognizer) {
   EXPECT_TRUE(inside(m->vad_head_b));
 
   // The q8 panel order: row j, column k at (j/16)*16*cols + (k/4)*64 + (j%16)*4 + k%4.
-  const svfgen::Tensor *q = spec.tensor("l1.att.q");
+  const svfgen::Tensor *q = blueprint.tensor("l1.att.q");
   for (uint32_t j : {0u, 5u, 17u, 63u})
     for (uint32_t k : {0u, 3u, 4u, 33u, 63u})
       ASSERT_EQ(m->layers[1].att_q.data[(j / 16) * 16 * 64 + (k / 4) * 64 + (j % 16) * 4 + k % 4],
                 q->q8[j * 64 + k])
           << j << "," << k;
-  EXPECT_EQ(m->layers[1].att_q.scales[3], spec.tensor("l1.att.q.scale")->f32[3]);
+  EXPECT_EQ(m->layers[1].att_q.scales[3], blueprint.tensor("l1.att.q.scale")->f32[3]);
 
   // The vocabulary in place.
   EXPECT_EQ(m->n_pieces, 40u);
@@ -207,7 +207,7 @@ TEST(Loader, BindsTheTinyDiarizer) {
 }
 
 TEST(Loader, FrameSecondsOfADiarizerDividesTheStackFirst) {
-  svfgen::Spec good = svfgen::tiny_diarizer(1);
+  svfgen::Blueprint good = svfgen::tiny_diarizer(1);
   // "up" grows to (2p) x 3p with upsample 2.
   for (svfgen::Tensor &t : good.tensors) {
     if (t.name == "up" || t.name == "up.scale" || t.name == "up.b") t.rows *= 2;
@@ -223,46 +223,46 @@ TEST(Loader, FrameSecondsOfADiarizerDividesTheStackFirst) {
 TEST(Loader, AcceptsTheEdgesOfItsChecks) {
   struct Case {
     const char *what;
-    std::function<void(svfgen::Spec &)> edit;
+    std::function<void(svfgen::Blueprint &)> edit;
   } recognizer_cases[] = {
-      {"twiddle off by 1e-7", [](svfgen::Spec &s) { s.tensor("mel.fft.cos")->f32[5] += 1e-7f; }},
-      {"VAD twiddle off by 1e-7", [](svfgen::Spec &s) { s.tensor("vad.fft.sin")->f32[9] -= 1e-7f; }},
-      {"VAD window off by 5e-7", [](svfgen::Spec &s) { s.tensor("vad.stft.window")->f32[10] += 5e-7f; }},
-      {"pos.freq exactly 1", [](svfgen::Spec &s) { s.tensor("pos.freq")->f32.assign(32, 1.0f); }},
+      {"twiddle off by 1e-7", [](svfgen::Blueprint &s) { s.tensor("mel.fft.cos")->f32[5] += 1e-7f; }},
+      {"VAD twiddle off by 1e-7", [](svfgen::Blueprint &s) { s.tensor("vad.fft.sin")->f32[9] -= 1e-7f; }},
+      {"VAD window off by 5e-7", [](svfgen::Blueprint &s) { s.tensor("vad.stft.window")->f32[10] += 5e-7f; }},
+      {"pos.freq exactly 1", [](svfgen::Blueprint &s) { s.tensor("pos.freq")->f32.assign(32, 1.0f); }},
       {"duplicate metadata keys",
-       [](svfgen::Spec &s) { s.meta = svfgen::meta_block({{"k", "first"}, {"k", "second"}, {"e", ""}}); }},
-      {"empty metadata", [](svfgen::Spec &s) { s.meta.clear(); }},
+       [](svfgen::Blueprint &s) { s.meta = svfgen::meta_block({{"k", "first"}, {"k", "second"}, {"e", ""}}); }},
+      {"empty metadata", [](svfgen::Blueprint &s) { s.meta.clear(); }},
       {"win_length equal to n_fft",
-       [](svfgen::Spec &s) {
+       [](svfgen::Blueprint &s) {
          s.set_uint("win_length", 512);
          s.tensor("mel.window")->rows = 512;
          s.tensor("mel.window")->f32.resize(512, 0.5f);
        }},
   };
   for (const Case &c : recognizer_cases) {
-    svfgen::Spec s = svfgen::tiny_recognizer(1);
+    svfgen::Blueprint s = svfgen::tiny_recognizer(1);
     c.edit(s);
     EXPECT_EQ(load_error(s, "edge"), "loaded") << c.what;
   }
   struct Case diarizer_cases[] = {
-      {"cache exactly n_spk x (1 + sil_frames)", [](svfgen::Spec &s) { s.set_uint("cache_len", 16); }},
+      {"cache exactly n_spk x (1 + sil_frames)", [](svfgen::Blueprint &s) { s.set_uint("cache_len", 16); }},
       {"no silence frames, cache of n_spk",
-       [](svfgen::Spec &s) {
+       [](svfgen::Blueprint &s) {
          s.set_uint("sil_frames", 0);
          s.set_uint("cache_len", 4);
        }},
       {"rope.freq two units in the last place off",
-       [](svfgen::Spec &s) {
+       [](svfgen::Blueprint &s) {
          float &v = s.tensor("rope.freq")->f32[3];
          v = std::nextafter(std::nextafter(v, 0.0f), 0.0f);
        }},
   };
   for (const Case &c : diarizer_cases) {
-    svfgen::Spec s = svfgen::tiny_diarizer(1);
+    svfgen::Blueprint s = svfgen::tiny_diarizer(1);
     c.edit(s);
     EXPECT_EQ(load_error(s, "edge"), "loaded") << c.what;
   }
-  svfgen::Spec s = svfgen::tiny_diarizer(1);
+  svfgen::Blueprint s = svfgen::tiny_diarizer(1);
   s.set_uint("sil_frames", 0);
   s.set_uint("cache_len", 3);
   EXPECT_EQ(load_error(s, "edge"), "a speaker cache of 3 frames for 4 speakers and 0 silence frames each");
@@ -273,7 +273,7 @@ TEST(Loader, AcceptsTheEdgesOfItsChecks) {
 }
 
 TEST(Loader, FirstOfDuplicateMetadataKeysWins) {
-  svfgen::Spec s = svfgen::tiny_recognizer(1);
+  svfgen::Blueprint s = svfgen::tiny_recognizer(1);
   s.meta = svfgen::meta_block({{"k", "first"}, {"empty", ""}, {"k", "second"}});
   ModelPtr p{load_spec(s, "meta")};
   ASSERT_NE(p.m, nullptr);
@@ -282,7 +282,7 @@ TEST(Loader, FirstOfDuplicateMetadataKeysWins) {
 }
 
 TEST(Loader, AllZeroFilterRowIsABandOfLengthZero) {
-  svfgen::Spec s = svfgen::tiny_recognizer(1);
+  svfgen::Blueprint s = svfgen::tiny_recognizer(1);
   std::vector<float> &fb = s.tensor("mel.fb")->f32;
   std::fill(fb.begin() + 3 * 257, fb.begin() + 4 * 257, 0.0f);
   ModelPtr p{load_spec(s, "zero-band")};

@@ -18,7 +18,7 @@
 namespace speech_test {
 
 struct ModelFile {
-  svfgen::Spec spec;
+  svfgen::Blueprint blueprint;
   std::string path;
   sv_model *model = nullptr;
   ~ModelFile() {
@@ -30,11 +30,11 @@ struct ModelFile {
 // Writes the model description under a name of its own (tests run as parallel processes,
 // and rewriting a file another process has mapped would pull its pages away)
 // and loads it; fails the test when either step fails.
-inline std::unique_ptr<ModelFile> load(svfgen::Spec spec, const std::string &name) {
+inline std::unique_ptr<ModelFile> load(svfgen::Blueprint blueprint, const std::string &name) {
   auto mf = std::make_unique<ModelFile>();
-  mf->spec = std::move(spec);
+  mf->blueprint = std::move(blueprint);
   mf->path = std::string(SORVAT_TEST_TMP) + "/speech-" + name + "-" + std::to_string(getpid()) + ".svf";
-  std::string why = svfgen::write_file(mf->spec, mf->path);
+  std::string why = svfgen::write_file(mf->blueprint, mf->path);
   EXPECT_EQ(why, "") << name;
   char err[512] = "";
   mf->model = sv_model_load(mf->path.c_str(), err, sizeof err);
@@ -43,13 +43,13 @@ inline std::unique_ptr<ModelFile> load(svfgen::Spec spec, const std::string &nam
 }
 
 // Logical row-major values of a tensor (q8 as its int8 values).
-inline const std::vector<float> &f32_of(svfgen::Spec &s, const std::string &name) {
+inline const std::vector<float> &f32_of(svfgen::Blueprint &s, const std::string &name) {
   svfgen::Tensor *t = s.tensor(name);
   EXPECT_NE(t, nullptr) << name;
   if (t->f32.empty() && t->q8.empty() && t->fill) t->fill(t->f32, t->q8);
   return t->f32;
 }
-inline const std::vector<int8_t> &q8_of(svfgen::Spec &s, const std::string &name) {
+inline const std::vector<int8_t> &q8_of(svfgen::Blueprint &s, const std::string &name) {
   svfgen::Tensor *t = s.tensor(name);
   EXPECT_NE(t, nullptr) << name;
   if (t->f32.empty() && t->q8.empty() && t->fill) t->fill(t->f32, t->q8);
@@ -57,8 +57,8 @@ inline const std::vector<int8_t> &q8_of(svfgen::Spec &s, const std::string &name
 }
 
 // The tiny recognizer cut down to its first n layers.
-inline svfgen::Spec tiny_with_layers(uint32_t n, uint64_t seed = 1) {
-  svfgen::Spec s = svfgen::tiny_recognizer(seed);
+inline svfgen::Blueprint tiny_with_layers(uint32_t n, uint64_t seed = 1) {
+  svfgen::Blueprint s = svfgen::tiny_recognizer(seed);
   uint32_t have = s.param("n_layers")->bits;
   if (n < have) {
     for (uint32_t l = n; l < have; l++) {

@@ -18,7 +18,7 @@ using Mat = std::vector<double>;  // row-major
 // ---- Front end -------------------------------------------------------------
 
 // Log-mel energies of every frame (unnormalised), by a direct DFT.
-Mat ref_logmel(svfgen::Spec &s, const sv_model *m, const std::vector<float> &x) {
+Mat ref_logmel(svfgen::Blueprint &s, const sv_model *m, const std::vector<float> &x) {
   const size_t N = m->n_fft, hop = m->hop_length, nm = m->n_mels, bins = N / 2 + 1;
   const size_t F = x.size() / hop;
   const std::vector<float> &win = f32_of(s, "mel.window");
@@ -81,7 +81,7 @@ TEST(MelReference, LogMelAndNormalisationAgreeWithADirectComputation) {
     const size_t F = c.x.size() / hop;
     ASSERT_EQ(sv_asr_reserve(a, (uint32_t)F), 0);
     sv_mel(a, c.x.data(), c.x.size());
-    Mat ref = ref_logmel(mf->spec, m, c.x);
+    Mat ref = ref_logmel(mf->blueprint, m, c.x);
     // Unnormalised energies: the engine's own frames through sv_mel_block.
     std::vector<float> mine(F * nm), scratch(sv_mel_thread_scratch(m));
     for (size_t f0 = 0; f0 < F; f0 += 64) {
@@ -129,7 +129,7 @@ struct Q8 {
   uint32_t rows = 0, cols = 0;
 };
 
-Q8 q8(svfgen::Spec &s, const std::string &name) {
+Q8 q8(svfgen::Blueprint &s, const std::string &name) {
   svfgen::Tensor *t = s.tensor(name);
   const std::vector<int8_t> &v = q8_of(s, name);
   const std::vector<float> &sc = f32_of(s, name + ".scale");
@@ -142,7 +142,7 @@ Q8 q8(svfgen::Spec &s, const std::string &name) {
   return q;
 }
 
-std::vector<double> vec(svfgen::Spec &s, const std::string &name) {
+std::vector<double> vec(svfgen::Blueprint &s, const std::string &name) {
   const std::vector<float> &v = f32_of(s, name);
   return std::vector<double>(v.begin(), v.end());
 }
@@ -211,7 +211,7 @@ Mat conv3x3(const Mat &in, size_t rows, size_t cols, size_t ch_in, size_t S, con
   return out;
 }
 
-Mat ref_encoder(svfgen::Spec &s, const sv_model *m, const float *feat, size_t F, size_t &T) {
+Mat ref_encoder(svfgen::Blueprint &s, const sv_model *m, const float *feat, size_t F, size_t &T) {
   const size_t nm = m->n_mels, S = m->sub_channels, d = m->d_model, H = m->n_heads, h = d / H;
   const size_t ff = m->ff_dim, K = m->conv_kernel;
   const double eps = m->ln_eps;
@@ -319,7 +319,7 @@ TEST(EncoderReference, OneConformerLayerAgreesWithADirectComputation) {
     sv_mel(a, x.data(), x.size());
     uint32_t T = sv_encode(a, (uint32_t)frames);
     size_t Tref = 0;
-    Mat ref = ref_encoder(mf->spec, m, a->feat, frames, Tref);
+    Mat ref = ref_encoder(mf->blueprint, m, a->feat, frames, Tref);
     ASSERT_EQ(T, Tref);
     // The reference quantises activations at the same places; its inputs to
     // each rounding differ from the engine's by float rounding only (about

@@ -235,8 +235,8 @@ TEST(ThreadTuning, NeverArmedWhenFastCoresAreAllCores) {
 // A tiny model whose joint scores are its output biases alone: the output
 // weights are zero, so whatever the frame and state, piece `winner` (or the
 // blank) and duration class `dur_class` win.
-svfgen::Spec fixed_scores(uint32_t winner, uint32_t dur_class, uint32_t max_symbols) {
-  svfgen::Spec s = tiny_with_layers(1);
+svfgen::Blueprint fixed_scores(uint32_t winner, uint32_t dur_class, uint32_t max_symbols) {
+  svfgen::Blueprint s = tiny_with_layers(1);
   const uint32_t V = s.param("vocab")->bits, nd = s.param("n_durations")->bits;
   svfgen::Tensor *w = s.tensor("joint.out.w");
   q8_of(s, "joint.out.w");
@@ -253,7 +253,7 @@ svfgen::Spec fixed_scores(uint32_t winner, uint32_t dur_class, uint32_t max_symb
 }
 
 TEST(Decoder, BlankOnlyModelVisitsEveryFrameAndEmitsNothing) {
-  svfgen::Spec probe = tiny_with_layers(1);
+  svfgen::Blueprint probe = tiny_with_layers(1);
   const uint32_t V = probe.param("vocab")->bits;
   for (uint32_t dc : {0u, 2u}) {
     auto mf = load(fixed_scores(V, dc, 3), "blank" + std::to_string(dc));
@@ -299,7 +299,7 @@ TEST(Decoder, DurationsAdvanceAndBlanksSkipBeforeTheFirstToken) {
   // The blank wins while the joint's encoder side is zero, piece 9 once
   // hidden unit 0 is large: blanks of duration dur[2] skip to the first frame
   // at or past 5 on their grid.
-  svfgen::Spec s = fixed_scores(mf->model->vocab, 2, 3);
+  svfgen::Blueprint s = fixed_scores(mf->model->vocab, 2, 3);
   svfgen::Tensor *w = s.tensor("joint.out.w");
   w->q8[9 * (size_t)w->cols + 0] = 127;
   q8_of(s, "joint.pred.w");
@@ -329,8 +329,8 @@ TEST(Decoder, DurationsAdvanceAndBlanksSkipBeforeTheFirstToken) {
 // here read only hidden unit 0, which the encoder side drives far past the
 // projection: piece 9 on even frames, the blank on odd ones, one frame each.
 TEST(Decoder, PredictionNetworkStepsOnlyForEmittedTokens) {
-  svfgen::Spec probe = tiny_with_layers(1);
-  svfgen::Spec s = fixed_scores(probe.param("vocab")->bits, 1, 3);
+  svfgen::Blueprint probe = tiny_with_layers(1);
+  svfgen::Blueprint s = fixed_scores(probe.param("vocab")->bits, 1, 3);
   svfgen::Tensor *w = s.tensor("joint.out.w");
   w->q8[9 * (size_t)w->cols + 0] = 127;
   auto mf = load(s, "replay");
