@@ -1,1 +1,0 @@
-// Test support shared by the engine's tests and commands.
