@@ -53,6 +53,9 @@ struct sv_bind_seq {
   void q8(const char *fmt, uint32_t layer, uint32_t rows, uint32_t cols, sv_q8_matrix *dst);
 };
 
+// The front-end parameters both kinds open with, in reading order.
+void sv_front_end_params(sv_bind_seq &s);
+
 // Kind-specific binding (after validation and the consumed flags).
 int sv_recognizer_bind(sv_binder *b);
 int sv_diarizer_bind(sv_binder *b);

@@ -316,9 +316,8 @@ static void conformer_layer_bind(sv_bind_seq &s, uint32_t l, sv_conformer_layer 
   s.f32("l%u.out.norm.b", l, d, 1, &L->out_norm_b);
 }
 
-int sv_recognizer_bind(sv_binder *b) {
-  sv_model *m = b->m;
-  sv_bind_seq s{b};
+void sv_front_end_params(sv_bind_seq &s) {
+  sv_model *m = s.b->m;
   s.whole("sample_rate", 16000, 16000, &m->sample_rate);
   s.whole("n_fft", 64, 4096, &m->n_fft);
   s.whole("win_length", 1, m->n_fft, &m->win_length);
@@ -326,6 +325,12 @@ int sv_recognizer_bind(sv_binder *b) {
   s.whole("n_mels", 8, 1024, &m->n_mels);
   s.number("preemph", 0.0f, 1.0f, &m->preemph);
   s.number("log_guard", 1e-30f, 1.0f, &m->log_guard);
+}
+
+int sv_recognizer_bind(sv_binder *b) {
+  sv_model *m = b->m;
+  sv_bind_seq s{b};
+  sv_front_end_params(s);
   s.number("norm_eps", 1e-30f, 1.0f, &m->norm_eps);
   s.whole("n_layers", 1, 256, &m->n_layers);
   s.whole("d_model", 32, 16384, &m->d_model);

@@ -44,13 +44,7 @@ static int sv_check_rope(sv_binder *b, const float *freq, uint32_t n, float thet
 int sv_diarizer_bind(sv_binder *b) {
   sv_model *m = b->m;
   sv_bind_seq s{b};
-  s.whole("sample_rate", 16000, 16000, &m->sample_rate);
-  s.whole("n_fft", 64, 4096, &m->n_fft);
-  s.whole("win_length", 1, m->n_fft, &m->win_length);
-  s.whole("hop_length", 1, 4096, &m->hop_length);
-  s.whole("n_mels", 8, 1024, &m->n_mels);
-  s.number("preemph", 0.0f, 1.0f, &m->preemph);
-  s.number("log_guard", 1e-30f, 1.0f, &m->log_guard);
+  sv_front_end_params(s);
   s.whole("n_layers", 1, 256, &m->n_layers);
   s.whole("d_model", 32, 16384, &m->d_model);
   s.whole("n_heads", 1, 256, &m->n_heads);

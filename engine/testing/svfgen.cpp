@@ -446,19 +446,24 @@ std::vector<Piece> recognizer_pieces(uint32_t n) {
   return v;
 }
 
+// The front-end parameters both kinds open with.
+void front_end_params(Blueprint &s, uint32_t n_fft, uint32_t win, uint32_t hop, uint32_t n_mels) {
+  s.set_uint("sample_rate", 16000);
+  s.set_uint("n_fft", n_fft);
+  s.set_uint("win_length", win);
+  s.set_uint("hop_length", hop);
+  s.set_uint("n_mels", n_mels);
+  s.set_float("preemph", 0.97f);
+  s.set_float("log_guard", 5.9604645e-08f);  // 2^-24
+}
+
 }  // namespace
 
 Blueprint recognizer(const RecognizerDims &m, uint64_t seed, const std::string &name) {
   Blueprint s;
   s.architecture = "parakeet-tdt";
   s.name = name;
-  s.set_uint("sample_rate", 16000);
-  s.set_uint("n_fft", m.n_fft);
-  s.set_uint("win_length", m.win);
-  s.set_uint("hop_length", m.hop);
-  s.set_uint("n_mels", m.n_mels);
-  s.set_float("preemph", 0.97f);
-  s.set_float("log_guard", 5.9604645e-08f);  // 2^-24
+  front_end_params(s, m.n_fft, m.win, m.hop, m.n_mels);
   s.set_float("norm_eps", 1e-5f);
   s.set_uint("n_layers", m.layers);
   s.set_uint("d_model", m.d);
@@ -563,13 +568,7 @@ Blueprint diarizer(const DiarizerDims &m, uint64_t seed, const std::string &name
   Blueprint s;
   s.architecture = "sortformer";
   s.name = name;
-  s.set_uint("sample_rate", 16000);
-  s.set_uint("n_fft", m.n_fft);
-  s.set_uint("win_length", m.win);
-  s.set_uint("hop_length", m.hop);
-  s.set_uint("n_mels", m.n_mels);
-  s.set_float("preemph", 0.97f);
-  s.set_float("log_guard", 5.9604645e-08f);
+  front_end_params(s, m.n_fft, m.win, m.hop, m.n_mels);
   s.set_uint("n_layers", m.layers);
   s.set_uint("d_model", m.d);
   s.set_uint("n_heads", m.heads);
