@@ -8,10 +8,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace audio_fixtures {
+
+// Uniform noise in [-1, 1), the same for a seed on every run.
+inline std::vector<float> noise(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float &x : v) x = d(g);
+  return v;
+}
 
 struct Bytes {
   std::vector<uint8_t> b;

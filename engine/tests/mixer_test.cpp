@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "audio_fixtures.h"
 #include "resample.h"
 #include "sorvat.h"
 
@@ -17,13 +18,7 @@ std::vector<float> weights(uint32_t channels, const uint8_t *roles) {
   return w;
 }
 
-std::vector<float> noise(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float &x : v) x = d(g);
-  return v;
-}
+using audio_fixtures::noise;
 
 std::vector<float> take(svapp_mix *m) {
   float *out = nullptr;

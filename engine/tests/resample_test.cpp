@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "audio_fixtures.h"
+
 namespace {
 
 struct Stream {
@@ -40,13 +42,7 @@ Stream run(uint32_t in_rate, uint32_t out_rate, const std::vector<float> &in, co
   return s;
 }
 
-std::vector<float> noise(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float &x : v) x = d(g);
-  return v;
-}
+using audio_fixtures::noise;
 
 std::vector<float> tone(double hz, double amplitude, uint32_t rate, size_t n) {
   std::vector<float> v(n);
