@@ -1,0 +1,2 @@
+// The mascot's voxel model, loaded before the mascot script.
+"use strict";

@@ -1,0 +1,2 @@
+// About's mascot: drawing, loaded the first time About opens.
+"use strict";

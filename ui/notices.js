@@ -1,0 +1,2 @@
+// The licence notices of what this build ships, loaded the first time the list opens.
+"use strict";
