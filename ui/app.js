@@ -176,8 +176,6 @@ function updateSpeakers(f, review) {
   const legend = offered && review && spkShown(f) && !!prefs.names;
   chips.hidden = !legend;
   chips.innerHTML = legend ? chipsHtml(f) : "";
-  const line = spkEl("spk-line");
-  if (line) line.hidden = chips.hidden && !line.querySelector("#find-row");
   placeFind();
 }
 
@@ -417,7 +415,7 @@ function showFinding(f) {
   if (finding) {
     const pct = percent(fi.done);
     spkEl("pct").textContent = pct + "%";
-    prog.style.setProperty("--done", pct);
+    prog.style.setProperty("--done", pct + "%");
     let left = "";
     if (fi.t0 != null && fi.done - fi.d0 >= 0.02) {
       const rate = (fi.done - fi.d0) / (performance.now() / 1000 - fi.t0);
