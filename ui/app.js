@@ -308,11 +308,6 @@ function redrawShown() {
   else updateSpeakers(f, false);
 }
 
-function manageOpen() {
-  const m = spkEl("manage");
-  return !!m && (m.open || !m.hidden);
-}
-
 // Every `download` event of the speaker model.
 async function diarizerDownload(s) {
   const over = s.step === "done" || s.step === "cancelled" || !!s.problem;
