@@ -177,6 +177,8 @@ function updateSpeakers(f, review) {
   chips.hidden = !legend;
   chips.innerHTML = legend ? chipsHtml(f) : "";
   placeFind();
+  const line = spkEl("spk-line");
+  if (line) line.hidden = chips.hidden && !line.querySelector("#find-row");
 }
 
 function chipsHtml(f) {
@@ -200,7 +202,6 @@ function updateReadySpk() {
   const on = !!(prefs && prefs.speakers) && (diarizerHere() || spkBusy === "downloading");
   b.setAttribute("aria-pressed", String(on));
   b.title = t("ready.speakers_tip");
-  b.innerHTML = (on ? ICON.check : "") + `<span>${esc(t("speakers.switch"))}</span>`;
 }
 
 function askDiarizer(from) {
@@ -263,11 +264,11 @@ async function pressSpeakers(keys) {
 function speakersMenu(f, anchor, keys) {
   const items = present(f).map((n) => {
     const name = nameOf(f, n);
-    return `<button type="button" role="menuitemradio" class="sv-mi" data-s="${n}" aria-checked="${who === n}" aria-label="${esc(t("speakers.chip_label", { name }))}">${markHtml(n)}<span>${esc(name)}</span></button>`;
+    return `<button type="button" role="menuitemradio" class="sv-mi sv-radio" data-s="${n}" aria-checked="${who === n}" aria-label="${esc(t("speakers.chip_label", { name }))}"><span class="sv-radio-dot" aria-hidden="true"></span>${markHtml(n)}<span>${esc(name)}</span></button>`;
   }).join("");
   const full = present(f).length >= SPEAKERS ? `<p class="sv-mi-note">${esc(t("speakers.limit_about", { n: SPEAKERS }))}</p>` : "";
   const html = `<button type="button" role="menuitem" class="sv-mi" data-act="hide">${esc(t("speakers.hide"))}</button>` +
-    `<div class="sv-sep" role="separator"></div>${items}${full}<div class="sv-sep" role="separator"></div>` +
+    `<hr class="sv-sep">${items}${full}<hr class="sv-sep">` +
     checkHtml("names", t("speakers.names"));
   openMenu(anchor, keys, html, "right", (m) => {
     m.onclick = (e) => {
@@ -475,7 +476,7 @@ function openWho(btn) {
   const radios = ps.map((n) =>
     `<button type="button" role="menuitemradio" class="sv-mi sv-radio" data-s="${n}" aria-checked="${n === turn.s}"><span class="sv-radio-dot" aria-hidden="true"></span>${markHtml(n)}<span>${esc(nameOf(f, n))}</span></button>`).join("");
   const html = `<div class="sv-menu-head"><p>${esc(t("speakers.who"))}</p><small>${esc(tc(turn.start, f))}–${esc(tc(turn.end, f))}</small></div>` +
-    radios + `<div class="sv-sep" role="separator"></div>` +
+    radios + `<hr class="sv-sep">` +
     `<button type="button" role="menuitem" class="sv-mi" data-act="rename">${esc(t("speakers.rename", { name: nameOf(f, turn.s) }))}</button>` +
     `<button type="button" role="menuitem" class="sv-mi" data-act="new"${ps.length >= SPEAKERS ? " disabled" : ""}>${esc(t("speakers.new"))}</button>`;
   openMenu(btn, true, html, "who", (m) => {
@@ -930,10 +931,10 @@ function saveMenu(anchor, keys) {
   const f = current();
   if (!f) return;
   const items = FORMATS.map((fm) =>
-    `<button type="button" role="menuitem" class="sv-mi" data-ext="${fm.ext}"><span class="sv-mi-label">${esc(formatLabel(fm))}</span>` +
-    `<small class="sv-mi-note">${esc(stemOf(f.name) + "." + fm.ext)}</small>` +
+    `<button type="button" role="menuitem" class="sv-mi sv-mi-2" data-ext="${fm.ext}"><span class="sv-mi-text">` +
+    `<span class="sv-mi-main">${esc(formatLabel(fm))}</span><span class="sv-mi-sub">${esc(stemOf(f.name) + "." + fm.ext)}</span></span>` +
     (fm.key ? `<kbd class="sv-mi-key">${esc(kbd(fm.key, fm.shift))}</kbd>` : "") + `</button>`).join("");
-  const html = items + `<div class="sv-sep" role="separator"></div>` +
+  const html = items + `<hr class="sv-sep">` +
     checkHtml("next_to_original", t("save.next_to")) + checkHtml("times", t("save.times"));
   openMenu(anchor, keys, html, "right", (m) => {
     m.onclick = (e) => {
@@ -946,7 +947,7 @@ function saveMenu(anchor, keys) {
       setPref(c.dataset.pref, c.checked);
       // The .txt and .md labels follow the times at once; the menu stays open.
       for (const b of m.querySelectorAll("[data-ext]")) {
-        b.querySelector(".sv-mi-label").textContent = formatLabel(FORMATS.find((fm) => fm.ext === b.dataset.ext));
+        b.querySelector(".sv-mi-main").textContent = formatLabel(FORMATS.find((fm) => fm.ext === b.dataset.ext));
       }
     };
   });
@@ -957,7 +958,7 @@ function saveAllMenu(anchor, keys) {
   const n = own.filter(savable).length, later = own.filter(live).length;
   const note = (ext) => esc(later ? t("save_all.count_later", { n, ext, later }) : t("save_all.count", { n, ext }));
   const item = (kind, key, text) =>
-    `<button type="button" role="menuitem" class="sv-mi" data-kind="${kind}"><span class="sv-mi-label">${esc(t(key))}</span><small class="sv-mi-note">${text}</small></button>`;
+    `<button type="button" role="menuitem" class="sv-mi sv-mi-2" data-kind="${kind}"><span class="sv-mi-text"><span class="sv-mi-main">${esc(t(key))}</span><span class="sv-mi-sub">${text}</span></span></button>`;
   const html = item("txt", "save_all.txt", note("txt")) + item("srt", "save_all.srt", note("srt")) +
     item("folder", "save_all.folder", esc(FORMATS.map((fm) => "." + fm.ext).join(" ")));
   openMenu(anchor, keys, html, "right", (m) => {
