@@ -475,7 +475,7 @@ function openWho(btn) {
   const ps = present(f);
   const radios = ps.map((n) =>
     `<button type="button" role="menuitemradio" class="sv-mi sv-radio" data-s="${n}" aria-checked="${n === turn.s}"><span class="sv-radio-dot" aria-hidden="true"></span>${markHtml(n)}<span>${esc(nameOf(f, n))}</span></button>`).join("");
-  const html = `<div class="sv-menu-head"><p>${esc(t("speakers.who"))}</p><small>${esc(tc(turn.start, f))}–${esc(tc(turn.end, f))}</small></div>` +
+  const html = `<p class="sv-menu-head">${esc(t("speakers.who"))}<small>${esc(tc(turn.start, f))}–${esc(tc(turn.end, f))}</small></p>` +
     radios + `<hr class="sv-sep">` +
     `<button type="button" role="menuitem" class="sv-mi" data-act="rename">${esc(t("speakers.rename", { name: nameOf(f, turn.s) }))}</button>` +
     `<button type="button" role="menuitem" class="sv-mi" data-act="new"${ps.length >= SPEAKERS ? " disabled" : ""}>${esc(t("speakers.new"))}</button>`;
