@@ -2,10 +2,10 @@
 // original or through the dialog, Save all into a folder or beside each
 // original, and the toasts with their buttons. The texts are the native
 // writers' own (records/saving.jsonl).
-import { test, before, after } from "node:test";
+import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, record, ok, fail } from "./support/page.mjs";
-import { TEXT_OF, transcriptOf, openTranscript, toastText } from "./support/transcript.mjs";
+import { TEXT_OF, transcriptOf, openTranscript, reopen, toastText } from "./support/transcript.mjs";
 
 let browser;
 before(async () => {
@@ -28,101 +28,114 @@ function status(prefs = {}) {
 
 const last = async (app, cmd) => (await app.calls(cmd)).at(-1).args;
 
-test("Copy puts the plain text without times on the clipboard, or says why it couldn't", async () => {
-  const app = await openTranscript(browser, { status: status({ times: true }), transcript: transcriptOf(), answers: { text_of: ok(text("txt")) } });
-  await app.page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.url });
-  await app.page.click("#copy");
-  assert.equal(await toastText(app), "Copied");
-  assert.deepEqual(await last(app, "text_of"), call("txt").args);
-  assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), text("txt"));
-  await app.answer("text_of", fail({ key: "problem.unexpected", args: {}, detail: "no writer" }));
-  await app.page.click("#copy");
-  assert.equal(await toastText(app), "Couldn't copy");
-  assert.equal(await app.page.getAttribute("#toast .sv-toast-text", "title"), "Something went wrong (no writer)");
-  await app.close();
-});
-
-test("Save as: every format, beside the original or through the dialog, with its toast", async () => {
-  const t = transcriptOf();
-  const beside = (ext) => ({ path: `/home/u/talks/interview.${ext}`, beside: true });
-  const cases = [
-    // [format, next to the original, times, the answer, the toast]
-    ["txt", true, false, ok(beside("txt")), "Saved interview.txt"],
-    ["srt", true, false, ok(beside("srt")), "Saved interview.srt"],
-    ["vtt", false, false, ok({ path: "/home/u/Desktop/talk.vtt", beside: false }), "Saved talk.vtt"],
-    ["md", true, true, ok(beside("md")), "Saved interview.md"],
-    ["json", false, false, ok(null), null],
-    ["txt", false, true, fail({ key: "save.failed", args: { name: "interview.txt" }, detail: "read-only" }), "Couldn't save interview.txt"],
-  ];
-  const app = await openTranscript(browser, { status: status(), transcript: t, answers: { reveal: ok(null), save_text: ok(null) } });
-  for (const [i, [ext, nextTo, times, answer, said]] of cases.entries()) {
-    await app.page.evaluate(([n, x]) => Object.assign(prefs, { next_to_original: n, times: x }), [nextTo, times]);
-    await app.queue("text_of", ok(text(ext, times)));
-    await app.queue("save_text", answer);
-    await app.page.evaluate(() => document.getElementById("toast").setAttribute("hidden", ""));
-    await app.page.click("#save-as");
-    await app.page.click(`#menu [data-ext="${ext}"]`);
-    await app.page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === "save_text").length === n, i + 1);
-    assert.deepEqual(await last(app, "text_of"), call(ext, times).args);
-    assert.deepEqual(await last(app, "save_text"), { original: t.path, ext, text: text(ext, times), nextTo });
-    if (!said) {
-      await app.page.waitForTimeout(50);
-      assert.equal(await app.seen("#toast"), null);
-      continue;
-    }
-    assert.equal(await toastText(app), said);
-    const reveal = app.page.locator('#toast [data-toast="reveal"]');
-    if (answer.ok) {
-      assert.equal(await reveal.innerText(), "Show in folder");
-      await reveal.click();
-      assert.deepEqual(await last(app, "reveal"), { path: answer.value.path });
-    } else {
-      assert.equal(await reveal.count(), 0);
-    }
-  }
-  await app.close();
-});
-
-test("the Save as menu names each file, and its check boxes relabel it at once and are kept", async () => {
-  const app = await openTranscript(browser, { status: status({ times: true }), transcript: transcriptOf() });
-  const items = () => app.page.$$eval("#menu [data-ext]", (b) => b.map((x) => [
-    x.querySelector(".sv-mi-main").textContent, x.querySelector(".sv-mi-sub").textContent, x.querySelector("kbd") ? x.querySelector("kbd").textContent : "",
-  ]));
-  await app.page.click("#save-as");
-  assert.deepEqual(await items(), [
-    ["Text with times", "interview.txt", "Ctrl+S"],
-    ["Subtitles", "interview.srt", "Ctrl+Shift+S"],
-    ["Podcast and web subtitles", "interview.vtt", ""],
-    ["Markdown with times", "interview.md", ""],
-    ["JSON with word timings", "interview.json", ""],
-  ]);
-  assert.deepEqual(await app.page.$$eval("#menu label", (l) => l.map((x) => [x.innerText.trim(), x.querySelector("input").checked])),
-    [["Save next to the original", true], ["Timestamps in .txt and .md", true]]);
-  await app.shoot("save-menu");
-  await app.page.click('#menu [data-pref="times"]');
-  assert.equal(await app.page.evaluate(() => document.getElementById("menu").hidden), false);
-  assert.deepEqual((await items()).map((i) => i[0]), ["Text", "Subtitles", "Podcast and web subtitles", "Markdown", "JSON with word timings"]);
-  const sent = await last(app, "set_prefs");
-  assert.equal(sent.prefs.times, false);
-  assert.equal(sent.prefs.next_to_original, true);
-  await app.close();
-});
-
-test("saved texts name the speakers only when they show", async () => {
-  const cases = [
-    // [what the transcript is, the names text_of gets]
-    [(t) => { t.hidden = true; }, null],
-    [(t) => { for (const s of t.segments) delete s.speaker; delete t.names; }, []],
-    [(t) => { for (const s of t.segments) delete s.speaker; delete t.names; delete t.diarizer; }, null],
-  ];
-  for (const [change, names] of cases) {
-    const app = await openTranscript(browser, { status: status(), transcript: transcriptOf(change), answers: { text_of: ok("x"), save_text: ok(null) } });
-    await app.page.click("#save-as");
-    await app.page.click('#menu [data-ext="srt"]');
-    await app.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "save_text"));
-    assert.deepEqual((await last(app, "text_of")).names, names);
+describe("a finished transcript", () => {
+  let app;
+  before(async () => {
+    app = await openTranscript(browser, { status: status(), transcript: transcriptOf(), answers: { reveal: ok(null), save_text: ok(null) } });
+    await app.page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.url });
+  });
+  after(async () => {
     await app.close();
-  }
+  });
+  const setPrefs = (p) => app.page.evaluate((x) => Object.assign(prefs, x), p);
+
+  test("Copy puts the plain text without times on the clipboard, or says why it couldn't", async () => {
+    await setPrefs({ times: true });
+    await app.answer("text_of", ok(text("txt")));
+    await app.page.click("#copy");
+    assert.equal(await toastText(app), "Copied");
+    assert.deepEqual(await last(app, "text_of"), call("txt").args);
+    assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), text("txt"));
+    await app.answer("text_of", fail({ key: "problem.unexpected", args: {}, detail: "no writer" }));
+    await app.page.click("#copy");
+    assert.equal(await toastText(app), "Couldn't copy");
+    assert.equal(await app.page.getAttribute("#toast .sv-toast-text", "title"), "Something went wrong (no writer)");
+  });
+
+  test("Save as: every format, beside the original or through the dialog, with its toast", async () => {
+    const t = transcriptOf();
+    const beside = (ext) => ({ path: `/home/u/talks/interview.${ext}`, beside: true });
+    const cases = [
+      // [format, next to the original, times, the answer, the toast]
+      ["txt", true, false, ok(beside("txt")), "Saved interview.txt"],
+      ["srt", true, false, ok(beside("srt")), "Saved interview.srt"],
+      ["vtt", false, false, ok({ path: "/home/u/Desktop/talk.vtt", beside: false }), "Saved talk.vtt"],
+      ["md", true, true, ok(beside("md")), "Saved interview.md"],
+      ["json", false, false, ok(null), null],
+      ["txt", false, true, fail({ key: "save.failed", args: { name: "interview.txt" }, detail: "read-only" }), "Couldn't save interview.txt"],
+    ];
+    const before = (await app.calls("save_text")).length;
+    for (const [i, [ext, nextTo, times, answer, said]] of cases.entries()) {
+      await setPrefs({ next_to_original: nextTo, times });
+      await app.queue("text_of", ok(text(ext, times)));
+      await app.queue("save_text", answer);
+      await app.page.evaluate(() => document.getElementById("toast").setAttribute("hidden", ""));
+      await app.page.click("#save-as");
+      await app.page.click(`#menu [data-ext="${ext}"]`);
+      await app.page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === "save_text").length === n, before + i + 1);
+      assert.deepEqual(await last(app, "text_of"), call(ext, times).args);
+      assert.deepEqual(await last(app, "save_text"), { original: t.path, ext, text: text(ext, times), nextTo });
+      if (!said) {
+        await app.page.waitForTimeout(50);
+        assert.equal(await app.seen("#toast"), null);
+        continue;
+      }
+      assert.equal(await toastText(app), said);
+      const reveal = app.page.locator('#toast [data-toast="reveal"]');
+      if (answer.ok) {
+        assert.equal(await reveal.innerText(), "Show in folder");
+        await reveal.click();
+        assert.deepEqual(await last(app, "reveal"), { path: answer.value.path });
+      } else {
+        assert.equal(await reveal.count(), 0);
+      }
+    }
+  });
+
+  test("the Save as menu names each file, and its check boxes relabel it at once and are kept", async () => {
+    await setPrefs({ times: true, next_to_original: true });
+    const items = () => app.page.$$eval("#menu [data-ext]", (b) => b.map((x) => [
+      x.querySelector(".sv-mi-main").textContent, x.querySelector(".sv-mi-sub").textContent, x.querySelector("kbd") ? x.querySelector("kbd").textContent : "",
+    ]));
+    await app.page.click("#save-as");
+    assert.deepEqual(await items(), [
+      ["Text with times", "interview.txt", "Ctrl+S"],
+      ["Subtitles", "interview.srt", "Ctrl+Shift+S"],
+      ["Podcast and web subtitles", "interview.vtt", ""],
+      ["Markdown with times", "interview.md", ""],
+      ["JSON with word timings", "interview.json", ""],
+    ]);
+    assert.deepEqual(await app.page.$$eval("#menu label", (l) => l.map((x) => [x.innerText.trim(), x.querySelector("input").checked])),
+      [["Save next to the original", true], ["Timestamps in .txt and .md", true]]);
+    await app.shoot("save-menu");
+    await app.page.click('#menu [data-pref="times"]');
+    assert.equal(await app.page.evaluate(() => document.getElementById("menu").hidden), false);
+    assert.deepEqual((await items()).map((i) => i[0]), ["Text", "Subtitles", "Podcast and web subtitles", "Markdown", "JSON with word timings"]);
+    const sent = await last(app, "set_prefs");
+    assert.equal(sent.prefs.times, false);
+    assert.equal(sent.prefs.next_to_original, true);
+    await app.page.click("#save-as");
+  });
+
+  test("saved texts name the speakers only when they show", async () => {
+    const cases = [
+      // [what the transcript is, the names text_of gets]
+      [(t) => { t.hidden = true; }, null],
+      [(t) => { for (const s of t.segments) delete s.speaker; delete t.names; }, []],
+      [(t) => { for (const s of t.segments) delete s.speaker; delete t.names; delete t.diarizer; }, null],
+    ];
+    await app.answer("text_of", ok("x"));
+    await app.answer("save_text", ok(null));
+    for (const [change, names] of cases) {
+      await app.answer("open_recent", ok(transcriptOf(change)));
+      await reopen(app);
+      const n = (await app.calls("save_text")).length;
+      await app.page.click("#save-as");
+      await app.page.click('#menu [data-ext="srt"]');
+      await app.page.waitForFunction((k) => window.__fake.calls.filter((c) => c.cmd === "save_text").length > k, n);
+      assert.deepEqual((await last(app, "text_of")).names, names);
+    }
+  });
 });
 
 // Three files chosen at once. Each transcribe answers at once and its job's
@@ -145,7 +158,6 @@ async function finish(app, id) {
 
 async function batchOf(answers) {
   const app = await openPage(browser, {
-    width: 1000,
     answers: { status: ok(status()), pick_files: ok(PATHS), existing: ok(PATHS), transcribe: ok(null), text_of: ok("words"), ...answers },
   });
   await app.started();

@@ -83,114 +83,114 @@ describe("a transcript with speakers", () => {
   });
 
   test("the bar: one line held by whoever talks, every turn a pixel, ties to the lower slot", async () => {
-  const got = await app.page.evaluate(() => {
-    const parts = (list) => barParts(list.map(([start, end, speaker]) => ({ start, end, speaker })), Infinity).map((p) => [p.s, p.a, p.b]);
-    const hour = barParts([{ start: 0, end: 1800, speaker: 1 }, { start: 1800, end: 1800.2, speaker: 2 }, { start: 1800.2, end: 3600, speaker: 1 }], Infinity);
-    const count = (px, slot) => [...px].filter((x) => x === slot).length;
-    return {
-      overlap: parts([[0, 10, 1], [5, 15, 2], [2, 4, 3]]),
-      merged: parts([[0, 2, 1], [2, 3, 1], [2.5, 6, 2]]),
-      clipped: barParts([{ start: 0, end: 10, speaker: 1 }, { start: 5, end: 8, speaker: 2 }], 4).map((p) => [p.s, p.a, p.b]),
-      shortTurn: [count(pixels(hour, 600, 6, true), 2), pixels(hour, 600, 6, true)[300], count(pixels(hour, 600, 6, false), 2)],
-      ties: [pixels([{ s: 1, a: 0, b: 0.5 }, { s: 2, a: 0.5, b: 1 }], 1, 1, false)[0], pixels([{ s: 6, a: 0, b: 0.5 }, { s: 2, a: 0.5, b: 1 }], 1, 1, false)[0]],
-      empty: [...pixels([{ s: 3, a: 0, b: 1 }], 4, 1, false)],
-      slot9: slotOf(9),
-    };
-  });
-  assert.deepEqual(got, {
-    // The one who started keeps the line until they stop; one wholly inside another never shows.
-    overlap: [[1, 0, 10], [2, 10, 15]],
-    merged: [[1, 0, 3], [2, 3, 6]],
-    clipped: [[1, 0, 4]],
-    // A 0.2 s turn in an hour at 600 px wins no pixel but gets its middle one, except while finding.
-    shortTurn: [1, 2, 0],
-    ties: [1, 2],
-    empty: [3, 0, 0, 0],
-    slot9: 1,
-  });
+    const got = await app.page.evaluate(() => {
+      const parts = (list) => barParts(list.map(([start, end, speaker]) => ({ start, end, speaker })), Infinity).map((p) => [p.s, p.a, p.b]);
+      const hour = barParts([{ start: 0, end: 1800, speaker: 1 }, { start: 1800, end: 1800.2, speaker: 2 }, { start: 1800.2, end: 3600, speaker: 1 }], Infinity);
+      const count = (px, slot) => [...px].filter((x) => x === slot).length;
+      return {
+        overlap: parts([[0, 10, 1], [5, 15, 2], [2, 4, 3]]),
+        merged: parts([[0, 2, 1], [2, 3, 1], [2.5, 6, 2]]),
+        clipped: barParts([{ start: 0, end: 10, speaker: 1 }, { start: 5, end: 8, speaker: 2 }], 4).map((p) => [p.s, p.a, p.b]),
+        shortTurn: [count(pixels(hour, 600, 6, true), 2), pixels(hour, 600, 6, true)[300], count(pixels(hour, 600, 6, false), 2)],
+        ties: [pixels([{ s: 1, a: 0, b: 0.5 }, { s: 2, a: 0.5, b: 1 }], 1, 1, false)[0], pixels([{ s: 6, a: 0, b: 0.5 }, { s: 2, a: 0.5, b: 1 }], 1, 1, false)[0]],
+        empty: [...pixels([{ s: 3, a: 0, b: 1 }], 4, 1, false)],
+        slot9: slotOf(9),
+      };
+    });
+    assert.deepEqual(got, {
+      // The one who started keeps the line until they stop; one wholly inside another never shows.
+      overlap: [[1, 0, 10], [2, 10, 15]],
+      merged: [[1, 0, 3], [2, 3, 6]],
+      clipped: [[1, 0, 4]],
+      // A 0.2 s turn in an hour at 600 px wins no pixel but gets its middle one, except while finding.
+      shortTurn: [1, 2, 0],
+      ties: [1, 2],
+      empty: [3, 0, 0, 0],
+      slot9: 1,
+    });
   });
 
   test("a sentence moved to a new speaker is saved, rejoins what its speaker had cut, and undoes", async () => {
-  await reopen(app);
-  const before = transcriptOf();
-  const speakersOf = (args) => args.segments.map((g) => g.speaker);
+    await reopen(app);
+    const before = transcriptOf();
+    const speakersOf = (args) => args.segments.map((g) => g.speaker);
 
-  // Who's speaking for "Fine, thanks.", the second sentence of Ana's turn.
-  await app.page.click('#transcript .sv-sdot[data-seg="3"]', { force: true });
-  assert.equal(await app.seen("#menu .sv-menu-head"), "Who’s speaking\n00:06.00–00:09.00");
-  assert.deepEqual(await menuTexts(app), ["Ana", "Speaker 2", "Speaker 5", "Rename Ana…", "New speaker"]);
-  assert.equal(await app.page.evaluate(() => document.activeElement.getAttribute("aria-checked")), "true");
-  await app.shoot("speakers-who");
-  await app.page.click("#menu [data-act=new]");
-  // Speakers 1, 2 and 5 speak: the new one is 3, whose old name goes.
-  assert.equal(await toastText(app), "Moved to Speaker 3");
-  const moved = await lastSpeakers(app);
-  assert.deepEqual(speakersOf(moved), [1, 2, 1, 3, 5]);
-  assert.deepEqual(moved.names, ["Ana", "", ""]);
-  assert.deepEqual(moved.stretches, [
-    { start: 0, end: 2, speaker: 1 }, { start: 2, end: 4, speaker: 2 }, { start: 4, end: 6, speaker: 1 },
-    { start: 6, end: 9, speaker: 3 }, { start: 9, end: 12, speaker: 5 },
-  ]);
-  assert.deepEqual(Object.keys(moved).sort(), ["hidden", "id", "names", "segments", "stretches"]);
-  assert.equal(moved.id, "7");
-  assert.equal(moved.hidden, false);
-  await app.page.click('#toast [data-toast="undo"]');
-  const undone = await lastSpeakers(app);
-  assert.deepEqual(undone.segments, before.segments);
-  assert.deepEqual([undone.names, undone.stretches], [before.names, before.stretches]);
+    // Who's speaking for "Fine, thanks.", the second sentence of Ana's turn.
+    await app.page.click('#transcript .sv-sdot[data-seg="3"]', { force: true });
+    assert.equal(await app.seen("#menu .sv-menu-head"), "Who’s speaking\n00:06.00–00:09.00");
+    assert.deepEqual(await menuTexts(app), ["Ana", "Speaker 2", "Speaker 5", "Rename Ana…", "New speaker"]);
+    assert.equal(await app.page.evaluate(() => document.activeElement.getAttribute("aria-checked")), "true");
+    await app.shoot("speakers-who");
+    await app.page.click("#menu [data-act=new]");
+    // Speakers 1, 2 and 5 speak: the new one is 3, whose old name goes.
+    assert.equal(await toastText(app), "Moved to Speaker 3");
+    const moved = await lastSpeakers(app);
+    assert.deepEqual(speakersOf(moved), [1, 2, 1, 3, 5]);
+    assert.deepEqual(moved.names, ["Ana", "", ""]);
+    assert.deepEqual(moved.stretches, [
+      { start: 0, end: 2, speaker: 1 }, { start: 2, end: 4, speaker: 2 }, { start: 4, end: 6, speaker: 1 },
+      { start: 6, end: 9, speaker: 3 }, { start: 9, end: 12, speaker: 5 },
+    ]);
+    assert.deepEqual(Object.keys(moved).sort(), ["hidden", "id", "names", "segments", "stretches"]);
+    assert.equal(moved.id, "7");
+    assert.equal(moved.hidden, false);
+    await app.page.click('#toast [data-toast="undo"]');
+    const undone = await lastSpeakers(app);
+    assert.deepEqual(undone.segments, before.segments);
+    assert.deepEqual([undone.names, undone.stretches], [before.names, before.stretches]);
 
-  // "How are you" was cut where Ana took over: giving her "doing today?"
-  // back to Speaker 2 joins the two again.
-  await app.page.click('#transcript .sv-sdot[data-seg="2"]', { force: true });
-  await app.page.click('#menu [data-s="2"]');
-  assert.equal(await toastText(app), "Moved to Speaker 2");
-  const joined = await lastSpeakers(app);
-  assert.deepEqual(joined.segments.map((g) => [g.text, g.speaker, g.start, g.end, g.words.length]), [
-    ["Hello there.", 1, 0, 2, 2], ["How are you doing today?", 2, 2, 6, 5], ["Fine, thanks.", 1, 6, 9, 2], ["Good to hear.", 5, 9, 12, 3],
-  ]);
-  assert.deepEqual(await rowTexts(app), ["Hello there.", "How are you doing today?", "Fine, thanks.", "Good to hear."]);
-  await app.page.click('#toast [data-toast="undo"]');
-  assert.deepEqual((await lastSpeakers(app)).segments, before.segments);
-  assert.equal((await rowTexts(app)).length, 5);
+    // "How are you" was cut where Ana took over: giving her "doing today?"
+    // back to Speaker 2 joins the two again.
+    await app.page.click('#transcript .sv-sdot[data-seg="2"]', { force: true });
+    await app.page.click('#menu [data-s="2"]');
+    assert.equal(await toastText(app), "Moved to Speaker 2");
+    const joined = await lastSpeakers(app);
+    assert.deepEqual(joined.segments.map((g) => [g.text, g.speaker, g.start, g.end, g.words.length]), [
+      ["Hello there.", 1, 0, 2, 2], ["How are you doing today?", 2, 2, 6, 5], ["Fine, thanks.", 1, 6, 9, 2], ["Good to hear.", 5, 9, 12, 3],
+    ]);
+    assert.deepEqual(await rowTexts(app), ["Hello there.", "How are you doing today?", "Fine, thanks.", "Good to hear."]);
+    await app.page.click('#toast [data-toast="undo"]');
+    assert.deepEqual((await lastSpeakers(app)).segments, before.segments);
+    assert.equal((await rowTexts(app)).length, 5);
   });
 
   test("renaming: a plain name, nothing for the same name, and a join into a name that exists", async () => {
-  const cases = [
-    // [turn's row, typed, names sent or null for no call, the toast, the speakers sent]
-    [4, "  Bo ", ["Ana", "", "Gone", "", "Bo"], null, [1, 2, 1, 1, 5]],
-    [4, "Speaker 5", null, null, null],
-    [4, "   ", null, null, null],
-    [1, "ana", ["Ana", "", "Gone"], "Joined Ana", [1, 1, 1, 5]],
-  ];
-  for (const [row, typed, names, said, speakers] of cases) {
-    await reopen(app);
-    const before = (await app.calls("set_speakers")).length;
-    await app.page.click(`#transcript .sv-speaker[data-turn="${row}"]`);
-    await app.page.click("#menu [data-act=rename]");
-    assert.equal(await app.page.getAttribute("#menu", "role"), "dialog");
-    assert.equal(await app.page.inputValue("#menu .sv-field"), row === 4 ? "Speaker 5" : "Speaker 2");
-    await app.page.fill("#menu .sv-field", typed);
-    assert.equal(await app.page.textContent("#menu .sv-joins"), said ? "Joins Ana" : "");
-    if (said) await app.shoot("speakers-rename");
-    await app.page.press("#menu .sv-field", "Enter");
-    assert.equal(await app.page.evaluate(() => document.getElementById("menu").hidden), true);
-    const sent = (await app.calls("set_speakers")).slice(before).map((c) => c.args)[0] || null;
-    if (!names) {
-      assert.equal(sent, null);
-    } else {
-      assert.deepEqual(sent.names, names);
-      assert.deepEqual(sent.segments.map((g) => g.speaker), speakers);
-      if (said) {
-        assert.equal(await toastText(app), said);
-        // Speaker 2's cut "How are you" joins Ana's "doing today?"; her stretch too.
-        assert.equal(sent.segments[1].text, "How are you doing today?");
-        assert.ok(sent.stretches.every((x) => x.speaker !== 2));
+    const cases = [
+      // [turn's row, typed, names sent or null for no call, the toast, the speakers sent]
+      [4, "  Bo ", ["Ana", "", "Gone", "", "Bo"], null, [1, 2, 1, 1, 5]],
+      [4, "Speaker 5", null, null, null],
+      [4, "   ", null, null, null],
+      [1, "ana", ["Ana", "", "Gone"], "Joined Ana", [1, 1, 1, 5]],
+    ];
+    for (const [row, typed, names, said, speakers] of cases) {
+      await reopen(app);
+      const before = (await app.calls("set_speakers")).length;
+      await app.page.click(`#transcript .sv-speaker[data-turn="${row}"]`);
+      await app.page.click("#menu [data-act=rename]");
+      assert.equal(await app.page.getAttribute("#menu", "role"), "dialog");
+      assert.equal(await app.page.inputValue("#menu .sv-field"), row === 4 ? "Speaker 5" : "Speaker 2");
+      await app.page.fill("#menu .sv-field", typed);
+      assert.equal(await app.page.textContent("#menu .sv-joins"), said ? "Joins Ana" : "");
+      if (said) await app.shoot("speakers-rename");
+      await app.page.press("#menu .sv-field", "Enter");
+      assert.equal(await app.page.evaluate(() => document.getElementById("menu").hidden), true);
+      const sent = (await app.calls("set_speakers")).slice(before).map((c) => c.args)[0] || null;
+      if (!names) {
+        assert.equal(sent, null);
       } else {
-        assert.equal(await app.page.evaluate(() => document.getElementById("toast").hidden), true);
-        assert.equal((await turnNames(app))[3][1], "Bo:");
+        assert.deepEqual(sent.names, names);
+        assert.deepEqual(sent.segments.map((g) => g.speaker), speakers);
+        if (said) {
+          assert.equal(await toastText(app), said);
+          // Speaker 2's cut "How are you" joins Ana's "doing today?"; her stretch too.
+          assert.equal(sent.segments[1].text, "How are you doing today?");
+          assert.ok(sent.stretches.every((x) => x.speaker !== 2));
+        } else {
+          assert.equal(await app.page.evaluate(() => document.getElementById("toast").hidden), true);
+          assert.equal((await turnNames(app))[3][1], "Bo:");
+        }
       }
     }
-  }
   });
 });
 
