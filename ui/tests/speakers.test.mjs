@@ -3,7 +3,7 @@
 // with what set_speakers is sent.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, record, ok, fail, EN } from "./support/page.mjs";
+import { launch, openPage, record, ok, fail, EN } from "./support/page.mjs";
 import { BASE, transcriptOf, openTranscript, reopen, toastText } from "./support/transcript.mjs";
 
 let browser;
@@ -269,4 +269,40 @@ test("a refused download or a failed search leaves the transcript as it was", as
     assert.equal(await app.page.evaluate(() => document.getElementById("prog").hidden), true);
     await app.close();
   }
+});
+
+test("speaker finding turned off while a file is transcribed leaves no speakers, now or later", async () => {
+  const path = "/rec/talk.wav";
+  const app = await openPage(browser, {
+    answers: { status: ok(status()), pick_files: ok([path]), existing: ok([path]), quiet: ok(null), recent_list: ok([]) },
+  });
+  await app.started();
+  await app.hold("transcribe");
+  await app.page.click("#choose");
+  await app.page.waitForSelector("#work:not([hidden])");
+  const event = (step, more = {}) => ({
+    id: 1, step, done: 0, eta: -1, duration: 12, segments: [], peaks: [], audio: null, fps: 0, speakers: false,
+    took: 0, transcribed: 0, model: "", recent: null, stretches: [], diarizer: "", problem: null, ...more,
+  });
+  const said = (i, speaker) => ({ ...BASE.segments[i], speaker });
+  await app.emit("job", event("reading", { duration: 0 }));
+  await app.emit("job", event("transcribing", { peaks: Array(2400).fill(150), speakers: true }));
+  await app.emit("job", event("transcribing", { done: 0.3, eta: 5, transcribed: 1, segments: [said(0, 1), said(1, 2)] }));
+  await app.page.waitForSelector("#transcript .sv-speaker");
+  assert.deepEqual([await app.page.getAttribute("#spk", "aria-pressed"), await app.page.getAttribute("#spk", "title")], ["true", "Stop finding the speakers"]);
+  assert.deepEqual(await barSlots(app), [1, 2]);
+  await app.shoot("speakers-running");
+  await app.page.click("#spk");
+  assert.deepEqual((await app.calls("quiet")).map((c) => c.args), [{ id: 1 }]);
+  assert.equal(await app.page.locator("#transcript .sv-speaker").count(), 0);
+  assert.equal(await app.page.getAttribute("#spk", "aria-pressed"), "false");
+  // What the job still sends with speakers arrives without them.
+  await app.emit("job", event("transcribing", { done: 0.6, eta: 3, transcribed: 2, segments: [said(2, 1)] }));
+  await app.emit("job", event("done", { done: 1, eta: 0, took: 3, transcribed: 2.5, model: "m", recent: "9", segments: [] }));
+  await app.release("transcribe", ok(null));
+  await app.page.waitForFunction(() => files[0].step === "done");
+  assert.equal(await app.page.locator("#transcript .sv-speaker, #transcript .sv-sdot").count(), 0);
+  assert.deepEqual(await app.page.evaluate(() => files[0].segments.map((s) => s.speaker)), [null, null, null]);
+  assert.equal(await app.page.getAttribute("#spk", "title"), "Find the speakers");
+  await app.close();
 });
