@@ -522,7 +522,7 @@ const turnsShown = spkShown;
 
 function nameOf(f, n) {
   const v = ((f.names && f.names[n - 1]) || "").trim();
-  return v || t("speakers.default", { n });
+  return v || t("speakers.default", { n: n });
 }
 
 // The names the saved formats get: null when the text is to name no speakers.
@@ -605,7 +605,7 @@ function chipsHtml(f) {
   const ps = present(f);
   const chip = (n) => {
     const name = nameOf(f, n);
-    return `<button type="button" class="sv-chip" data-s="${n}" aria-pressed="${who === n}" title="${esc(t("speakers.chip_tip"))}" aria-label="${esc(t("speakers.chip_label", { name }))}">${markHtml(n)}<span>${esc(name)}</span></button>`;
+    return `<button type="button" class="sv-chip" data-s="${n}" aria-pressed="${who === n}" title="${esc(t("speakers.chip_tip"))}" aria-label="${esc(t("speakers.chip_label", { name: name }))}">${markHtml(n)}<span>${esc(name)}</span></button>`;
   };
   if (ps.length < SPEAKERS) return ps.map(chip).join("");
   // The information button never wraps alone: it keeps the last name beside it.
@@ -684,7 +684,7 @@ async function pressSpeakers(keys) {
 function speakersMenu(f, anchor, keys) {
   const items = present(f).map((n) => {
     const name = nameOf(f, n);
-    return `<button type="button" role="menuitemradio" class="sv-mi sv-radio" data-s="${n}" aria-checked="${who === n}" aria-label="${esc(t("speakers.chip_label", { name }))}"><span class="sv-radio-dot" aria-hidden="true"></span>${markHtml(n)}<span>${esc(name)}</span></button>`;
+    return `<button type="button" role="menuitemradio" class="sv-mi sv-radio" data-s="${n}" aria-checked="${who === n}" aria-label="${esc(t("speakers.chip_label", { name: name }))}"><span class="sv-radio-dot" aria-hidden="true"></span>${markHtml(n)}<span>${esc(name)}</span></button>`;
   }).join("");
   const full = present(f).length >= SPEAKERS ? `<p class="sv-mi-note">${esc(t("speakers.limit_about", { n: SPEAKERS }))}</p>` : "";
   const html = `<button type="button" role="menuitem" class="sv-mi" data-act="hide">${esc(t("speakers.hide"))}</button>` +
@@ -1376,7 +1376,7 @@ function saveMenu(anchor, keys) {
 function saveAllMenu(anchor, keys) {
   const own = batchOwn();
   const n = own.filter(savable).length, later = own.filter(live).length;
-  const note = (ext) => esc(later ? t("save_all.count_later", { n, ext, later }) : t("save_all.count", { n, ext }));
+  const note = (ext) => esc(later ? t("save_all.count_later", { n: n, ext: ext, later: later }) : t("save_all.count", { n: n, ext: ext }));
   const item = (kind, key, text) =>
     `<button type="button" role="menuitem" class="sv-mi sv-mi-2" data-kind="${kind}"><span class="sv-mi-text"><span class="sv-mi-main">${esc(t(key))}</span><span class="sv-mi-sub">${text}</span></span></button>`;
   const html = item("txt", "save_all.txt", note("txt")) + item("srt", "save_all.srt", note("srt")) +
