@@ -171,7 +171,7 @@ function modelMenu(anchor, keys) {
       esc(st.model_file) + '"><span class="sv-mi-text"><span class="sv-mi-main">' + esc(baseOfPath(st.model_file)) +
       '</span><span class="sv-mi-sub">' + esc(st.model_file) + "</span></span>" + ICON.check + "</button>";
   }
-  html += '<div class="sv-mi-sep" role="separator"></div>';
+  html += '<hr role="separator">';
   html += '<button type="button" class="sv-mi" role="menuitem" data-open-file>' + esc(t("models.open_file")) + "</button>";
   html += '<button type="button" class="sv-mi" role="menuitem" data-manage>' + esc(t("models.manage")) + "</button>";
   if (st && st.reveal) {
@@ -464,7 +464,7 @@ async function deleteSpeakerModel(button) {
       focusManage();
     }
     const f = current();
-    if (f && viewName() === "work") updateSpeakers(f);
+    if (f && viewName() === "work") callIf("updateSpeakers", f);
   } catch (e) {
     toastErr(e);
   }
@@ -547,14 +547,6 @@ function followsDownload(d) {
   if (enc && enc.name === d.name) return false;
   const m = modelNamed(d.name);
   return !!(m && !m.have);
-}
-
-// The download the setup screen shows, from the status's download.
-function setupDownload(d) {
-  if (dl && dl.speakers && d && st && st.diarizer && d.name === st.diarizer.name) {
-    return Object.assign({}, d, { speakers: true });
-  }
-  return followsDownload(d) ? d : null;
 }
 
 function waitingNote() {
@@ -668,7 +660,7 @@ function downloadHtml() {
     '<p class="sv-small sv-dl-from">' + from + "</p>" +
     '<div class="sv-dl-figures"><span id="dl-pct" class="sv-figure"></span><span id="dl-nums" class="sv-small sv-num"></span></div>' +
     '<div id="dl-bar" class="sv-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="' +
-    esc(t("download.bar")) + '"><div></div></div>' +
+    esc(t("download.bar")) + '"><span></span></div>' +
     '<div class="sv-dl-btns"><button type="button" id="dl-pause" class="sv-btn"></button>' +
     '<button type="button" id="dl-cancel" class="sv-btn sv-btn-ghost">' + esc(t("download.cancel")) + "</button></div>" +
     '<p id="dl-next" class="sv-small" aria-live="polite"></p>';
@@ -682,7 +674,7 @@ function failedHtml() {
   let html = WORDMARK +
     '<h1 class="sv-lead">' + esc(words(p)) + "</h1>" +
     '<div id="dl-bar" class="sv-bar is-paused" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="' +
-    esc(t("download.bar_stopped")) + '"><div></div></div>' +
+    esc(t("download.bar_stopped")) + '"><span></span></div>' +
     '<p class="sv-err sv-dl-stopped">' + ICON.alert + "<span>" + esc(stopped) + "</span>" +
     (dl.retry ? '<span id="dl-auto" class="sv-small"></span>' : "") + "</p>";
   if (p.detail) {
@@ -851,7 +843,7 @@ async function onDownload(p) {
   if (!p || !st) return;
   if (st.diarizer && p.name === st.diarizer.name) {
     if (dl && dl.speakers) await setupSpeakersEvent(p);
-    else diarizerDownload(p);
+    else callIf("diarizerDownload", p);
     return;
   }
   if (!followsDownload(p)) {
@@ -975,7 +967,7 @@ function recentHtml(item) {
 function liveHtml(f) {
   const on = currentRow("live", f.id);
   return '<li class="sv-rrow sv-rrow-live"><button type="button" class="sv-row" data-live="' + f.id + '" title="' +
-    esc(f.path) + '"' + (on ? ' aria-current="true"' : "") + ">" + rowBody(f) + "</button></li>";
+    esc(f.path) + '"' + (on ? ' aria-current="true"' : "") + ">" + (callIf("rowBody", f) || esc(f.name)) + "</button></li>";
 }
 
 function batchRowHtml() {
@@ -1023,7 +1015,7 @@ function renderReady() {
     b.innerHTML = ICON.plus + "<span>" + esc(t("ready.choose")) + "</span>";
     b.title = tip(t("ready.choose_tip"), "O");
   }
-  updateReadySpk();
+  callIf("updateReadySpk");
   const items = shownRecent();
   const any = items.length > 0 || files.length > 0;
   document.getElementById("recent").hidden = !any;
@@ -1261,15 +1253,8 @@ function edgeKeys(ev) {
   keepSide(showSide(px));
 }
 
-let wideBefore = window.innerWidth >= SIDE_MIN + WORK_MIN;
-
+// The side keeps its width within what the window leaves beside it.
 function readyResize() {
-  const wide = window.innerWidth >= SIDE_MIN + WORK_MIN;
-  if (wide !== wideBefore) {
-    wideBefore = wide;
-    if (st) render();
-    return;
-  }
   if (st && sideMode()) showSide();
 }
 
