@@ -227,6 +227,11 @@ async function pickModel(name) {
 let manageFrom = null;
 let enc = null;
 
+// What the speakers are busy with: "", "downloading" or "finding".
+function speakerWork() {
+  return typeof spkBusy === "string" ? spkBusy : "";
+}
+
 function manageEl() {
   return document.getElementById("manage");
 }
@@ -272,7 +277,7 @@ function held(m) {
 // Whether a Delete waits for work that uses the model to end.
 function heldOf(name) {
   if (st && st.diarizer && name === st.diarizer.name) {
-    if (spkBusy === "finding") return true;
+    if (speakerWork() === "finding") return true;
     return running && (!!(prefs && prefs.speakers) || files.some((f) => f.diarizing));
   }
   const m = modelNamed(name);
@@ -349,7 +354,7 @@ function renderManage() {
       const line = esc(d.name) + DOT + esc(t("manage.size", { mb: megabytes(d.bytes) }));
       rows += keptRow("speakers", t("manage.speakers"), line, deleteButton("speakers", d.name, false, heldOf(d.name)));
     }
-    if (d.kept > 0 && spkBusy !== "downloading") {
+    if (d.kept > 0 && speakerWork() !== "downloading") {
       used += d.kept;
       const line = esc(t("manage.paused", { got: megabytes(d.kept), total: megabytes(d.bytes) }));
       rows += keptRow("speakers-part", t("manage.speakers"), line, deleteButton("speakers-part", d.name, true, false));
