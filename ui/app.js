@@ -1199,7 +1199,7 @@ function recentKeys(ev) {
 // the keyboard; the width is kept in the preferences.
 function keepSide(px) {
   if (!prefs || prefs.side === px) return;
-  setPref("side", px);
+  callIf("setPref", "side", px);
 }
 
 function edgeDrag(ev) {
