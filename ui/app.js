@@ -1197,6 +1197,10 @@ function recentKeys(ev) {
 
 // The side's edge: dragged, double-clicked to fit the names, or moved from
 // the keyboard; the width is kept in the preferences.
+function shownSide() {
+  return parseFloat(document.documentElement.style.getPropertyValue("--side")) || sideWidth();
+}
+
 function keepSide(px) {
   if (!prefs || prefs.side === px) return;
   callIf("setPref", "side", px);
@@ -1207,7 +1211,7 @@ function edgeDrag(ev) {
   const edge = ev.currentTarget;
   const root = document.documentElement;
   const startX = ev.clientX;
-  const start = sideWidth();
+  const start = shownSide();
   let want = start;
   let frame = 0;
   edge.setPointerCapture(ev.pointerId);
@@ -1244,13 +1248,13 @@ function edgeFit() {
     if (grow === null || more > grow) grow = more;
   }
   if (grow === null) return;
-  keepSide(showSide(sideWidth() + grow));
+  keepSide(showSide(shownSide() + grow));
 }
 
 function edgeKeys(ev) {
   let px;
-  if (ev.key === "ArrowLeft") px = sideWidth() - 16;
-  else if (ev.key === "ArrowRight") px = sideWidth() + 16;
+  if (ev.key === "ArrowLeft") px = shownSide() - 16;
+  else if (ev.key === "ArrowRight") px = shownSide() + 16;
   else if (ev.key === "Home") px = SIDE_MIN;
   else if (ev.key === "End") px = sideMax();
   else return;

@@ -4,6 +4,12 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, record, ok, fail } from "./support/page.mjs";
 
+// What a user reads, with the catalog's no-break spaces read as spaces.
+const seen = async (app, selector) => {
+  const text = await app.seen(selector);
+  return text == null ? text : text.replace(/\u00a0/g, " ");
+};
+
 let browser;
 before(async () => {
   browser = await launch();
@@ -44,9 +50,9 @@ test("the model menu checks the model in use and names the user's own language a
     await app.page.click("#ready-model");
     assert.deepEqual(await menuItems(app), want);
     const multi = byKey(status, "multilingual");
-    const second = await app.seen(`#menu [data-model="${multi.name}"] .sv-mi-sub`);
+    const second = await seen(app, `#menu [data-model="${multi.name}"] .sv-mi-sub`);
     assert.match(second, /^Speech in 25 languages, English among them, with punctuation · \d[\d,]* MB download$/);
-    assert.match(await app.seen(`#menu [data-model="${byKey(status, "english").name}"] .sv-mi-sub`), /^English speech, with punctuation · /);
+    assert.match(await seen(app, `#menu [data-model="${byKey(status, "english").name}"] .sv-mi-sub`), /^English speech, with punctuation · /);
     if (status === s) await app.shoot("model-menu");
     await app.close();
   }
@@ -68,7 +74,7 @@ test("choosing from the model menu: nothing, another model, or its download", as
   await app.page.click("#ready-model");
   await app.page.click(`#menu [data-model="${multi.name}"]`);
   assert.equal(await app.screen(), "setup");
-  assert.equal(await app.seen("#dl-nums"), `100 of ${Math.round(multi.bytes / 1e6).toLocaleString("en")} MB`);
+  assert.equal(await seen(app, "#dl-nums"), `100 of ${Math.round(multi.bytes / 1e6).toLocaleString("en")} MB`);
   assert.deepEqual((await app.calls("download_model")).map((c) => c.args), [{ name: multi.name }]);
   await app.close();
 
@@ -84,7 +90,7 @@ test("choosing from the model menu: nothing, another model, or its download", as
     await a.page.click("#ready-model");
     await a.page.click(`#menu [data-model="${other}"]`);
     await a.page.waitForFunction(() => !document.getElementById("toast").hidden);
-    assert.equal(await a.seen("#toast"), toastText);
+    assert.equal(await seen(a, "#toast"), toastText);
     assert.equal((await a.calls("choose_model")).length, command);
     await a.close();
   }
@@ -132,7 +138,7 @@ test("Manage models lists what the folder holds and sums it", async () => {
     const a = await openPage(browser, { answers: { status: ok(one) } });
     await a.started();
     await a.page.evaluate(() => openManage(document.getElementById("ready-model")));
-    assert.equal(await a.seen(".sv-kept-total"), want);
+    assert.equal(await seen(a, ".sv-kept-total"), want);
     await a.close();
   }
 });
@@ -162,8 +168,8 @@ test("Manage models during a transcription holds the Deletes of the models in us
 
   // Deleting the other model asks, then names the model in use.
   await app.page.click(`#manage-body [data-delete="${multi.name}"]`);
-  assert.equal(await app.seen("#ask-title"), "Delete 25 languages?");
-  assert.match(await app.seen("#ask-text"), /^This frees [\d,]+ MB\. You can download it again later\.$/);
+  assert.equal(await seen(app, "#ask-title"), "Delete 25 languages?");
+  assert.match(await seen(app, "#ask-text"), /^This frees [\d,]+ MB\. You can download it again later\.$/);
   await app.answer("status", ok(modelsStatus((x) => { byKey(x, "multilingual").have = false; })));
   await app.page.click("#ask-yes");
   await app.page.waitForFunction(() => document.querySelectorAll("#manage-body [data-delete]").length === 2);
@@ -190,7 +196,7 @@ test("deleting the only model closes the sheet on the setup screen", async () =>
   await app.started();
   await app.page.evaluate(() => openManage(document.getElementById("ready-model")));
   await app.page.click(`#manage-body [data-delete="${en.name}"]`);
-  assert.match(await app.seen("#ask-text"), /You'll need a model again to transcribe\.$/);
+  assert.match(await seen(app, "#ask-text"), /You'll need a model again to transcribe\.$/);
   await app.answer("status", ok(gone));
   await app.page.click("#ask-yes");
   await app.page.waitForFunction(() => document.getElementById("manage").hidden);
@@ -209,10 +215,10 @@ test("an offer's download shows in its row, and a failed one can be tried again"
   const ev = (step, got, more = {}) => ({ name: en.name, step, got, total: 700e6, speed: 0, host: "", problem: null, retry: false, trying: false, ...more });
   await app.emit("download", ev("downloading", 350e6));
   assert.equal(await app.screen(), "ready");
-  assert.equal(await app.seen(".sv-offer .sv-small"), "350 of 700 MB");
-  assert.equal(await app.seen(".sv-offer button"), "Cancel");
+  assert.equal(await seen(app, ".sv-offer .sv-small"), "350 of 700 MB");
+  assert.equal(await seen(app, ".sv-offer button"), "Cancel");
   await app.emit("download", ev("failed", 400e6, { problem: { key: "download.connection_lost", args: {}, detail: "" } }));
-  assert.equal(await app.seen(".sv-offer .sv-small"), "Stopped at 400 of 700 MB");
+  assert.equal(await seen(app, ".sv-offer .sv-small"), "Stopped at 400 of 700 MB");
   await app.page.click(`[data-encoder="${en.name}"]`);
   assert.equal((await app.calls("download_model")).length, 2);
   const updated = JSON.parse(JSON.stringify(s));
@@ -220,6 +226,6 @@ test("an offer's download shows in its row, and a failed one can be tried again"
   await app.answer("status", ok(updated));
   await app.emit("download", ev("done", 700e6));
   await app.page.waitForFunction(() => !document.querySelector(".sv-offer"));
-  assert.equal(await app.seen("#toast"), "English is ready");
+  assert.equal(await seen(app, "#toast"), "English is ready");
   await app.close();
 });

@@ -4,6 +4,12 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, record, ok } from "./support/page.mjs";
 
+// What a user reads, with the catalog's no-break spaces read as spaces.
+const seen = async (app, selector) => {
+  const text = await app.seen(selector);
+  return text == null ? text : text.replace(/\u00a0/g, " ");
+};
+
 let browser;
 before(async () => {
   browser = await launch();
@@ -58,9 +64,9 @@ test("the recent list shows every name as text, and a transcript opens once", as
   const shown = await app.page.$$eval("#recent-list [data-recent]", (rows) => rows.map((r) => [r.querySelector(".sv-name").textContent, r.title]));
   assert.deepEqual(shown, list.map((i) => [i.name, i.path]));
   assert.equal(await app.page.locator("#recent-list img").count(), 0);
-  assert.equal(await app.seen(`[data-recent="${list[0].id}"] .sv-when`), "Today");
-  assert.equal(await app.seen(`[data-recent="${list[1].id}"] .sv-when`), "Yesterday");
-  assert.equal(await app.seen(`[data-recent="${list[0].id}"] .sv-len`), "10:00");
+  assert.equal(await seen(app, `[data-recent="${list[0].id}"] .sv-when`), "Today");
+  assert.equal(await seen(app, `[data-recent="${list[1].id}"] .sv-when`), "Yesterday");
+  assert.equal(await seen(app, `[data-recent="${list[0].id}"] .sv-len`), "10:00");
   await app.shoot("ready-recent");
 
   await app.page.click(`[data-recent="${list[1].id}"]`);
@@ -84,7 +90,7 @@ test("forgetting a transcript offers Undo before anything is deleted", async () 
   await app.page.keyboard.press("Delete");
   assert.deepEqual(await rowIds(app), [list[0].id, ...list.slice(2).map((i) => i.id)]);
   assert.equal(await app.page.evaluate(() => document.activeElement.getAttribute("data-recent")), list[2].id);
-  assert.equal(await app.seen("#toast .sv-toast-text"), "This transcript was deleted");
+  assert.equal(await seen(app, "#toast .sv-toast-text"), "This transcript was deleted");
   await app.page.click('#toast [data-toast="undo"]');
   assert.deepEqual(await rowIds(app), list.map((i) => i.id));
   await app.page.clock.runFor(7000);
@@ -106,7 +112,7 @@ test("clearing asks first, and the last row gone takes the side with it", async 
   const app = await readyApp({ width: 1400 });
   assert.equal(await app.page.getAttribute("html", "data-side"), "home");
   await app.page.click("#clear-recent");
-  assert.equal(await app.seen("#ask-title"), "Clear the recent list?");
+  assert.equal(await seen(app, "#ask-title"), "Clear the recent list?");
   assert.equal(await app.page.evaluate(() => document.activeElement.id), "ask-no");
   await app.shoot("ready-ask-clear");
   // Enter on the focused Cancel cancels; Tab stays between the two buttons.
@@ -114,7 +120,7 @@ test("clearing asks first, and the last row gone takes the side with it", async 
   assert.equal(await app.page.evaluate(() => document.activeElement.id), "ask-yes");
   await app.page.keyboard.press("Tab");
   await app.page.keyboard.press("Enter");
-  assert.equal(await app.seen("#ask"), null);
+  assert.equal(await seen(app, "#ask"), null);
   assert.equal(await app.page.evaluate(() => document.activeElement.id), "clear-recent");
   assert.equal((await app.calls("clear_recent")).length, 0);
   await app.page.click("#clear-recent");
@@ -126,7 +132,7 @@ test("clearing asks first, and the last row gone takes the side with it", async 
 
   const one = await readyApp({ width: 1400, answers: { recent_list: ok(items(["a.mp3"])) } });
   await one.page.click('[data-forget]', { force: true });
-  assert.equal(await one.seen("#recent"), null);
+  assert.equal(await seen(one, "#recent"), null);
   assert.equal(await one.page.getAttribute("html", "data-side"), null);
   await one.close();
 });

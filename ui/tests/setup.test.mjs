@@ -5,6 +5,12 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, record, ok, fail } from "./support/page.mjs";
 
+// What a user reads, with the catalog's no-break spaces read as spaces.
+const seen = async (app, selector) => {
+  const text = await app.seen(selector);
+  return text == null ? text : text.replace(/\u00a0/g, " ");
+};
+
 let browser;
 before(async () => {
   browser = await launch();
@@ -50,25 +56,25 @@ test("first start: a download with pause, resume, a failure, a retry, checking, 
   assert.equal(await app.screen(), "setup");
   // An English system starts on the first model that has English.
   assert.equal(await app.page.isChecked(`input[value="${en.name}"]`), true);
-  assert.equal(await app.seen("#go"), `Download English · ${MB(en.bytes)} MB`);
+  assert.equal(await seen(app, "#go"), `Download English · ${MB(en.bytes)} MB`);
   await app.shoot("setup-choose");
 
   await app.page.click("#go");
   assert.deepEqual((await lastCall(app, "download_model")).args, { name: en.name });
-  assert.equal(await app.seen("#dl-pct"), "0%");
+  assert.equal(await seen(app, "#dl-pct"), "0%");
 
   const half = Math.round(en.bytes / 2);
   await app.emit("download", progress(en.name, "downloading", half, en.bytes, { speed: 12.5e6 }));
-  assert.equal(await app.seen("#dl-pct"), "50%");
-  assert.match(await app.seen("#dl-nums"), new RegExp(`^${MB(half)} of ${MB(en.bytes)} MB · 12\\.5 MB/s · about \\d+ s left$`));
-  assert.equal(await app.seen("#dl-host"), "models.sorvat.app");
+  assert.equal(await seen(app, "#dl-pct"), "50%");
+  assert.match(await seen(app, "#dl-nums"), new RegExp(`^${MB(half)} of ${MB(en.bytes)} MB · 12\\.5 MB/s · about \\d+ s left$`));
+  assert.equal(await seen(app, "#dl-host"), "models.sorvat.app");
   await app.shoot("setup-downloading");
 
   await app.page.click("#dl-pause");
   assert.equal((await app.calls("pause_download")).length, 1);
   await app.emit("download", progress(en.name, "paused", half, en.bytes));
-  assert.equal(await app.seen("#dl-nums"), `${MB(half)} of ${MB(en.bytes)} MB · paused`);
-  assert.equal(await app.seen("#dl-pause"), "Resume");
+  assert.equal(await seen(app, "#dl-nums"), `${MB(half)} of ${MB(en.bytes)} MB · paused`);
+  assert.equal(await seen(app, "#dl-pause"), "Resume");
   await app.page.click("#dl-pause");
   assert.equal((await app.calls("download_model")).length, 2);
 
@@ -76,13 +82,13 @@ test("first start: a download with pause, resume, a failure, a retry, checking, 
   // cause again keeps the view (and the details as the user left them).
   const cause = { key: "download.cant_reach", args: { host: "models.example" }, detail: "could not resolve models.example" };
   await app.emit("download", progress(en.name, "failed", half, en.bytes, { problem: cause, retry: true }));
-  assert.equal(await app.seen("#setup-body h1"), "Can't reach models.example");
-  assert.equal(await app.seen("#dl-auto"), "Trying again soon…");
-  assert.match(await app.seen("#setup-body"), new RegExp(`Stopped at ${MB(half)} of ${MB(en.bytes)} MB`));
+  assert.equal(await seen(app, "#setup-body h1"), "Can't reach models.example");
+  assert.equal(await seen(app, "#dl-auto"), "Trying again soon…");
+  assert.match(await seen(app, "#setup-body"), new RegExp(`Stopped at ${MB(half)} of ${MB(en.bytes)} MB`));
   await app.page.click("#setup-body summary");
   await app.emit("download", progress(en.name, "failed", half, en.bytes, { problem: cause, retry: true, trying: true }));
   assert.equal(await app.page.getAttribute("#setup-body details", "open"), "");
-  assert.equal(await app.seen("#dl-retry"), "Trying…");
+  assert.equal(await seen(app, "#dl-retry"), "Trying…");
   assert.equal(await app.page.isDisabled("#dl-retry"), true);
   await app.emit("download", progress(en.name, "failed", half, en.bytes, { problem: cause, retry: true }));
   await app.shoot("setup-failed");
@@ -90,14 +96,14 @@ test("first start: a download with pause, resume, a failure, a retry, checking, 
   assert.deepEqual((await lastCall(app, "download_model")).args, { name: en.name });
 
   await app.emit("download", progress(en.name, "checking", en.bytes, en.bytes));
-  assert.equal(await app.seen("#dl-pct"), "100%");
-  assert.equal(await app.seen("#dl-nums"), "Checking…");
+  assert.equal(await seen(app, "#dl-pct"), "100%");
+  assert.equal(await seen(app, "#dl-nums"), "Checking…");
   assert.equal(await app.page.isDisabled("#dl-pause"), true);
 
   await app.answer("status", ok(readyWith(s, "english")));
   await app.emit("download", progress(en.name, "done", en.bytes, en.bytes));
   await app.page.waitForFunction(() => !document.getElementById("ready").hidden);
-  assert.equal(await app.seen("#toast"), "English is ready");
+  assert.equal(await seen(app, "#toast"), "English is ready");
   await app.close();
 });
 
@@ -109,17 +115,17 @@ test("a chosen model already here is put in use; a paused one offers the rest", 
   const multi = byKey(s, "multilingual");
   const app = await openPage(browser, { answers: { status: ok(s), choose_model: ok(null) } });
   await app.started();
-  assert.equal(await app.seen("#go"), "Use English");
+  assert.equal(await seen(app, "#go"), "Use English");
   await app.page.click(`[data-card="${multi.name}"] .sv-card-label`);
-  assert.equal(await app.seen("#go"), `Download the rest of 25 languages · ${MB(multi.bytes - 200e6)} MB`);
+  assert.equal(await seen(app, "#go"), `Download the rest of 25 languages · ${MB(multi.bytes - 200e6)} MB`);
   // The language list opens without choosing its card, and closes again.
   await app.page.click(`[data-card="${byKey(s, "english").name}"] .sv-card-label`);
   await app.page.click("[data-langs]");
   assert.equal(await app.page.getAttribute("[data-langs]", "aria-expanded"), "true");
-  assert.match(await app.seen(".sv-langs"), /Bulgarian[\s\S]*English[\s\S]*Ukrainian/);
-  assert.equal(await app.seen("#go"), "Use English");
+  assert.match(await seen(app, ".sv-langs"), /Bulgarian[\s\S]*English[\s\S]*Ukrainian/);
+  assert.equal(await seen(app, "#go"), "Use English");
   await app.page.click("[data-langs]");
-  assert.equal(await app.seen(".sv-langs"), null);
+  assert.equal(await seen(app, ".sv-langs"), null);
   await app.answer("status", ok(readyWith(s, "english")));
   await app.page.click("#go");
   await app.page.waitForFunction(() => !document.getElementById("ready").hidden);
@@ -135,14 +141,14 @@ test("with speakers wanted the speaker model follows the first model on this scr
     answers: { status: ok(s), download_model: ok(null), download_diarizer: ok(null) },
   });
   await app.started();
-  assert.equal(await app.seen("#go-note"), `Then the speaker model, ${MB(s.diarizer.bytes)} MB`);
+  assert.equal(await seen(app, "#go-note"), `Then the speaker model, ${MB(s.diarizer.bytes)} MB`);
   await app.page.click("#go");
   await app.answer("status", ok(readyWith(s, "english")));
   await app.emit("download", progress(en.name, "done", en.bytes, en.bytes, { host: "models.example" }));
   await app.page.waitForFunction(() => (document.querySelector("#setup-body h1") || {}).textContent === "Downloading the speaker model");
   assert.equal((await app.calls("download_diarizer")).length, 1);
-  assert.equal(await app.seen("#dl-nums"), `0 of ${MB(s.diarizer.bytes)} MB`);
-  assert.equal(await app.seen("#dl-host"), "models.example");
+  assert.equal(await seen(app, "#dl-nums"), `0 of ${MB(s.diarizer.bytes)} MB`);
+  assert.equal(await seen(app, "#dl-host"), "models.example");
   // A refresh meanwhile keeps the screen on the speaker model's download.
   const during = readyWith(s, "english");
   during.download = progress(s.diarizer.name, "downloading", 1e6, s.diarizer.bytes);
@@ -150,7 +156,7 @@ test("with speakers wanted the speaker model follows the first model on this scr
   await app.page.evaluate(() => refresh());
   assert.equal(await app.screen(), "setup");
   await app.emit("download", progress(s.diarizer.name, "downloading", 2e6, s.diarizer.bytes));
-  assert.equal(await app.seen("#dl-nums"), `2 of ${MB(s.diarizer.bytes)} MB`);
+  assert.equal(await seen(app, "#dl-nums"), `2 of ${MB(s.diarizer.bytes)} MB`);
   // Cancelling it leaves the speech model ready.
   await app.answer("status", ok(readyWith(s, "english")));
   await app.emit("download", progress(s.diarizer.name, "cancelled", 2e6, s.diarizer.bytes));
@@ -167,17 +173,18 @@ test("the setup screen follows only a first download of a catalog speech model",
     ["a newer build of the model in use", progress(en.name, "downloading", 1e6, en.bytes), "ready"],
     ["a model not downloaded yet", progress(multi.name, "downloading", 1e6, multi.bytes), "setup"],
   ];
+  // The status names the download while it runs; its events come on top.
   for (const [what, event, screen] of cases) {
-    for (const how of ["event", "status"]) {
-      const s = JSON.parse(JSON.stringify(ready));
-      if (how === "status") s.download = event;
-      const app = await openPage(browser, { answers: { status: ok(s) } });
-      await app.started();
-      if (how === "event") await app.emit("download", event);
-      await app.page.evaluate(() => refresh());
-      assert.equal(await app.screen(), screen, `${what}, told by ${how}`);
-      await app.close();
-    }
+    const s = JSON.parse(JSON.stringify(ready));
+    s.download = event;
+    const app = await openPage(browser, { answers: { status: ok(s) } });
+    await app.started();
+    assert.equal(await app.screen(), screen, `${what}, at start`);
+    await app.emit("download", { ...event, got: event.got * 2 });
+    assert.equal(await app.screen(), screen, `${what}, on its event`);
+    await app.page.evaluate(() => refresh());
+    assert.equal(await app.screen(), screen, `${what}, after a refresh`);
+    await app.close();
   }
 });
 
@@ -194,13 +201,13 @@ test("a model file chosen during a download is in use even when cancelling the d
     },
   });
   await app.started();
-  assert.equal(await app.seen("#setup-body h1"), "Connection lost");
-  assert.equal(await app.seen("#setup-body .sv-dl-stopped"), "Nothing downloaded yet");
+  assert.equal(await seen(app, "#setup-body h1"), "Connection lost");
+  assert.equal(await seen(app, "#setup-body .sv-dl-stopped"), "Nothing downloaded yet");
   await app.answer("status", ok(own));
   await app.page.click("#dl-file");
   await app.page.waitForFunction(() => !document.getElementById("ready").hidden);
   assert.equal((await app.calls("cancel_download")).length, 1);
-  assert.equal(await app.seen("#toast"), "Using own.svf");
-  assert.equal(await app.seen("#ready-model"), "own.svf");
+  assert.equal(await seen(app, "#toast"), "Using own.svf");
+  assert.equal(await seen(app, "#ready-model"), "own.svf");
   await app.close();
 });
