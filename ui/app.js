@@ -179,8 +179,9 @@ function modelMenu(anchor, keys) {
     html += '<button type="button" class="sv-mi" role="menuitem" data-reveal title="' + esc(named) + '">' +
       esc(revealLabel()) + "</button>";
   }
+  // The menu element is shared by every menu: its handler is replaced, not added.
   openMenu(anchor, keys, html, "right", (menu) => {
-    menu.addEventListener("click", (ev) => {
+    menu.onclick = (ev) => {
       const item = ev.target.closest("button");
       if (!item || !menu.contains(item)) return;
       closeMenu();
@@ -188,7 +189,7 @@ function modelMenu(anchor, keys) {
       else if (item.hasAttribute("data-reveal")) invoke("reveal_model").catch(toastErr);
       else if (item.hasAttribute("data-manage")) manageFromMenu(anchor);
       else if (item.hasAttribute("data-model")) pickModel(item.getAttribute("data-model"));
-    });
+    };
   });
 }
 

@@ -98,7 +98,7 @@ test("choosing from the model menu: nothing, another model, or its download", as
 
 const rows = (app) => app.page.$$eval("#manage-body li", (list) => list.map((li) => [
   li.querySelector(".sv-ui").textContent,
-  li.querySelector(".sv-small").textContent,
+  li.querySelector(".sv-small").textContent.replace(/\u00a0/g, " "),
   li.querySelector("button").textContent,
   li.querySelector("button").disabled,
 ]));
