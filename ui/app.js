@@ -1333,7 +1333,7 @@ function shownRecent() {
   return forgetting.size ? recent.filter((item) => !forgetting.has(item.id)) : recent;
 }
 
-function batchOwn() {
+function batchMembers() {
   return files.filter((f) => !f.lone);
 }
 
@@ -1397,7 +1397,7 @@ function liveHtml(f) {
 }
 
 function batchRowHtml() {
-  const own = batchOwn();
+  const own = batchMembers();
   const n = own.length;
   const done = own.filter((f) => f.step === "done").length;
   const over = own.filter((f) => !live(f)).length;
