@@ -992,7 +992,7 @@ function langListHtml(m) {
   const own = ownLang();
   const langs = langsOf(m);
   const rows = Math.ceil(langs.length / 3);
-  const items = langs.map((p) => '<li lang="' + esc(p[0]) + '">' +
+  const items = langs.map((p) => "<li>" +
     (p[0] === own ? "<b>" + esc(p[1]) + "</b>" : esc(p[1])) + "</li>").join("");
   let html = '<div class="sv-langs" id="langs-' + esc(m.key) + '" hidden>' +
     '<ul class="sv-langs-list" style="--rows: ' + Math.max(rows, 1) + '">' + items + "</ul>";
