@@ -480,12 +480,8 @@ function manyLanguages(m) {
   return Array.isArray(m.languages) && m.languages.length > 1;
 }
 
-function baseOfPath(p) {
-  return String(p).split(/[\\/]/).pop();
-}
-
 function modelLabel(long) {
-  if (st && st.model_file) return baseOfPath(st.model_file);
+  if (st && st.model_file) return baseName(st.model_file);
   const m = inUse();
   if (!m) return t("models.choose");
   if (long) return labelOf(m) + DOT + m.name;
@@ -565,7 +561,7 @@ async function useOwnFile() {
   } catch (e) {
     toastErr(e);
   }
-  if (st && st.model_file) toast(t("models.using_file", { name: baseOfPath(st.model_file) }));
+  if (st && st.model_file) toast(t("models.using_file", { name: baseName(st.model_file) }));
 }
 
 function modelItemHtml(m, own) {
@@ -588,14 +584,14 @@ function modelMenu(anchor, keys) {
   let html = catalogModels().map((m) => modelItemHtml(m, own)).join("");
   if (own) {
     html += '<button type="button" class="sv-mi sv-mi-2" role="menuitemradio" aria-checked="true" data-own title="' +
-      esc(st.model_file) + '"><span class="sv-mi-text"><span class="sv-mi-main">' + esc(baseOfPath(st.model_file)) +
+      esc(st.model_file) + '"><span class="sv-mi-text"><span class="sv-mi-main">' + esc(baseName(st.model_file)) +
       '</span><span class="sv-mi-sub">' + esc(st.model_file) + "</span></span>" + ICON.check + "</button>";
   }
   html += '<hr role="separator">';
   html += '<button type="button" class="sv-mi" role="menuitem" data-open-file>' + esc(t("models.open_file")) + "</button>";
   html += '<button type="button" class="sv-mi" role="menuitem" data-manage>' + esc(t("models.manage")) + "</button>";
   if (st && st.reveal) {
-    const named = own ? baseOfPath(st.model_file) : (st.model ? st.model + ".svf" : "");
+    const named = own ? baseName(st.model_file) : (st.model ? st.model + ".svf" : "");
     html += '<button type="button" class="sv-mi" role="menuitem" data-reveal title="' + esc(named) + '">' +
       esc(revealLabel()) + "</button>";
   }
@@ -1383,7 +1379,7 @@ function recentHtml(item) {
   const on = currentRow("recent", item.id);
   return '<li class="sv-rrow"><button type="button" class="sv-row sv-row-recent" data-recent="' + esc(item.id) +
     '" title="' + esc(item.path) + '" aria-keyshortcuts="Delete"' + (on ? ' aria-current="true"' : "") + ">" +
-    ICON.file + '<span class="sv-name sv-cut">' + cutName(item.name || baseOfPath(item.path)) + "</span>" +
+    ICON.file + '<span class="sv-name sv-cut">' + cutName(item.name || baseName(item.path)) + "</span>" +
     '<span class="sv-stamp sv-len">' + esc(lengthHms(item.duration)) + "</span>" +
     '<span class="sv-small sv-when">' + esc(when(item.finished)) + "</span></button>" +
     '<button type="button" class="sv-x" data-forget="' + esc(item.id) + '" tabindex="-1" aria-label="' +
