@@ -2,6 +2,9 @@
 // question before anything is destroyed, and the side in a wide window.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { launch, openPage, record, ok } from "./support/page.mjs";
 
 // What a user reads, with the catalog's no-break spaces read as spaces.
@@ -54,6 +57,28 @@ function transcriptOf(item) {
   };
 }
 
+// A playback copy as the cache keeps them: a tenth of a second of 16 kHz
+// mono silence, in a folder the test server serves.
+function playbackCopy() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "sorvat-ready-"));
+  const samples = 1600;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write("RIFF", 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write("WAVEfmt ", 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(16000, 24);
+  wav.writeUInt32LE(32000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  fs.writeFileSync(path.join(dir, "copy.wav"), wav);
+  return dir;
+}
+
 const rowIds = (app) => app.page.$$eval("#recent-list [data-recent]", (rows) => rows.map((r) => r.getAttribute("data-recent")));
 
 async function readyApp(opts = {}) {
@@ -69,7 +94,9 @@ async function readyApp(opts = {}) {
 
 test("the recent list shows every name as text, and a transcript opens once", async (t) => {
   const list = items();
-  const app = await readyApp({ answers: { open_recent: ok(transcriptOf(list[1])), reload_audio: ok("/cache/audio/x.wav") } });
+  const copies = playbackCopy();
+  t.after(() => fs.rmSync(copies, { recursive: true, force: true }));
+  const app = await readyApp({ files: copies, answers: { open_recent: ok(transcriptOf(list[1])), reload_audio: ok("copy.wav") } });
   if (await lacks(t, app, "newFile")) return;
   assert.deepEqual(await rowIds(app), list.map((i) => i.id));
   const shown = await app.page.$$eval("#recent-list [data-recent]", (rows) => rows.map((r) => [r.querySelector(".sv-name").textContent, r.title]));
