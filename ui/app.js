@@ -91,7 +91,7 @@ function kbd(k, shift = false) {
 }
 
 function keyTip(label, key) {
-  return t("tip.with_key", { label, key });
+  return t("tip.with_key", { label: label, key: key });
 }
 
 function tip(label, k, shift = false) {
@@ -331,7 +331,7 @@ function percent(x) {
 }
 
 function fileCount(n) {
-  return t("count.files", { n });
+  return t("count.files", { n: n });
 }
 
 // Two spans: the first shrinks with an ellipsis, the second (the extension
@@ -844,9 +844,9 @@ async function deleteKept(button) {
   let text;
   if (part) {
     title = t("manage.ask_part_title");
-    text = t("manage.ask_part_text", { mb: mbs, label });
+    text = t("manage.ask_part_text", { mb: mbs, label: label });
   } else {
-    title = t("manage.ask_title", { label });
+    title = t("manage.ask_title", { label: label });
     const key = other ? "manage.ask_text_switch" : (on ? "manage.ask_text_last" : "manage.ask_text");
     text = t(key, { mb: mbs, other: other ? labelOf(other) : "" });
   }
@@ -973,7 +973,7 @@ function followsDownload(d) {
 
 function waitingNote() {
   const n = waiting();
-  return n > 0 ? t("setup.waiting", { n }) : "";
+  return n > 0 ? t("setup.waiting", { n: n }) : "";
 }
 
 function setupChoice() {
@@ -1155,15 +1155,16 @@ function updateDownload() {
   const paused = dl.step === "paused";
   document.getElementById("dl-host").textContent = dl.host || MODEL_HOST;
   document.getElementById("dl-pct").textContent = percent(checking ? 1 : p) + "%";
-  const sizes = { got: num(mb(dl.got)), total: num(mb(dl.total)) };
+  const got = num(mb(dl.got));
+  const total = num(mb(dl.total));
   let nums;
   if (checking) nums = t("download.checking");
-  else if (paused) nums = t("download.progress_paused", sizes);
+  else if (paused) nums = t("download.progress_paused", { got: got, total: total });
   else if (dl.speed > 0) {
-    nums = t("download.progress_speed", Object.assign(sizes, {
-      speed: num(dl.speed / 1e6, 1), left: timeLeft((dl.total - dl.got) / dl.speed),
-    }));
-  } else nums = t("download.progress", sizes);
+    const speed = num(dl.speed / 1e6, 1);
+    const left = timeLeft((dl.total - dl.got) / dl.speed);
+    nums = t("download.progress_speed", { got: got, total: total, speed: speed, left: left });
+  } else nums = t("download.progress", { got: got, total: total });
   document.getElementById("dl-nums").textContent = nums;
   const pause = document.getElementById("dl-pause");
   pause.textContent = t(paused ? "download.resume" : "download.pause");
@@ -1406,11 +1407,11 @@ function batchRowHtml() {
     const share = n > 0 ? (over + (now ? now.done : 0)) / n : 0;
     const i = Math.min(n, over + 1);
     status = '<span class="sv-bar sv-mini"><span style="width: ' + (percent(share)) + '%"></span></span>' +
-      "<span>" + esc(t("batch.transcribing", { done: i, total: n, i, n })) + "</span>";
+      "<span>" + esc(t("batch.transcribing", { done: i, total: n, i: i, n: n })) + "</span>";
   } else if (done === n) {
     status = '<span class="sv-ok">' + ICON.check + esc(t("status.done")) + "</span>";
   } else {
-    status = "<span>" + esc(t("batch.done_of", { done, total: n, n })) + "</span>";
+    status = "<span>" + esc(t("batch.done_of", { done: done, total: n, n: n })) + "</span>";
   }
   const on = currentRow("batch");
   return '<li class="sv-rrow"><button type="button" class="sv-row" data-batch title="' +
@@ -2006,12 +2007,12 @@ async function openModel(path) {
   await refresh();
   callIf("closeAbout");
   callIf("goHome");
-  toast(t("models.using_file", { name }));
+  toast(t("models.using_file", { name: name }));
 }
 
 function couldNotStart(e) {
   const why = e && typeof e === "object" && e.key ? words(e) : e instanceof Error ? e.message : String(e);
-  document.body.textContent = t("app.could_not_start", { why });
+  document.body.textContent = t("app.could_not_start", { why: why });
 }
 
 async function start() {
