@@ -216,11 +216,14 @@ test("deleting the only model closes the sheet on the setup screen", async () =>
 });
 
 test("an offer's download shows in its row, and a failed one can be tried again", async () => {
-  const s = modelsStatus((x) => { byKey(x, "english").update = 700e6; });
+  const s = modelsStatus((x) => { byKey(x, "english").faster = 700e6; });
   const en = byKey(s, "english");
   const app = await openPage(browser, { answers: { status: ok(s), download_model: ok(null), cancel_download: ok(null) } });
   await app.started();
   await app.page.evaluate(() => openManage(document.getElementById("ready-model")));
+  // This system's words: no Mac, an NPU.
+  assert.equal(await seen(app, "#offer-english"), "Faster on this computer");
+  assert.equal(await seen(app, ".sv-offer .sv-small"), "A 700 MB edition of English runs on this computer's NPU.");
   await app.page.click(`[data-encoder="${en.name}"]`);
   assert.deepEqual((await app.calls("download_model")).map((c) => c.args), [{ name: en.name }]);
   const ev = (step, got, more = {}) => ({ name: en.name, step, got, total: 700e6, speed: 0, host: "", problem: null, retry: false, trying: false, ...more });
@@ -233,7 +236,7 @@ test("an offer's download shows in its row, and a failed one can be tried again"
   await app.page.click(`[data-encoder="${en.name}"]`);
   assert.equal((await app.calls("download_model")).length, 2);
   const updated = JSON.parse(JSON.stringify(s));
-  byKey(updated, "english").update = null;
+  byKey(updated, "english").faster = null;
   await app.answer("status", ok(updated));
   await app.emit("download", ev("done", 700e6));
   await app.page.waitForFunction(() => !document.querySelector(".sv-offer"));

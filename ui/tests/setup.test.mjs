@@ -104,6 +104,11 @@ test("first start: a download with pause, resume, a failure, a retry, checking, 
   await app.emit("download", progress(en.name, "done", en.bytes, en.bytes));
   await app.page.waitForFunction(() => !document.getElementById("ready").hidden);
   assert.equal(await seen(app, "#toast"), "English is ready");
+  // Making a model ready for this computer is said in this system's words.
+  await app.emit("preparing", true);
+  assert.equal(await seen(app, "#toast"), "Preparing the model for this computer…");
+  await app.emit("preparing", false);
+  assert.equal(await seen(app, "#toast"), "The model is ready");
   await app.close();
 });
 
