@@ -155,6 +155,23 @@ TEST_F(DownloadTest, AModelIsFetchedVerifiedAdoptedAndThenLeftAlone) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(DownloadTest, AnOlderCopyIsReplacedOnlyOnceTheNewOneIsVerified) {
+  const fs::path file = home.models() / kSvf;
+  home.write(file, "an older build");
+  server.reply_once(model_url, {.status = 200, .body = content(300000, 9)});
+  Ran r = download({"english"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(store_test::read_text(file), "an older build") << "a damaged download keeps the older copy";
+
+  server.serve(model_url, {.bytes = model_body});
+  r = download({"english"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file.string() + "\n");
+  EXPECT_EQ(store_test::read_text(file), model_body);
+  EXPECT_EQ(store_test::read_text(file.string() + ".sha256"), model_digest + "\n");
+  EXPECT_FALSE(fs::exists(file.string() + ".next"));
+}
+
 TEST_F(DownloadTest, TheSpeakerModelByItsNameInAnyCase) {
   server.serve(speaker_url, {.bytes = speaker_body});
   Ran r = download({"Nemotron-3-DIARIZATION"});
