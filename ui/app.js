@@ -91,7 +91,7 @@ function kbd(k, shift = false) {
 }
 
 function keyTip(label, key) {
-  return t("tip.with_key", { label: label, key: key });
+  return t("tip.with_key", { label, key });
 }
 
 function tip(label, k, shift = false) {
@@ -331,7 +331,7 @@ function percent(x) {
 }
 
 function fileCount(n) {
-  return t("count.files", { n: n });
+  return t("count.files", { n });
 }
 
 // Two spans: the first shrinks with an ellipsis, the second (the extension
@@ -2007,12 +2007,12 @@ async function openModel(path) {
   await refresh();
   callIf("closeAbout");
   callIf("goHome");
-  toast(t("models.using_file", { name: name }));
+  toast(t("models.using_file", { name }));
 }
 
 function couldNotStart(e) {
   const why = e && typeof e === "object" && e.key ? words(e) : e instanceof Error ? e.message : String(e);
-  document.body.textContent = t("app.could_not_start", { why: why });
+  document.body.textContent = t("app.could_not_start", { why });
 }
 
 async function start() {
