@@ -252,12 +252,7 @@ void WindowShell::drag_event(std::string_view type, const std::vector<std::strin
     payload += path_json(fs::path(paths[i]));
   }
   payload += "],\"position\":{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}}";
-  std::lock_guard guard(events_lock_);
-  events_.emplace_back("", payload);  // the empty name is the drag-and-drop channel
-  if (!flush_queued_) {
-    flush_queued_ = true;
-    on_main([this] { flush_events(); });
-  }
+  queue_event("", payload);  // the empty name is the drag-and-drop channel
 }
 
 void WindowShell::create_view() {

@@ -109,7 +109,9 @@ int WindowShell::run() {
       g_application_open(G_APPLICATION(app_), files.data(), static_cast<int>(files.size()), "");
     }
     for (GFile *file : files) g_object_unref(file);
-    g_application_quit(G_APPLICATION(app_));
+    // The hand-over is sent asynchronously: let it leave before the process ends.
+    if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return 0;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -256,13 +258,21 @@ void WindowShell::bring_back() {
 
 std::optional<std::string> WindowShell::emit(std::string_view event, const std::string &payload) {
   if (!valid_event_name(event)) return "invalid event name: " + std::string(event);
-  std::lock_guard guard(events_lock_);
-  events_.emplace_back(std::string(event), payload);
-  if (!flush_queued_) {
-    flush_queued_ = true;
-    on_main([this] { flush_events(); });
-  }
+  queue_event(std::string(event), payload);
   return std::nullopt;
+}
+
+void WindowShell::queue_event(std::string event, std::string payload) {
+  bool first;
+  {
+    std::lock_guard guard(events_lock_);
+    events_.emplace_back(std::move(event), std::move(payload));
+    first = !flush_queued_;
+    flush_queued_ = true;
+  }
+  // Always a later turn of the main loop, even from the main thread: the
+  // events of one turn go to the page together, in the order they came.
+  if (first) g_idle_add_full(G_PRIORITY_DEFAULT, run_main_work, new MainWork{[this] { flush_events(); }}, free_main_work);
 }
 
 void WindowShell::flush_events() {

@@ -89,6 +89,7 @@ class WindowShell final : public AppHandle {
   void on_size_changed();
   void hand_over(GFile **files, int count);
   void bring_back();
+  void queue_event(std::string event, std::string payload);
   void flush_events();
   void drag_event(std::string_view type, const std::vector<std::string> &paths, double x, double y);
 

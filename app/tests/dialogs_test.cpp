@@ -18,7 +18,7 @@ TEST(Dialogs, PickFiles) {
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "[]");
   ASSERT_EQ(app.dialogs().size(), 1u);
-  const DialogRequest &asked = app.dialogs()[0];
+  const DialogRequest asked = app.dialogs()[0];
   EXPECT_EQ(asked.kind, DialogRequest::Kind::open_files);
   ASSERT_EQ(asked.filters.size(), 1u);
   EXPECT_EQ(asked.filters[0].first, "Audio or video");

@@ -76,15 +76,15 @@ void finish(WindowShell &shell) {
   g_application_quit(G_APPLICATION(shell.application()));
 }
 
-void on_test_message(WebKitUserContentManager *, JSCValue *value, gpointer data) {
+gboolean on_test_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *, gpointer data) {
   auto &shell = *static_cast<WindowShell *>(data);
   char *text = jsc_value_to_string(value);
   nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
   g_free(text);
-  if (!message.is_object()) return;
+  if (!message.is_object()) return FALSE;
   if (message.contains("report")) {
     print("RESULT " + message["report"].get<std::string>() + " " + message["value"].dump());
-    return;
+    return FALSE;
   }
   std::string what = message.value("do", "");
   if (what == "burst") {
@@ -108,6 +108,7 @@ void on_test_message(WebKitUserContentManager *, JSCValue *value, gpointer data)
       return G_SOURCE_REMOVE;
     }, &shell);
   }
+  return FALSE;
 }
 
 }  // namespace
@@ -126,8 +127,8 @@ int main(int argc, char **argv) {
   options.console_to_stdout = true;
   options.after_setup = [](WindowShell &shell) {
     WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(shell.view());
-    webkit_user_content_manager_register_script_message_handler(content, "svtest", nullptr);
-    g_signal_connect(content, "script-message-received::svtest", G_CALLBACK(on_test_message), &shell);
+    g_signal_connect(content, "script-message-with-reply-received::svtest", G_CALLBACK(on_test_message), &shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "svtest", nullptr);
     g_timeout_add_seconds(40, [](gpointer d) -> gboolean {
       print("RESULT timeout true");
       g_application_quit(G_APPLICATION(static_cast<WindowShell *>(d)->application()));

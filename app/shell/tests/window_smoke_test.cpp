@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/recent.h"
 #include "library/strings.h"
 
 namespace {
@@ -52,6 +53,11 @@ TEST(Window, OpensServesAndBridgesUnderAVirtualDisplay) {
   fs::copy(SMOKE_PAGE_DIR, page, fs::copy_options::recursive);
   fs::path wav = audio / "0123abcd.wav", second = work / "second file.m4a";
   write_wav(wav, 3.0);
+  // A listed transcript's copy, so the start-up sweep of the cache keeps it.
+  fs::create_directories(work / "data" / "app.sorvat" / "recent");
+  auto listed = sorvat::app::write_index(work / "data" / "app.sorvat",
+                                         {{.id = "0123abcd", .path = "/m/talk.wav", .name = "talk.wav"}});
+  ASSERT_FALSE(listed) << *listed;
   { std::ofstream(second) << "x"; }
   std::ofstream(page / "config.js") << "\"use strict\";\nconst SMOKE = " +
                                            json{{"wav", wav.string()}, {"second", second.string()}}.dump() + ";\n";
@@ -59,8 +65,8 @@ TEST(Window, OpensServesAndBridgesUnderAVirtualDisplay) {
   fs::path shot = work / "window.png";
   std::string command = "cd " + quoted(work) + " && env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS" +
                         " XDG_DATA_HOME=" + quoted(work / "data") + " XDG_CACHE_HOME=" + quoted(work / "cache") +
-                        " SORVAT_SMOKE_SHOT=" + quoted(shot) +
-                        " xvfb-run -a -s '-screen 0 1440x900x24' dbus-run-session -- " +
+                        " SORVAT_SMOKE_SHOT=" + quoted(shot) + " NO_AT_BRIDGE=1 GTK_USE_PORTAL=0" +
+                        " timeout -k 5 90 xvfb-run -a -s '-screen 0 1440x900x24' dbus-run-session -- " +
                         quoted(fs::path(SORVAT_BIN_DIR) / "sorvat-window-smoke") + " " + quoted(page) + " 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
