@@ -92,6 +92,7 @@ Size WindowShell::opening() const {
 }
 
 int WindowShell::run() {
+  g_set_prgname("sorvat");  // the window's class, as the desktop entry names it
   GError *error = nullptr;
   // Without a session bus GApplication runs as a lone instance.
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {

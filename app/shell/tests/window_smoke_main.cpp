@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/page_host/content_types.h"
 #include "app/page_host/page_files.h"
 #include "app/shell/window_shell.h"
 
@@ -26,23 +27,13 @@ using namespace sorvat::app::shell;
 std::string page_dir;
 int status = 1;
 
-std::string content_type_of(const std::string &path) {
-  auto ends = [&](const char *suffix) {
-    std::string s(suffix);
-    return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
-  };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js")) return "text/javascript; charset=utf-8";
-  return "application/octet-stream";
-}
-
 PageReply serve(std::string_view path) {
   PageReply reply;
   if (path.find("..") != std::string_view::npos) return reply;
   std::ifstream in(page_dir + std::string(path), std::ios::binary);
   if (!in) return reply;
   reply.status = 200;
-  reply.content_type = content_type_of(std::string(path));
+  reply.content_type = std::string(content_type_for(path));
   reply.body.assign(std::istreambuf_iterator<char>(in), {});
   return reply;
 }
@@ -101,6 +92,15 @@ gboolean on_test_message(WebKitUserContentManager *, JSCValue *value, WebKitScri
       print("RESULT spawn_error " + nlohmann::json(error->message).dump());
       g_error_free(error);
     }
+  } else if (what == "menu") {
+    // Shift-Ctrl-S is Save as Subtitles; Copy acts on the page and says nothing.
+    gchar **actions = gtk_application_get_actions_for_accel(shell.application(), "<Primary><Shift>s");
+    nlohmann::json names = nlohmann::json::array();
+    for (gchar **a = actions; a && *a; a++) names.push_back(*a);
+    g_strfreev(actions);
+    print("RESULT shift_ctrl_s " + names.dump());
+    g_action_group_activate_action(G_ACTION_GROUP(shell.application()), "copy", nullptr);
+    g_action_group_activate_action(G_ACTION_GROUP(shell.application()), "menu", g_variant_new_string("save-srt"));
   } else if (what == "done") {
     // Let the last frame reach the screen before the picture is taken.
     g_timeout_add(300, [](gpointer d) -> gboolean {
@@ -129,8 +129,10 @@ int main(int argc, char **argv) {
     WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(shell.view());
     g_signal_connect(content, "script-message-with-reply-received::svtest", G_CALLBACK(on_test_message), &shell);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "svtest", nullptr);
-    g_timeout_add_seconds(40, [](gpointer d) -> gboolean {
+    const char *limit = std::getenv("SORVAT_SMOKE_SECONDS");
+    g_timeout_add_seconds(limit ? std::atoi(limit) : 40, [](gpointer d) -> gboolean {
       print("RESULT timeout true");
+      save_screenshot(*static_cast<WindowShell *>(d));
       g_application_quit(G_APPLICATION(static_cast<WindowShell *>(d)->application()));
       return G_SOURCE_REMOVE;
     }, &shell);

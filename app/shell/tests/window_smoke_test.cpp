@@ -4,7 +4,7 @@
 // as the page expects, 500 events from a worker thread arrive in order, the
 // policy blocks inline script, a playback copy plays and seeks through the
 // loopback server, a second start hands its file to the first, and the page
-// cannot be navigated away.
+// cannot be navigated away; the menu's items reach the page by id.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -112,6 +112,8 @@ TEST(Window, OpensServesAndBridgesUnderAVirtualDisplay) {
 
   EXPECT_EQ(results["fullscreen"], false);
   EXPECT_EQ(results["open"], json::array({second.string()}));
+  EXPECT_EQ(results["shift_ctrl_s"], json::array({"app.menu::save-srt"}));
+  EXPECT_EQ(results["menus"], json::array({"save-srt"}));
   EXPECT_EQ(results["stayed"], "sorvat://app/index.html");
   if (!HasFailure()) fs::remove_all(work);
 }

@@ -50,6 +50,12 @@ async function main() {
   ask("second", { path: SMOKE.second });
   report("open", await opened.catch((e) => String(e)));
 
+  const menus = [];
+  B.listen("menu", (e) => menus.push(e.payload));
+  ask("menu");
+  await new Promise((r) => setTimeout(r, 300));
+  report("menus", menus);
+
   location.href = "file:///";
   await new Promise((r) => setTimeout(r, 300));
   report("stayed", location.href);
