@@ -82,9 +82,9 @@ constexpr std::string_view kBridge = R"JS((() => {
     "[role=slider],[role=tab],[role=checkbox],[role=radio],[role=option],[role=textbox],[role=separator]";
   document.addEventListener("mousedown", (e) => {
     if (e.button !== 0 || e.detail > 1 || !(e.target instanceof Element)) return;
-    const region = e.target.closest("[data-sv-drag]");
+    const region = e.target.closest("[data-drag-region]");
     if (!region) return;
-    if (region.getAttribute("data-sv-drag") === "deep") {
+    if (region.getAttribute("data-drag-region") === "deep") {
       const control = e.target.closest(CONTROLS);
       if (control && region.contains(control)) return;
     } else if (e.target !== region) {

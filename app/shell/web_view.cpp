@@ -256,10 +256,11 @@ void WindowShell::drag_event(std::string_view type, const std::vector<std::strin
 }
 
 void WindowShell::create_view() {
-  WebKitWebContext *context = webkit_web_context_get_default();
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
+  // The page keeps nothing between runs, so the web view keeps no caches or
+  // storage of its own on disk.
+  static WebKitWebContext *context = nullptr;
+  if (!context) {
+    context = webkit_web_context_new_ephemeral();
     std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, &options_, nullptr);
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
