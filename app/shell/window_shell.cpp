@@ -93,6 +93,12 @@ Size WindowShell::opening() const {
 
 int WindowShell::run() {
   g_set_prgname("sorvat");  // the window's class, as the desktop entry names it
+  // Registering starts the first instance (its set-up makes the window), so
+  // the display must be there before.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("sorvat could not start: the display cannot be opened\n", stderr);
+    return 101;
+  }
   GError *error = nullptr;
   // Without a session bus GApplication runs as a lone instance.
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
@@ -114,10 +120,6 @@ int WindowShell::run() {
     if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return 0;
-  }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("sorvat could not start: the display cannot be opened\n", stderr);
-    return 101;
   }
   // The launch arguments reach the page through `initial_files`, so the
   // loop starts without them (and without GApplication's own options).

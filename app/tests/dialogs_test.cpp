@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless.h"
+#include "library/strings.h"
 
 namespace sorvat::app {
 namespace {
@@ -21,7 +22,7 @@ TEST(Dialogs, PickFiles) {
   const DialogRequest asked = app.dialogs()[0];
   EXPECT_EQ(asked.kind, DialogRequest::Kind::open_files);
   ASSERT_EQ(asked.filters.size(), 1u);
-  EXPECT_EQ(asked.filters[0].first, "Audio or video");
+  EXPECT_EQ(asked.filters[0].first, tr("dialog.media_files"));
   EXPECT_EQ(asked.filters[0].second.size(), 20u);
   EXPECT_EQ(asked.filters[0].second.front(), "mp3");
   EXPECT_EQ(asked.filters[0].second.back(), "amr");
