@@ -4,6 +4,8 @@
 // files dragged over the view as enter / over / drop / leave.
 #include <libsoup/soup.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.h"
@@ -286,6 +288,11 @@ void WindowShell::create_view() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  // A page whose web process died would stay blank: start it again.
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *view, WebKitWebProcessTerminationReason, gpointer) {
+                     std::fputs("sorvat: the page's web process ended; loading the page again\n", stderr);
+                     webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
+                   }), nullptr);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(DragSignals::motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(DragSignals::leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(DragSignals::drop), this);
