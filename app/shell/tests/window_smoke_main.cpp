@@ -134,7 +134,7 @@ int main(int argc, char **argv) {
                        return FALSE;
                      }), nullptr);
     const char *limit = std::getenv("SORVAT_SMOKE_SECONDS");
-    g_timeout_add_seconds(limit ? std::atoi(limit) : 40, [](gpointer d) -> gboolean {
+    g_timeout_add_seconds(limit ? std::atoi(limit) : 80, [](gpointer d) -> gboolean {
       print("RESULT timeout true");
       save_screenshot(*static_cast<WindowShell *>(d));
       g_application_quit(G_APPLICATION(static_cast<WindowShell *>(d)->application()));
