@@ -191,7 +191,7 @@ function segHtml(s, i, filling, turn, dot, spk, f = current()) {
   return html;
 }
 
-function hasSpeaker(s) {
+function segHasSpeaker(s) {
   return !!s && s.speaker != null && s.speaker !== 0;
 }
 
@@ -202,7 +202,7 @@ function rowsHtml(f, rows, base, filling) {
   for (let k = 0; k < rows.length; k++) {
     const i = base + k;
     const s = rows[k];
-    const who = turns && hasSpeaker(s);
+    const who = turns && segHasSpeaker(s);
     const prev = i > 0 ? segs[i - 1] : null;
     const next = i + 1 < segs.length ? segs[i + 1] : null;
     const starts = who && (!prev || prev.speaker !== s.speaker);
@@ -1376,7 +1376,7 @@ function applyOnly(f) {
     row.classList.toggle("sv-gap", from && !first);
     if (from) first = false;
     // A run that starts inside a turn borrows the turn's name.
-    if (from && turns && hasSpeaker(f.segments[i]) && !row.querySelector(".sv-speaker")) {
+    if (from && turns && segHasSpeaker(f.segments[i]) && !row.querySelector(".sv-speaker")) {
       let start = i;
       while (start > 0 && f.segments[start - 1].speaker === f.segments[i].speaker) start--;
       const box = document.createElement("div");
