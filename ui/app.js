@@ -192,7 +192,7 @@ function segHtml(s, i, filling, turn, dot, spk, f = current()) {
 }
 
 function segHasSpeaker(s) {
-  return !!s && s.speaker != null && s.speaker !== 0;
+  return !!s && s.speaker != null;
 }
 
 function rowsHtml(f, rows, base, filling) {
