@@ -949,7 +949,10 @@ function retime() {
   a.addEventListener("error", () => {
     const f = heldFile();
     if (!f || !f.audio || !a.getAttribute("src")) return;
-    f.audioWhy = t("play.cant");
+    // On Linux the web view plays through GStreamer; a plain WAV it cannot
+    // decode means its plugins are missing, which the user can mend.
+    const noDecoder = st && st.platform === "linux" && a.error && a.error.code === 4;
+    f.audioWhy = t(noDecoder ? "play.no_gstreamer" : "play.cant");
     if (shownHeld() !== f) return;
     setPlayIcon();
     document.getElementById("wavebtn").disabled = true;
