@@ -1026,6 +1026,9 @@ let laneWidth = 0;
 let rowWatch = null;
 // The pieces of the current match that are lit.
 let hitLit = [];
+// The ticks are drawn anew only when the matches change; a new current match
+// only moves the lit tick.
+let ticksStale = true;
 // Each segment's text in lower case, or the text as written where lower
 // case has another length (some letters expand), searched as written then.
 const LOWER = new WeakMap();
@@ -1097,6 +1100,7 @@ function runFind(sought) {
   const was = hitAt >= 0 ? hitTimes[hitAt] : null;
   if (who && (!spkShown(f) || !f.segments.some((s) => s.speaker === who))) who = 0;
   query = findField().value.trim();
+  ticksStale = true;
   hits = [];
   hitTimes = [];
   const segs = f.segments;
@@ -1270,10 +1274,22 @@ function findCount() {
   showOnly(f);
   document.getElementById("find-prev").disabled = hits.length < 2;
   document.getElementById("find-next").disabled = hits.length < 2;
-  drawTicks(f);
+  if (ticksStale || !litTick()) drawTicks(f);
+}
+
+// Lights the current match's tick; false when it has none drawn.
+function litTick() {
+  const lane = document.getElementById("ticks");
+  const was = lane.querySelector(".sv-tick.is-on");
+  if (was) was.classList.remove("is-on");
+  if (hitAt < 0) return true;
+  const tick = lane.querySelector('[data-k="' + hitAt + '"]');
+  if (tick) tick.classList.add("is-on");
+  return !!tick;
 }
 
 function drawTicks(f) {
+  ticksStale = false;
   const lane = document.getElementById("ticks");
   const strip = document.getElementById("strip");
   let html = "";
@@ -1454,6 +1470,7 @@ function clearFind() {
   passed = -1;
   only = false;
   onlyBack = null;
+  ticksStale = true;
   // Run again over the rows drawn, so that every mark goes and hidden rows
   // come back.
   runFind(false);
