@@ -48,7 +48,9 @@
 
 // The transcript: one row per sentence, drawn from the file record alone.
 // Row i is always segment i, hidden rows included, so indices and elements
-// stay in step; the live collection below is indexed without a query.
+// stay in step. The rows are kept in a list of their own as they are drawn:
+// a live collection of a long transcript walks the whole tree again after
+// every change to it.
 
 // The row and the word span that are lit (playback owns them; a full
 // drawing clears them).
@@ -58,7 +60,7 @@ let curWord = null;
 // shown when it was last drawn in full.
 let trFile = null;
 let trTurns = false;
-let trRows = null;
+let trRows = [];
 // Whether the press that leads to a click was a touch, and made while text
 // was selected.
 let trTouch = false;
@@ -69,8 +71,8 @@ function trEl() {
 }
 
 function rowEl(i) {
-  if (!trRows) trRows = trEl().getElementsByClassName("sv-seg");
-  return (i >= 0 && trRows[i]) || null;
+  const el = i >= 0 ? trRows[i] : null;
+  return el && el.parentNode === trEl() ? el : null;
 }
 
 // The element's box overlaps the transcript's box vertically.
@@ -284,6 +286,7 @@ function renderTranscript(f, mode) {
   tr.classList.remove("is-only");
   tr.style.setProperty("--time-chars", String(timeChars(f)));
   tr.innerHTML = rowsHtml(f, f.segments, 0, mode === "running") + (mode === "review" ? statsHtml(f) : "");
+  trRows = Array.from(tr.getElementsByClassName("sv-seg"));
   curSeg = null;
   curWord = null;
   watchRows(mode === "review" ? f.segments : null);
@@ -306,6 +309,12 @@ function appendSegs(f, segs) {
       before.removeAttribute("data-last");
     }
     tr.insertAdjacentHTML("beforeend", rowsHtml(f, segs, base, true));
+    const added = [];
+    for (let el = tr.lastElementChild; el && added.length < segs.length; el = el.previousElementSibling) {
+      if (el.classList.contains("sv-seg")) added.push(el);
+    }
+    trRows.length = base;
+    for (let k = added.length - 1; k >= 0; k--) trRows.push(added[k]);
     markLive();
   }
   if (atEnd) tr.scrollTop = tr.scrollHeight;
@@ -319,8 +328,7 @@ function placeOf(row, stays) {
   if (row && row.isConnected && !row.hidden && inSight(row)) {
     return { t: Number(row.dataset.t), y: row.getBoundingClientRect().top };
   }
-  if (!trRows) rowEl(0);
-  const n = trRows.length;
+  const n = tr.contains(trRows[0] || null) ? trRows.length : 0;
   if (!n) return null;
   const box = tr.getBoundingClientRect();
   let i = 0;
