@@ -1220,10 +1220,10 @@ function speedMenu(anchor, keys) {
     html += '<button type="button" class="sv-chip' + (v === s ? " is-on" : "") + '" data-speed="' + v +
       '" aria-pressed="' + (v === s) + '">' + esc(v + "×") + "</button>";
   }
-  html += '</div><div class="sv-sep" role="separator"></div>';
-  html += '<button type="button" class="sv-item" role="menuitem" data-step="-1"><span>' + esc(t("speed.slower")) +
+  html += "</div><hr>";
+  html += '<button type="button" role="menuitem" data-step="-1"><span>' + esc(t("speed.slower")) +
     '</span><kbd class="sv-kbd">&lt;</kbd></button>';
-  html += '<button type="button" class="sv-item" role="menuitem" data-step="1"><span>' + esc(t("speed.faster")) +
+  html += '<button type="button" role="menuitem" data-step="1"><span>' + esc(t("speed.faster")) +
     '</span><kbd class="sv-kbd">&gt;</kbd></button>';
   openMenu(anchor, keys, html, "", (m) => {
     m.addEventListener("click", (e) => {
@@ -1276,20 +1276,18 @@ function timeMenu(anchor, keys) {
   const rate = rateOf(f);
   const own = ownRate(f);
   const item = (value, label, note) =>
-    '<button type="button" class="sv-item sv-radio" role="menuitemradio" data-frames="' + value +
-    '" aria-checked="' + (frames === value) + '"><span>' + esc(label) + '</span><span class="sv-note sv-stamp">' +
-    esc(note) + "</span></button>";
-  let html = item(false, t("times.seconds"), stamp(f.pos, f.duration || 0));
+    '<button type="button" role="menuitemradio" data-frames="' + value + '" aria-checked="' + (frames === value) +
+    '">' + ICON.check + "<span>" + esc(label) + '</span><span class="sv-note sv-stamp">' + esc(note) + "</span></button>";
+  let html = '<div class="sv-time-menu">' + item(false, t("times.seconds"), stamp(f.pos, f.duration || 0));
   html += item(true, t("times.frames"), t(own ? "times.frames_at_video" : "times.frames_at",
     { time: timecode(f.pos, rate), rate: rateLabel(rate) }));
-  html += '<div class="sv-sep" role="separator"></div><div class="sv-chips" role="group" aria-label="' +
-    esc(t("times.rates")) + '">';
+  html += '<hr><div class="sv-chips" role="group" aria-label="' + esc(t("times.rates")) + '">';
   const chip = (attr, label, on) =>
     '<button type="button" class="sv-chip' + (on ? " is-on" : "") + '" ' + attr + ' aria-pressed="' + on + '">' +
     esc(label) + "</button>";
   if (f.fps > 0) html += chip('data-video="1"', t("times.video_rate", { rate: rateLabel(f.fps) }), own);
   for (const r of RATES) html += chip('data-rate="' + r + '"', String(r), !own && Math.abs(r - rate) < 0.001);
-  html += "</div>";
+  html += "</div></div>";
   openMenu(anchor, keys, html, "wide", (m) => {
     m.addEventListener("click", (e) => {
       const b = e.target.closest("[data-video], [data-rate], [data-frames]");
@@ -1770,10 +1768,6 @@ function showOnly(f) {
   document.getElementById("only-track").hidden = !(sought && f && modeOf(f) === "review");
   sw.setAttribute("aria-pressed", String(only));
   sw.title = t(only ? "find.only_all" : "find.only_show");
-  if (!sw.dataset.drawn) {
-    sw.innerHTML = ICON.check + "<span>" + esc(t("find.only")) + "</span>";
-    sw.dataset.drawn = "1";
-  }
 }
 
 function findWho(f, n) {
