@@ -1077,6 +1077,16 @@ function playFrom(pos) {
       });
     }
   };
+  // A position set before the player knows the file's length is lost: wait
+  // for it first.
+  if (a.readyState < HTMLMediaElement.HAVE_METADATA) {
+    const known = () => {
+      a.removeEventListener("loadedmetadata", known);
+      if (token === playToken) playFrom(pos);
+    };
+    a.addEventListener("loadedmetadata", known);
+    return;
+  }
   if (Math.abs(a.currentTime - pos) < 0.01 && !a.seeking) {
     go();
     return;
@@ -1101,6 +1111,8 @@ function pausePlayback() {
   playing = false;
   a.pause();
   setPlayIcon();
+  // The time shown is the last frame's; the place kept is this one.
+  if (f && shownHeld() === f) showTime(f.pos, false);
 }
 
 function seek(t, play) {
@@ -1225,8 +1237,9 @@ function speedMenu(anchor, keys) {
     '</span><kbd class="sv-kbd">&lt;</kbd></button>';
   html += '<button type="button" role="menuitem" data-step="1"><span>' + esc(t("speed.faster")) +
     '</span><kbd class="sv-kbd">&gt;</kbd></button>';
+  // The one menu element serves every menu: its handler replaces the last.
   openMenu(anchor, keys, html, "", (m) => {
-    m.addEventListener("click", (e) => {
+    m.onclick = (e) => {
       const chip = e.target.closest("[data-speed]");
       if (chip) {
         setSpeed(Number(chip.dataset.speed));
@@ -1235,7 +1248,7 @@ function speedMenu(anchor, keys) {
       }
       const step = e.target.closest("[data-step]");
       if (step) stepSpeed(Number(step.dataset.step));
-    });
+    };
   });
 }
 
@@ -1289,7 +1302,7 @@ function timeMenu(anchor, keys) {
   for (const r of RATES) html += chip('data-rate="' + r + '"', String(r), !own && Math.abs(r - rate) < 0.001);
   html += "</div></div>";
   openMenu(anchor, keys, html, "wide", (m) => {
-    m.addEventListener("click", (e) => {
+    m.onclick = (e) => {
       const b = e.target.closest("[data-video], [data-rate], [data-frames]");
       if (!b) return;
       if (b.dataset.video) {
@@ -1306,7 +1319,7 @@ function timeMenu(anchor, keys) {
       setPref("frames", prefs.frames);
       closeMenu();
       retime();
-    });
+    };
   });
 }
 

@@ -29,7 +29,7 @@ const lastSet = async (app) => (await app.calls("set_prefs")).at(-1).args.prefs;
 test("play from a row: the audio starts there, the row and its word light, pause keeps the place", async () => {
   const app = await openFinished(browser, { segments: TALK, duration: LONG });
   const { page } = app;
-  assert.equal(await app.screen(), "work");
+  assert.match(await app.screen(), /work/);
   assert.equal(await page.locator(".sv-seg").count(), 4);
   assert.equal(await app.seen('.sv-seg[data-i="1"] .sv-seg-t'), "00:02.20");
   assert.equal(await page.getAttribute('.sv-seg[data-i="1"] .sv-seg-t', "aria-label"), "Play from 00:02.20");

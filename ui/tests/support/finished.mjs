@@ -72,7 +72,7 @@ export function outline() {
 }
 
 // Opens the page with a finished transcription of /talks/talk.wav on the
-// file screen. opts: segments, duration, fps, status (a Status record),
+// file screen (beside the side's column at the default width). opts: segments, duration, fps, status (a Status record),
 // width, height, answers (more answers), media (a folder for /files/).
 export async function openFinished(browser, opts = {}) {
   const {
@@ -92,15 +92,17 @@ export async function openFinished(browser, opts = {}) {
     files: media,
     answers: {
       status: ok(status),
-      initial_files: ok([file]),
       existing: ok([file]),
       set_prefs: ok(null),
       recent_list: ok([]),
       ...answers,
     },
   });
-  await app.hold("transcribe");
   await app.started();
+  // Opened from the system once the page is up, so that the test holds the
+  // transcription before it is asked for.
+  await app.hold("transcribe");
+  await app.emit("open", [file]);
   await app.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "transcribe"));
   const [{ id }] = await app.heldCalls("transcribe");
   await app.emit("job", jobEvent({ id, step: "reading", eta: -1 }));
