@@ -638,11 +638,11 @@ function rowBody(f) {
   const icon = f.kind === "video" ? ICON.film : ICON.music;
   const detail = f.step === "error" ? detailOf(f) : "";
   const tipAttr = detail ? ` title="${esc(detail)}"` : "";
-  const cls = f.step === "error" ? "sv-row-status sv-small sv-err" : "sv-row-status sv-small";
+  const cls = f.step === "error" ? "sv-status sv-small sv-err" : "sv-status sv-small";
   return (
     `<span class="sv-row-ico">${icon}</span>` +
-    `<span class="sv-row-name sv-cut">${cutName(f.name)}</span>` +
-    `<span class="sv-row-len sv-stamp">${f.duration ? esc(lengthHms(f.duration)) : ""}</span>` +
+    `<span class="sv-name sv-cut">${cutName(f.name)}</span>` +
+    `<span class="sv-len sv-stamp">${f.duration ? esc(lengthHms(f.duration)) : ""}</span>` +
     `<span class="${cls}"${tipAttr}>${rowStatus(f)}</span>`
   );
 }
