@@ -6,13 +6,433 @@
 
 // ==== head ====
 
+// The native side puts the catalog and the bridge on the page before this
+// script runs; without them every word shows as its key and start reports
+// what failed.
+const WORDS = window.SV_STRINGS && typeof window.SV_STRINGS === "object" ? window.SV_STRINGS : {};
+const LANG = document.documentElement.lang || "en";
+const PLURAL = new Intl.PluralRules(LANG);
+const BRIDGE = window.__SV_BRIDGE || {};
+const invoke = (cmd, args = {}) =>
+  typeof BRIDGE.invoke === "function" ? BRIDGE.invoke(cmd, args) : Promise.reject("no bridge to the application");
+const listen = (event, handler) => (typeof BRIDGE.listen === "function" ? BRIDGE.listen(event, handler) : undefined);
+
+const $ = (id) => document.getElementById(id);
+
+// View state. What lasts lives natively; this is only what the window shows.
+let st = null;
+let prefs = {};
+let dl = null;
+let speakersNext = false;
+let choice = null;
+let recent = [];
+let files = [];
+let batch = false;
+let batchSave = null;
+let sel = null;
+let nextId = 1;
+let running = false;
+let runningModel = null;
+let home = false;
+let about = false;
+
+// The text of a catalog key with its {placeholders} filled; a key the catalog
+// lacks shows as itself and a placeholder without a value stays as written.
+function t(key, args = {}) {
+  args = args || {};
+  let s = WORDS[key];
+  if (s && typeof s === "object") {
+    const n = typeof args.n === "number" ? args.n : typeof args.n === "string" && args.n.trim() !== "" ? Number(args.n) : NaN;
+    const form = Number.isFinite(n) ? PLURAL.select(n) : "other";
+    s = typeof s[form] === "string" ? s[form] : s.other;
+  }
+  if (typeof s !== "string") return key;
+  return s.replace(/\{(\w+)\}/g, (whole, name) =>
+    Object.prototype.hasOwnProperty.call(args, name) && args[name] !== undefined ? String(args[name]) : whole);
+}
+
+const NUMBER_FORMATS = new Map();
+// x as the page's language writes numbers, with exactly `digits` decimals.
+function num(x, digits = 0) {
+  let f = NUMBER_FORMATS.get(digits);
+  if (!f) {
+    f = new Intl.NumberFormat(LANG, { minimumFractionDigits: digits, maximumFractionDigits: digits });
+    NUMBER_FORMATS.set(digits, f);
+  }
+  return f.format(x);
+}
+
+// The words of a failure; its detail is shown apart.
+function words(p) {
+  return p && typeof p.key === "string" && p.key ? t(p.key, p.args || {}) : t("problem.unexpected");
+}
+
+function localize(root = document) {
+  const each = (attr, fill) => {
+    const found = Array.from(root.querySelectorAll(`[${attr}]`));
+    if (root.nodeType === 1 && root.hasAttribute(attr)) found.unshift(root);
+    for (const el of found) fill(el, t(el.getAttribute(attr)));
+  };
+  each("data-t", (el, s) => { el.textContent = s; });
+  each("data-t-html", (el, s) => { el.innerHTML = s; });
+  each("data-t-aria-label", (el, s) => el.setAttribute("aria-label", s));
+  each("data-t-title", (el, s) => el.setAttribute("title", s));
+  each("data-t-placeholder", (el, s) => el.setAttribute("placeholder", s));
+}
+
+function isMac() {
+  return !!st && st.platform === "macos";
+}
+
+// A shortcut as the platform writes it: glyphs on a Mac, Ctrl+ elsewhere.
+function kbd(k, shift = false) {
+  if (isMac()) return (shift ? "⇧" : "") + "⌘" + k;
+  return t("key.ctrl") + "+" + (shift ? t("key.shift") + "+" : "") + k;
+}
+
+function keyTip(label, key) {
+  return t("tip.with_key", { label, key });
+}
+
+function tip(label, k, shift = false) {
+  return keyTip(label, kbd(k, shift));
+}
+
+function revealLabel() {
+  return isMac() ? t("reveal.finder") : t("reveal.folder");
+}
+
+// Icons: inline drawings on a 24-unit grid, stroked in the current colour
+// unless their class says otherwise.
+function svg(body, cls = "sv-ico") {
+  return `<svg class="${cls}" viewBox="0 0 24 24" aria-hidden="true" focusable="false">${body}</svg>`;
+}
+
+const SPEAKER_BODY = '<path d="M4 9.5h3.5L12 5.5v13l-4.5-4H4z"/>';
+const ICON = {
+  music: svg('<path d="M9 17.5V5.5l11-2v12"/><circle cx="6.5" cy="17.5" r="2.5"/><circle cx="17.5" cy="15.5" r="2.5"/>'),
+  film: svg('<rect x="3.5" y="3.5" width="17" height="17" rx="2"/><path d="M8 3.5v17M16 3.5v17M3.5 8H8M3.5 12h17M3.5 16H8M16 8h4.5M16 16h4.5"/>'),
+  file: svg('<path d="M13.5 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8.5z"/><path d="M13.5 3v5.5H19"/>'),
+  copy: svg('<rect x="8.5" y="8.5" width="12" height="12" rx="2"/><path d="M15.5 8.5V5.5a2 2 0 0 0-2-2h-8a2 2 0 0 0-2 2v8a2 2 0 0 0 2 2h3"/>'),
+  check: svg('<path d="M5 12.5l4.5 4.5L19 7.5"/>'),
+  down: svg('<path d="M6.5 9.5l5.5 5.5 5.5-5.5"/>'),
+  up: svg('<path d="M6.5 14.5L12 9l5.5 5.5"/>'),
+  download: svg('<path d="M12 4v11"/><path d="M7 10.5l5 4.5 5-4.5"/><path d="M5 20h14"/>'),
+  plus: svg('<path d="M12 5v14M5 12h14"/>'),
+  alert: svg('<circle cx="12" cy="12" r="9"/><path d="M12 7.5v5.5M12 16.5v.01"/>'),
+  info: svg('<circle cx="12" cy="12" r="9"/><path d="M12 11v5.5M12 7.5v.01"/>'),
+  x: svg('<path d="M6.5 6.5l11 11M17.5 6.5l-11 11"/>'),
+  folder: svg('<path d="M3.5 7a2 2 0 0 1 2-2h4l2 2.5h7a2 2 0 0 1 2 2V17a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z"/>'),
+  back: svg('<path d="M15 5.5L8.5 12l6.5 6.5"/>'),
+  who: svg('<circle cx="9" cy="8" r="3.5"/><path d="M2.5 20.5a6.5 6.5 0 0 1 13 0"/><path d="M14.5 14.5l5.5-5.5 2 2-5.5 5.5h-2z"/>'),
+  play: svg('<path d="M7 4.5v15l12.5-7.5z"/>', "sv-ico sv-ico-20 sv-ico-fill"),
+  pause: svg('<rect x="6" y="4.5" width="4" height="15" rx="1"/><rect x="14" y="4.5" width="4" height="15" rx="1"/>', "sv-ico sv-ico-20 sv-ico-fill"),
+  vol2: svg(SPEAKER_BODY + '<path d="M15.5 9a4 4 0 0 1 0 6M18.5 6.5a8 8 0 0 1 0 11"/>'),
+  vol1: svg(SPEAKER_BODY + '<path d="M15.5 9a4 4 0 0 1 0 6"/>'),
+  volX: svg(SPEAKER_BODY + '<path d="M16 10l4 4M20 10l-4 4"/>'),
+  external: svg('<path d="M10 5H5.5a1 1 0 0 0-1 1v12.5a1 1 0 0 0 1 1H18a1 1 0 0 0 1-1V14"/><path d="M14 4.5h5.5V10M19.5 4.5L11 13"/>', "sv-ico sv-ico-12"),
+};
+
+localize();
+
+// The window's own chrome: with none, the style sheet makes room for the
+// window controls drawn over the page, and for none in full screen.
+if (window.__SV_CHROME) {
+  const root = document.documentElement;
+  root.setAttribute("data-chrome", String(window.__SV_CHROME));
+  const checkFullscreen = () => {
+    try {
+      Promise.resolve(BRIDGE.isFullscreen())
+        .then((full) => root.toggleAttribute("data-fullscreen", !!full))
+        .catch(() => {});
+    } catch (e) {
+      // A window that cannot say keeps its last look.
+    }
+  };
+  checkFullscreen();
+  window.addEventListener("resize", checkFullscreen);
+}
+
 // ==== end of head ====
 
 // ==== formatting ====
 
+function two(n) {
+  return String(n).padStart(2, "0");
+}
+
+// Hours show only when the longest time beside this one (len) needs them, so
+// every row of one file has the same width.
+function hms(s, len = 36000) {
+  s = Math.max(0, Math.floor(Number(s) || 0));
+  const h = Math.floor(s / 3600);
+  const ms = two(Math.floor((s % 3600) / 60)) + ":" + two(s % 60);
+  const top = Math.max(Number(len) || 0, s);
+  if (top >= 36000) return two(h) + ":" + ms;
+  if (top >= 3600) return h + ":" + ms;
+  return ms;
+}
+
+function lengthHms(d) {
+  return hms(d, d);
+}
+
+// Rounded to the hundredth first, so 59.996 s reads 01:00.00, not 00:59.100.
+function stamp(s, len) {
+  const cs = Math.max(0, Math.round((Number(s) || 0) * 100));
+  return hms(Math.floor(cs / 100), len) + "." + two(cs % 100);
+}
+
+function clock(s) {
+  const r = Math.max(0, Math.round(Number(s) || 0));
+  const h = Math.floor(r / 3600);
+  const m = Math.floor((r % 3600) / 60);
+  return h ? h + ":" + two(m) + ":" + two(r % 60) : m + ":" + two(r % 60);
+}
+
+// Audio seconds per second of work over about the last ten seconds of work.
+// The work's start counts as a point, so chunks that arrive together are
+// reckoned from the start and not from each other.
+function paceNow(f) {
+  const spent = f.transcribed || 0;
+  const audio = (f.done || 0) * (f.duration || 0);
+  if (!Array.isArray(f.lately)) f.lately = [];
+  const pts = f.lately;
+  if (pts.length && spent < pts[pts.length - 1].spent) pts.length = 0;
+  if (!pts.length) pts.push({ spent: 0, audio: 0 });
+  pts.push({ spent, audio });
+  while (pts.length > 2 && spent - pts[1].spent >= 10) pts.shift();
+  const first = pts[0];
+  f.pace = spent > first.spent ? (audio - first.audio) / (spent - first.spent) : 0;
+  return f.pace;
+}
+
+function realTime(audio, secs) {
+  return t("time.real_time", { x: num(audio / secs, 1) });
+}
+
+function timeLeft(s) {
+  if (typeof s !== "number" || !Number.isFinite(s) || s < 0) return "";
+  if (s < 50) return t("time.left_seconds", { s: Math.max(5, Math.round(s / 5) * 5) });
+  return t("time.left_minutes", { m: Math.round(s / 60) });
+}
+
+function when(secs) {
+  const d = new Date(secs * 1000);
+  const now = new Date();
+  const day = new Date(d.getFullYear(), d.getMonth(), d.getDate());
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  // Rounded: a day of 23 or 25 hours still counts as one.
+  const days = Math.round((today - day) / 86400000);
+  if (days === 0) return t("date.today");
+  if (days === 1) return t("date.yesterday");
+  const how = { month: "short", day: "numeric" };
+  if (d.getFullYear() !== now.getFullYear()) how.year = "numeric";
+  return d.toLocaleDateString(undefined, how);
+}
+
+// 23.976, 29.97 and 59.94 are whole frames in 1.001 s, whatever rounding
+// the container wrote them with.
+function exactRate(r) {
+  for (const n of [24, 30, 48, 60, 120]) {
+    const x = (n * 1000) / 1001;
+    if (Math.abs(r - x) <= 0.01) return x;
+  }
+  const whole = Math.round(r);
+  return Math.abs(r - whole) <= 0.01 ? whole : r;
+}
+
+function timecode(t, rate) {
+  const r = exactRate(Number(rate) > 0 ? Number(rate) : 24);
+  const nominal = Math.max(1, Math.round(r));
+  const drop = Math.abs(r - 30000 / 1001) < 1e-9 || Math.abs(r - 60000 / 1001) < 1e-9;
+  let frames = Math.floor(Math.max(0, Number(t) || 0) * r + 1e-6);
+  if (drop) {
+    // Frame numbers 0..d-1 are skipped at the start of each minute but every tenth.
+    const d = nominal === 60 ? 4 : 2;
+    const minute = nominal * 60 - d;
+    const tens = minute * 10 + d;
+    const rem = frames % tens;
+    frames += 9 * d * Math.floor(frames / tens);
+    if (rem >= d) frames += d * Math.floor((rem - d) / minute);
+  }
+  const s = Math.floor(frames / nominal);
+  return two(Math.floor(s / 3600)) + ":" + two(Math.floor(s / 60) % 60) + ":" + two(s % 60) +
+    (drop ? ";" : ":") + two(frames % nominal);
+}
+
+function rateLabel(r) {
+  return String(Math.round(exactRate(r) * 1000) / 1000);
+}
+
+function ownRate(f) {
+  return !!f && f.fps > 0 && prefs.video_rate !== false;
+}
+
+function rateOf(f) {
+  if (ownRate(f)) return f.fps;
+  return prefs.fps > 0 ? prefs.fps : 24;
+}
+
+function tc(t, f = current()) {
+  if (prefs.frames) return timecode(t, rateOf(f));
+  return stamp(t, (f && f.duration) || 0);
+}
+
+function timeChars(f) {
+  return tc((f && f.duration) || 0, f).length;
+}
+
+function lengthOf(f) {
+  const d = (f && f.duration) || 0;
+  return prefs.frames ? timecode(d, rateOf(f)) : lengthHms(d);
+}
+
+function baseName(p) {
+  return String(p).split(/[\\/]/).pop();
+}
+
+function stemOf(p) {
+  const b = baseName(p);
+  const dot = b.lastIndexOf(".");
+  return dot >= 0 ? b.slice(0, dot) : b;
+}
+
+function extOf(p) {
+  const b = baseName(p);
+  const dot = b.lastIndexOf(".");
+  return dot >= 0 ? b.slice(dot + 1).toLowerCase() : "";
+}
+
+function kindOf(p) {
+  return st && Array.isArray(st.video) && st.video.includes(extOf(p)) ? "video" : "audio";
+}
+
+function isMedia(p) {
+  return !!st && Array.isArray(st.media) && st.media.includes(extOf(p));
+}
+
+// A line that breaks at the dot ends with it.
+const DOT = "\u00a0· ";
+
+const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+// Every text that goes into markup, and every attribute is built in double
+// quotes; the single quote is escaped too so no quoting style can be broken.
+function esc(s) {
+  return (s == null ? "" : String(s)).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+function mb(b) {
+  return Math.round((Number(b) || 0) / 1e6);
+}
+
+function percent(x) {
+  return Math.floor(Math.min(1, Math.max(0, Number(x) || 0)) * 100);
+}
+
+function fileCount(n) {
+  return t("count.files", { n });
+}
+
+// Two spans: the first shrinks with an ellipsis, the second (the extension
+// and the four characters before it) always stays in sight.
+function cutName(name) {
+  const chars = Array.from(String(name));
+  const dot = chars.lastIndexOf(".");
+  const ext = dot > 0 && chars.length - dot <= 6 ? chars.length - dot : 0;
+  const at = Math.max(0, chars.length - ext - 4);
+  if (at < 4) return `<span>${esc(chars.join(""))}</span>`;
+  return `<span>${esc(chars.slice(0, at).join(""))}</span><span>${esc(chars.slice(at).join(""))}</span>`;
+}
+
 // ==== end of formatting ====
 
 // ==== views ====
+
+const SCREENS = ["setup", "ready", "batch", "work"];
+
+// Calls a screen's own function when this build of the page has it.
+function callIf(name, ...args) {
+  const fn = window[name];
+  return typeof fn === "function" ? fn(...args) : undefined;
+}
+
+// The download the setup screen follows: only a first download of a catalog
+// speech model. The speaker model's download and a Faster or Update offer run
+// in the background and have their own places; the speaker model's keeps the
+// setup screen only while it follows the first model there.
+function setupDownload(d) {
+  if (!d || !st) return null;
+  const offer = st.diarizer;
+  if (offer && d.name === offer.name) return dl && dl.speakers ? Object.assign({}, d, { speakers: true }) : null;
+  const m = (st.catalog || []).find((c) => c.name === d.name);
+  return m && !m.have ? d : null;
+}
+
+function viewName() {
+  if (!st) return "";
+  if (!st.ready || dl) return "setup";
+  if (!files.length || home) return "ready";
+  if (batch && sel == null) return "batch";
+  return "work";
+}
+
+function shown() {
+  return about ? "about" : viewName();
+}
+
+function current() {
+  return files.find((f) => f.id === sel) || null;
+}
+
+function waiting() {
+  return files.filter((f) => f.step === "waiting").length;
+}
+
+function busy(f) {
+  return f.step === "reading" || f.step === "loading" || f.step === "transcribing";
+}
+
+function live(f) {
+  return f.step === "waiting" || busy(f);
+}
+
+function render() {
+  const v = viewName();
+  const side = v ? callIf("sideMode", v) || "" : "";
+  const root = document.documentElement;
+  if (side) {
+    root.setAttribute("data-side", side);
+    callIf("showSide");
+  } else {
+    root.removeAttribute("data-side");
+  }
+  for (const id of SCREENS) $(id).hidden = !(id === v || (id === "ready" && side === "open"));
+  if (v !== "work") callIf("pausePlayback");
+  const own = { setup: "renderSetup", ready: "renderReady", batch: "renderBatch", work: "renderWork" }[v];
+  if (own) callIf(own);
+  if (side === "open") callIf("renderReady");
+}
+
+async function refresh() {
+  try {
+    st = await invoke("status");
+  } catch (e) {
+    toastErr(e);
+    return;
+  }
+  prefs = st.prefs;
+  dl = setupDownload(st.download);
+  render();
+  callIf("pump");
+}
+
+// Crossing the width where the side comes or goes lays the page out again.
+window.addEventListener("resize", () => {
+  if (!st) return;
+  const now = callIf("sideMode", viewName()) || "";
+  if (now !== (document.documentElement.getAttribute("data-side") || "")) render();
+});
 
 // ==== end of views ====
 
@@ -827,9 +1247,140 @@ if (workEl("queue")) {
 
 // ==== menus ====
 
+// The one pop-up menu, reused by every menu button; menuFor is its button.
+let menuFor = null;
+
+const MENU_ITEMS = "button:not([disabled]), input:not([disabled])";
+
+// place: any of "up", "right", "wide", "who"; keys: opened from the keyboard;
+// wire: attaches the caller's handlers (it may relabel the menu or make it a dialog).
+function openMenu(anchor, keys, html, place = "", wire) {
+  const m = $("menu");
+  if (menuFor === anchor && !m.hidden) {
+    closeMenu();
+    return;
+  }
+  closeMenu();
+  const how = new Set(String(place || "").split(/\s+/).filter(Boolean));
+  m.innerHTML = html;
+  m.className = "sv-menu" + (how.has("wide") ? " is-wide" : "") + (how.has("who") ? " is-who" : "");
+  m.setAttribute("role", "menu");
+  for (const a of ["aria-label", "aria-labelledby", "aria-modal"]) m.removeAttribute(a);
+  m.hidden = false;
+  menuFor = anchor;
+  anchor.setAttribute("aria-expanded", "true");
+  if (wire) wire(m);
+  placeMenu(m, anchor, how);
+  if (keys) {
+    const first = m.querySelector(MENU_ITEMS);
+    if (first) first.focus({ preventScroll: true });
+  }
+}
+
+// Under its button (over it for "up", or when below would come within 12 px
+// of the bottom), left edges together (right edges for "right"), 12 px inside
+// the window and never over the window's own controls.
+function placeMenu(m, anchor, how) {
+  m.style.left = "0px";
+  m.style.top = "0px";
+  const b = anchor.getBoundingClientRect();
+  const w = m.offsetWidth;
+  const h = m.offsetHeight;
+  const clear = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--chrome-clear")) || 0;
+  let x = how.has("right") ? b.right - w : b.left;
+  x = Math.max(12, Math.min(x, window.innerWidth - 12 - w));
+  let y = b.bottom + 6;
+  if (how.has("up") || y + h > window.innerHeight - 12) y = b.top - 6 - h;
+  y = Math.max(12, clear, y);
+  m.style.left = Math.round(x) + "px";
+  m.style.top = Math.round(y) + "px";
+}
+
+function closeMenu() {
+  const m = $("menu");
+  if (!menuFor) return false;
+  const button = menuFor;
+  const hadFocus = m.contains(document.activeElement);
+  m.hidden = true;
+  button.setAttribute("aria-expanded", "false");
+  if (hadFocus) button.focus({ preventScroll: true });
+  menuFor = null;
+  return true;
+}
+
+// A press outside the menu and its button closes it, before anything else
+// sees the press.
+window.addEventListener("pointerdown", (e) => {
+  if (!menuFor) return;
+  if ($("menu").contains(e.target) || menuFor.contains(e.target)) return;
+  closeMenu();
+}, true);
+
+window.addEventListener("blur", () => closeMenu());
+
+$("menu").addEventListener("keydown", (e) => {
+  if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+  e.preventDefault();
+  const items = Array.from($("menu").querySelectorAll(MENU_ITEMS)).filter((el) => el.offsetParent !== null);
+  if (!items.length) return;
+  const at = items.indexOf(document.activeElement);
+  const step = e.key === "ArrowDown" ? 1 : -1;
+  const next = at < 0 ? (step > 0 ? 0 : items.length - 1) : (at + step + items.length) % items.length;
+  items[next].focus({ preventScroll: true });
+});
+
 // ==== end of menus ====
 
 // ==== toast ====
+
+let toastTimer = 0;
+
+// One toast at a time: a new one replaces what shows, with its timer.
+// Options: reveal (a path to show in the file manager), err, detail (the
+// tooltip), undo (a function), going (something under way: no mark).
+function toast(text, opts = {}) {
+  const el = $("toast");
+  const mark = opts.err ? ICON.alert : opts.going ? "" : ICON.check;
+  let html = mark + `<span class="sv-toast-text" title="${esc(opts.detail || text)}">${esc(text)}</span>`;
+  if (opts.reveal) html += `<button type="button" class="sv-toast-btn" data-toast="reveal">${esc(revealLabel())}</button>`;
+  if (opts.undo) html += `<button type="button" class="sv-toast-btn" data-toast="undo">${esc(t("speakers.undo"))}</button>`;
+  el.innerHTML = html;
+  el.classList.toggle("is-err", !!opts.err);
+  const reveal = el.querySelector('[data-toast="reveal"]');
+  if (reveal) reveal.onclick = () => invoke("reveal", { path: opts.reveal }).catch(toastErr);
+  const undo = el.querySelector('[data-toast="undo"]');
+  if (undo) {
+    undo.onclick = () => {
+      hideToast();
+      opts.undo();
+    };
+  }
+  el.hidden = false;
+  document.documentElement.classList.add("has-toast");
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(hideToast, opts.reveal || opts.undo || opts.err ? 6000 : 3500);
+}
+
+function hideToast() {
+  clearTimeout(toastTimer);
+  const el = $("toast");
+  // The focus would be lost with the button it is on.
+  if (el.contains(document.activeElement)) document.activeElement.blur();
+  el.hidden = true;
+  document.documentElement.classList.remove("has-toast");
+}
+
+// A command's failure: a Problem in its words with its detail as the
+// tooltip; anything else as "Something went wrong" with its own text.
+function toastErr(e) {
+  if (e && typeof e === "object" && typeof e.key === "string") {
+    const text = words(e);
+    toast(text, { err: true, detail: e.detail || text });
+    return;
+  }
+  const own = e instanceof Error ? e.message : e == null ? "" : String(e);
+  toast(t("problem.unexpected"), { err: true, detail: own || t("problem.unexpected") });
+}
 
 // ==== end of toast ====
 
@@ -846,5 +1397,100 @@ if (workEl("queue")) {
 // ==== end of keyboard ====
 
 // ==== start ====
+
+// Words and icons of controls that depend on nothing but the platform.
+function fixedWords() {
+  const back = keyTip(t("nav.back"), t("key.esc"));
+  for (const id of ["back", "batch-back", "about-back"]) {
+    $(id).innerHTML = ICON.back;
+    $(id).title = back;
+  }
+  $("add").innerHTML = ICON.plus + `<span>${esc(t("batch.add"))}</span>`;
+  $("add").title = tip(t("batch.add"), "O");
+  $("save-all").innerHTML = ICON.download + `<span>${esc(t("batch.save_all"))}</span>` + ICON.down;
+  $("time").title = t("times.tip");
+  $("speed").title = t("speed.tip");
+  callIf("showSpeed");
+  callIf("showVolume");
+  const close = keyTip(t("sheet.close"), t("key.esc"));
+  for (const id of ["credits-close", "notices-close", "privacy-close", "manage-close"]) {
+    $(id).innerHTML = ICON.x;
+    $(id).title = close;
+    $(id).setAttribute("aria-label", t("sheet.close"));
+  }
+  // Cancel before yes, as the system's own dialogs have it.
+  $("ask-btns").insertBefore($("ask-no"), $("ask-yes"));
+  $("msg-sum").innerHTML = ICON.down + `<span>${esc(t("work.details"))}</span>`;
+  $("find-box").title = tip(t("find.tip"), "F");
+  $("find-prev").innerHTML = ICON.up;
+  $("find-prev").title = keyTip(t("find.previous_tip"), t("key.shift") + "+" + t("key.enter"));
+  $("find-next").innerHTML = ICON.down;
+  $("find-next").title = keyTip(t("find.next_tip"), t("key.enter"));
+  $("find-clear").innerHTML = ICON.x;
+  $("find-clear").title = keyTip(t("find.clear"), t("key.esc"));
+}
+
+// Model files among the paths: the last one is put in use; the rest are media.
+async function openPaths(paths) {
+  const list = Array.isArray(paths) ? paths.filter((p) => typeof p === "string") : [];
+  const models = list.filter((p) => extOf(p) === "svf");
+  const media = list.filter((p) => extOf(p) !== "svf");
+  if (models.length) await openModel(models[models.length - 1]);
+  if (media.length) callIf("addPaths", media);
+}
+
+async function openModel(path) {
+  let name;
+  try {
+    name = await invoke("open_model", { path });
+  } catch (e) {
+    toastErr(e);
+    return;
+  }
+  // The model is in use from here on, whatever becomes of the download it
+  // replaces: the page says so and asks for the status in every case.
+  if (dl) {
+    try {
+      await invoke("cancel_download");
+    } catch (e) {
+      // Reported by the refreshed status: the download shows as it is.
+    }
+  }
+  await refresh();
+  callIf("closeAbout");
+  callIf("goHome");
+  toast(t("models.using_file", { name }));
+}
+
+function couldNotStart(e) {
+  const why = e && typeof e === "object" && e.key ? words(e) : e instanceof Error ? e.message : String(e);
+  document.body.textContent = t("app.could_not_start", { why });
+}
+
+async function start() {
+  try {
+    st = await invoke("status");
+    prefs = st.prefs;
+    dl = setupDownload(st.download);
+    fixedWords();
+    try {
+      const list = await invoke("recent_list");
+      recent = Array.isArray(list) ? list : [];
+    } catch (e) {
+      recent = [];
+    }
+    render();
+    const given = await invoke("initial_files");
+    if (Array.isArray(given) && given.length) await openPaths(given);
+  } catch (e) {
+    couldNotStart(e);
+  }
+}
+
+listen("open", (e) => {
+  openPaths(e && e.payload).catch(toastErr);
+});
+
+start();
 
 // ==== end of start ====

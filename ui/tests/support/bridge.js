@@ -1,0 +1,94 @@
+// The fake bridge, run in the page before its own script (the test browser
+// injects it as an init script). It records every call, answers from the
+// answers the test gave (records the native harness wrote), holds the calls
+// a test wants to answer itself, and emits events on the test's command.
+// It must stay one self-contained function: it is serialised into the page.
+export function fakeBridge(setup) {
+  const calls = [];
+  const answers = setup.answers || {};
+  const queues = {};
+  const held = {};
+  const pending = [];
+  const handlers = {};
+  const drops = [];
+  const problems = [];
+  let fullscreen = !!setup.fullscreen;
+  const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+
+  // Like the window: answers come later than the call, never in its turn.
+  function settle(cmd, resolve, reject) {
+    const queued = queues[cmd] && queues[cmd].length ? queues[cmd].shift() : null;
+    const entry = queued || answers[cmd];
+    setTimeout(() => {
+      if (!entry) reject(`Command ${cmd} not found`);
+      else if (entry.ok) resolve(copy(entry.value));
+      else reject(copy(entry.error));
+    }, 0);
+  }
+
+  window.addEventListener("securitypolicyviolation", (e) => {
+    problems.push(`policy refused ${e.violatedDirective}: ${e.blockedURI || "inline"}`);
+  });
+
+  if (setup.strings) window.SV_STRINGS = setup.strings;
+  if (setup.chrome) window.__SV_CHROME = setup.chrome;
+  window.__SV_BRIDGE = {
+    invoke(cmd, args = {}) {
+      calls.push({ cmd, args: copy(args) });
+      return new Promise((resolve, reject) => {
+        if (held[cmd]) pending.push({ cmd, args: copy(args), resolve, reject });
+        else settle(cmd, resolve, reject);
+      });
+    },
+    listen(event, handler) {
+      (handlers[event] = handlers[event] || []).push(handler);
+      return Promise.resolve(() => {});
+    },
+    isFullscreen() {
+      return Promise.resolve(fullscreen);
+    },
+    onDragDrop(handler) {
+      drops.push(handler);
+      return Promise.resolve(() => {});
+    },
+    convertFileSrc(path) {
+      return setup.fileBase + encodeURIComponent(path);
+    },
+  };
+
+  window.__fake = {
+    calls,
+    problems,
+    answer(cmd, entry) {
+      answers[cmd] = entry;
+    },
+    queue(cmd, entries) {
+      queues[cmd] = (queues[cmd] || []).concat(entries);
+    },
+    hold(cmd) {
+      held[cmd] = true;
+    },
+    // Settles the oldest held call of cmd; answers a count of the calls still held.
+    release(cmd, entry) {
+      const i = pending.findIndex((p) => p.cmd === cmd);
+      if (i < 0) throw new Error(`no held call of ${cmd}`);
+      const [p] = pending.splice(i, 1);
+      if (entry.ok) p.resolve(copy(entry.value));
+      else p.reject(copy(entry.error));
+      if (!pending.some((q) => q.cmd === cmd)) delete held[cmd];
+      return pending.length;
+    },
+    heldCalls(cmd) {
+      return pending.filter((p) => p.cmd === cmd).map((p) => p.args);
+    },
+    emit(event, payload) {
+      for (const h of handlers[event] || []) h({ event, payload: copy(payload) });
+    },
+    drag(type, paths) {
+      for (const h of drops) h({ payload: { type, paths: copy(paths) } });
+    },
+    setFullscreen(on) {
+      fullscreen = !!on;
+    },
+  };
+}

@@ -1,0 +1,166 @@
+// The page under test: Debian's chromium driven by playwright-core, the page
+// served with its content security policy, and the fake bridge answering
+// from the native harness's records.
+//
+//   const browser = await launch();          // one per test file
+//   const app = await openPage(browser, { answers: { status: ok(record("status-setup")) } });
+//   await app.started();
+//   ... app.calls("status"), app.emit("download", {...}), app.shoot("setup") ...
+//   await app.close();                        // fails on page errors, console errors, policy refusals
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { fakeBridge } from "./bridge.js";
+import { UI, startServer } from "./server.mjs";
+
+export const EN = JSON.parse(fs.readFileSync(path.join(UI, "locales", "en.json"), "utf8"));
+
+// The records that sorvat-harness wrote for these tests (the CTest fixture
+// page_records makes them).
+export const RECORDS = process.env.SORVAT_PAGE_RECORDS || path.join(UI, "..", "build", "ui", "records");
+export function record(name) {
+  const file = path.join(RECORDS, name.endsWith(".json") ? name : name + ".json");
+  if (!fs.existsSync(file)) throw new Error(`no record ${file}: run the page_records test (ctest -R page) first`);
+  return JSON.parse(fs.readFileSync(file, "utf8"));
+}
+
+export const SHOTS = process.env.SORVAT_PAGE_SHOTS || path.join(UI, "..", "build", "ui", "screenshots");
+
+// Answers for the fake bridge.
+export const ok = (value) => ({ ok: true, value });
+export const fail = (error) => ({ ok: false, error });
+
+const BROWSER = process.env.SORVAT_CHROMIUM || "/usr/bin/chromium";
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: BROWSER,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--font-render-hinting=none"],
+  });
+}
+
+// Font files arrive in ui/fonts/ with the window's own work; until one is
+// there, the failed load of that one file is not the page's fault.
+function missingFont(text) {
+  const m = /\/fonts\/([\w.-]+)/.exec(text);
+  return !!m && !fs.existsSync(path.join(UI, "fonts", m[1]));
+}
+
+export async function openPage(browser, opts = {}) {
+  const {
+    answers = {},
+    width = 680,
+    height = 800,
+    dark = false,
+    chrome = null,
+    fullscreen = false,
+    strings = EN,
+    extra = {},
+    files = null,
+    path: pagePath = "/index.html",
+  } = opts;
+  const server = await startServer({ extra, files });
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: dark ? "dark" : "light", reducedMotion: "reduce" });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const where = m.location() && m.location().url ? m.location().url : "";
+    if (missingFont(m.text() + " " + where)) return;
+    errors.push(`console error: ${m.text()} ${where}`);
+  });
+  page.on("requestfailed", (r) => {
+    if (!missingFont(r.url())) errors.push(`request failed: ${r.url()}`);
+  });
+  const standing = {
+    status: undefined,
+    recent_list: ok([]),
+    initial_files: ok([]),
+    ...answers,
+  };
+  for (const k of Object.keys(standing)) if (standing[k] === undefined) delete standing[k];
+  await page.addInitScript(fakeBridge, {
+    answers: standing,
+    strings,
+    chrome,
+    fullscreen,
+    fileBase: `${server.url}/files/`,
+  });
+  await page.goto(server.url + pagePath);
+
+  const app = {
+    page,
+    errors,
+    url: server.url,
+    // The calls so far, all or of one command: [{cmd, args}].
+    async calls(cmd) {
+      const all = await page.evaluate(() => window.__fake.calls);
+      return cmd ? all.filter((c) => c.cmd === cmd) : all;
+    },
+    answer: (cmd, entry) => page.evaluate(([c, e]) => window.__fake.answer(c, e), [cmd, entry]),
+    queue: (cmd, ...entries) => page.evaluate(([c, e]) => window.__fake.queue(c, e), [cmd, entries]),
+    hold: (cmd) => page.evaluate((c) => window.__fake.hold(c), cmd),
+    release: (cmd, entry) => page.evaluate(([c, e]) => window.__fake.release(c, e), [cmd, entry]),
+    heldCalls: (cmd) => page.evaluate((c) => window.__fake.heldCalls(c), cmd),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]),
+    drag: (type, paths) => page.evaluate(([t, p]) => window.__fake.drag(t, p), [type, paths]),
+    // Waits until start has shown its first screen (or given up).
+    async started() {
+      await page.waitForFunction(() => {
+        const shown = ["setup", "ready", "batch", "work"].some((id) => {
+          const el = document.getElementById(id);
+          return el && !el.hidden;
+        });
+        return shown || !document.getElementById("toast");
+      });
+    },
+    // What a user sees of an element: its text, or null when it is not shown.
+    async seen(selector) {
+      const el = page.locator(selector).first();
+      return (await el.isVisible()) ? (await el.innerText()).trim() : null;
+    },
+    // Which of the screens shows.
+    async screen() {
+      return page.evaluate(() => ["setup", "ready", "batch", "work"].filter((id) => !document.getElementById(id).hidden).join("+"));
+    },
+    // Saves the page as it looks now, light and dark, 680 and 1400 wide.
+    async shoot(name) {
+      fs.mkdirSync(SHOTS, { recursive: true });
+      const size = page.viewportSize();
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: scheme });
+        for (const w of [680, 1400]) {
+          await page.setViewportSize({ width: w, height: size.height });
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          await page.screenshot({ path: path.join(SHOTS, `${name}-${scheme}-${w}.png`) });
+        }
+      }
+      await page.emulateMedia({ colorScheme: dark ? "dark" : "light" });
+      await page.setViewportSize(size);
+    },
+    // Takes the errors that match (a test that means to cause them).
+    async takeErrors(match) {
+      const inPage = await page.evaluate(() => window.__fake.problems.splice(0));
+      const all = errors.splice(0).concat(inPage);
+      const taken = all.filter((e) => match.test(e));
+      errors.push(...all.filter((e) => !match.test(e)));
+      return taken;
+    },
+    async close() {
+      let inPage = [];
+      try {
+        inPage = await page.evaluate(() => window.__fake.problems);
+      } catch (e) {
+        // A page that went away has nothing more to say.
+      }
+      await context.close();
+      await server.close();
+      const all = errors.concat(inPage);
+      if (all.length) throw new Error("the page reported:\n" + all.join("\n"));
+    },
+  };
+  return app;
+}
