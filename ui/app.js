@@ -848,6 +848,7 @@ function buildMain(f, mode, key) {
   pausePlayback();
   // 3. The name.
   const title = workEl("title");
+  title.classList.add("sv-cut");
   title.innerHTML = cutName(f.name);
   title.title = fileTip(f);
   // 4. Find starts empty; the old rows go first so that no search runs over
@@ -959,6 +960,8 @@ function placeFind() {
   } else if (row.parentNode !== head) {
     head.insertBefore(row, workEl("spk"));
   }
+  // The line under the strip shows for the speakers' names or for Find.
+  line.hidden = workEl("chips").hidden && !under;
 
   const name = workEl("title");
   const spin = workEl("spin");
