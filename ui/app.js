@@ -533,7 +533,7 @@ async function addPaths(paths) {
     sel = batch ? null : files[0].id;
     home = false;
     mainKey = "";
-    closeAbout();
+    callIf("closeAbout");
   }
   const gone = media.filter((p) => !here.includes(p)).map(baseName);
   const said = [];
