@@ -73,6 +73,13 @@ async function finish(app, events) {
   await answer(app, ok(record("transcribe-talk")));
 }
 
+// The player lets go of a closed file's playback copy, which may cut its
+// loading short: that request's end is no fault.
+async function closed(app) {
+  await app.takeErrors(/request failed: .*\/files\//);
+  await app.close();
+}
+
 const rows = (app) =>
   app.page.$$eval("#queue li", (lis) =>
     lis.map((li) => ({
@@ -112,7 +119,13 @@ test("one file: the header and the strip follow its job, its sentences arrive as
     assert.equal(await app.page.locator("#transcript .sv-seg").count(), sentences);
     const pace = await app.seen("#pace");
     if (e.step === "reading") assert.equal(pace, EN["status.reading"]);
-    if (e.step === "loading") assert.equal(pace, EN["status.loading"]);
+    if (e.step === "loading") {
+      assert.equal(pace, EN["status.loading"]);
+      // A model being made ready says so in this platform's words.
+      await app.emit("preparing", true);
+      assert.equal(await app.seen("#pace"), EN["model.preparing_pc"]);
+      await app.emit("preparing", false);
+    }
     if (e.step === "transcribing" && e.done > 0) {
       assert.equal(await app.seen("#pct"), `${Math.floor(e.done * 100)}%`);
       assert.equal(await app.page.isVisible("#spin"), false, "the spinner stops once progress shows");
@@ -154,7 +167,19 @@ test("one file: the header and the strip follow its job, its sentences arrive as
     await app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.deepEqual(await where(), want, `at ${width} px`);
   }
-  await app.close();
+
+  // A file given after this one finished takes its place; going back leaves
+  // a file under way open, heading the start screen's list.
+  await app.answer("existing", ok([folder() + "second.wav"]));
+  await give(app, [folder() + "second.wav"]);
+  assert.deepEqual(await transcribing(app, 2), { id: 2, path: folder() + "second.wav" });
+  assert.deepEqual(await app.page.evaluate(() => files.map((f) => f.id)), [2]);
+  assert.equal(await app.seen("#title"), "second.wav");
+  await app.page.click("#back");
+  assert.equal(await app.screen(), "ready");
+  assert.deepEqual(await app.page.evaluate(() => files.map((f) => f.id)), [2]);
+  assert.equal(await app.page.locator('#recent-list [data-live="2"]').count(), 1);
+  await closed(app);
 });
 
 test("three files make a batch: rows redrawn in place, the tally and pace over the batch, removing and stopping", async () => {
@@ -236,9 +261,7 @@ test("three files make a batch: rows redrawn in place, the tally and pace over t
   await app.page.keyboard.press("Delete");
   assert.equal(await app.screen(), "ready");
   assert.equal(await app.page.evaluate(() => files.length + (batch ? 1 : 0)), 0);
-  // The player lets go of a closed file's copy, which may cut its loading short.
-  await app.takeErrors(/request failed: .*\/files\//);
-  await app.close();
+  await closed(app);
 });
 
 test("a text file and a missing file: one error toast naming both, nothing queued", async () => {
