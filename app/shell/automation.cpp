@@ -1,5 +1,6 @@
 // Remote control of the window by WebKit's WebDriver, for the end-to-end
-// tests only. The driver starts the program with "--automation"; the flag
+// tests only. The test has the driver start the program with "--automation"
+// (the driver's own address comes in WEBKIT_INSPECTOR_SERVER); the flag
 // counts only when the environment says SORVAT_ALLOW_AUTOMATION=1, so a user
 // who passes it by chance gets an ordinary window and "--automation" stays an
 // argument like any other. With it, the one web view is the page the driver
@@ -22,7 +23,10 @@ WebKitWebView *hand_view(WebKitAutomationSession *, gpointer data) {
 }
 
 void on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
-  webkit_automation_session_set_application_info(session, nullptr);
+  WebKitApplicationInfo *info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "sorvat");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(hand_view), data);
 }
 

@@ -160,7 +160,7 @@ async function until(what, script, { seconds = 20, args = [] } = {}) {
 
 async function click(css) {
   const found = await wd("POST", s("/element"), { using: "css selector", value: css });
-  await wd("POST", s(`/element/${found[ELEMENT]}/click`), {});
+  await wd("POST", s(`/element/${found[ELEMENT] ?? Object.values(found)[0]}/click`), {});
 }
 
 async function shoot(name) {
@@ -169,7 +169,7 @@ async function shoot(name) {
 
 async function startApp() {
   const value = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: path.join(BIN, "sorvat"), args: [] } } },
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: path.join(BIN, "sorvat"), args: ["--automation"] } } },
   });
   session = value.sessionId;
   await until("the page to start", "return !!document.querySelector('section:not([hidden])')");
@@ -182,7 +182,7 @@ async function stopApp() {
   await wd("DELETE", `/session/${was}`).catch(() => {});
 }
 
-const visible = (id) => `const e = document.getElementById(${JSON.stringify(id)}); return !!e && !e.hidden && e.offsetParent !== null;`;
+const visible = (id) => `const e = document.getElementById(${JSON.stringify(id)}); return !!e && !e.hidden && e.getClientRects().length > 0;`;
 
 let failed = false;
 try {
@@ -235,14 +235,13 @@ try {
   await until("the Save as menu", visible("menu"));
   await shoot("e2e-5-save-menu");
   await click('#menu [data-ext="txt"]');
-  const saved = path.join(media, "talk.txt");
-  for (let i = 0; i < 100 && !fs.existsSync(saved); i++) await sleep(100);
-  if (!fs.existsSync(saved)) throw new Error("no talk.txt beside the recording");
-  const text = fs.readFileSync(saved, "utf8");
-  if (!/Speaker 1/.test(text) || !words.every((w) => text.toLowerCase().includes(w))) {
-    throw new Error(`talk.txt holds: ${text}`);
-  }
+  // The toast comes once the file is written.
   await until("the toast naming the file", "const t = document.getElementById('toast'); return !t.hidden && t.textContent.includes('talk.txt');");
+  const saved = path.join(media, "talk.txt");
+  const text = fs.existsSync(saved) ? fs.readFileSync(saved, "utf8") : "(no file)";
+  if (text !== `Speaker 1: ${words.slice(0, 3).join(" ")}\n\nSpeaker 2: ${words.slice(3).join(" ")}\n`) {
+    throw new Error(`talk.txt beside the recording holds: ${text}`);
+  }
   await shoot("e2e-6-saved");
 
   step("without \"Save next to the original\", Save as asks with the Save panel");
@@ -252,8 +251,8 @@ try {
   await until("the preference off", "return !document.querySelector('#menu [data-pref=\"next_to_original\"]').checked");
   answerPanel("accept");
   await click('#menu [data-ext="srt"]');
+  await until("the toast naming the file", "const t = document.getElementById('toast'); return !t.hidden && t.textContent.includes('talk.srt');");
   const subtitles = path.join(media, "talk.srt");
-  for (let i = 0; i < 100 && !fs.existsSync(subtitles); i++) await sleep(100);
   const offered = panelsSeen().at(-1);
   if (!offered || offered.action !== "save" || offered.folder !== media || offered.name !== "talk.srt") {
     throw new Error(`the Save panel offered ${JSON.stringify(offered)}`);
@@ -261,7 +260,6 @@ try {
   if (!fs.existsSync(subtitles) || !/^1\n00:00:0/.test(fs.readFileSync(subtitles, "utf8"))) {
     throw new Error("no subtitles in talk.srt beside the recording");
   }
-  await until("the toast naming the file", "const t = document.getElementById('toast'); return !t.hidden && t.textContent.includes('talk.srt');");
   await shoot("e2e-7-saved-from-panel");
 
   step("after a restart the recent list shows the recording");

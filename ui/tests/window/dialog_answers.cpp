@@ -31,23 +31,59 @@ std::string json_text(const char *s) {
   return out + "\"";
 }
 
+void log_offer(GtkFileChooser *chooser) {
+  GtkFileChooserAction action = gtk_file_chooser_get_action(chooser);
+  gchar *folder = gtk_file_chooser_get_current_folder(chooser);
+  gchar *name = action == GTK_FILE_CHOOSER_ACTION_SAVE ? gtk_file_chooser_get_current_name(chooser) : nullptr;
+  const char *kind = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
+                     : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
+                                                                       : "open";
+  if (FILE *log = std::fopen((folder_of_answers() + "/seen").c_str(), "a")) {
+    std::fprintf(log, "{\"action\":\"%s\",\"folder\":%s,\"name\":%s}\n", kind, json_text(folder).c_str(),
+                 json_text(name).c_str());
+    std::fclose(log);
+  }
+  g_free(folder);
+  g_free(name);
+}
+
+// One panel being answered. The panel refuses a response while it is still
+// loading its folder, so the answer is given again on every tick until the
+// panel has gone.
 struct Pending {
-  GtkFileChooser *chooser;
-  std::string path;
-  int tries;
+  GtkWidget *dialog;
+  std::string reply;
+  int ticks = 0;
+  bool logged = false;
 };
 
-gboolean finish_choice(gpointer data) {
+gboolean tick(gpointer data) {
   auto *pending = static_cast<Pending *>(data);
-  gchar *chosen = gtk_file_chooser_get_filename(pending->chooser);
-  bool ready = chosen && pending->path == chosen;
-  g_free(chosen);
-  // The panel loads its folder before the choice shows as selected.
-  if (!ready && ++pending->tries < 50) return G_SOURCE_CONTINUE;
-  gtk_dialog_response(GTK_DIALOG(pending->chooser), GTK_RESPONSE_ACCEPT);
-  g_object_unref(pending->chooser);
-  delete pending;
-  return G_SOURCE_REMOVE;
+  if (!gtk_widget_get_mapped(pending->dialog) || ++pending->ticks > 200) {
+    g_object_unref(pending->dialog);
+    delete pending;
+    return G_SOURCE_REMOVE;
+  }
+  GtkFileChooser *chooser = GTK_FILE_CHOOSER(pending->dialog);
+  bool ready = true;
+  if (pending->reply == "accept") {
+    gchar *folder = gtk_file_chooser_get_current_folder(chooser);
+    ready = folder != nullptr;
+    g_free(folder);
+  } else if (pending->reply != "cancel") {
+    gchar *chosen = gtk_file_chooser_get_filename(chooser);
+    ready = chosen && pending->reply == chosen;
+    g_free(chosen);
+    if (!ready && pending->ticks % 10 == 1) gtk_file_chooser_select_filename(chooser, pending->reply.c_str());
+  }
+  if (!ready) return G_SOURCE_CONTINUE;
+  if (!pending->logged) {
+    log_offer(chooser);
+    pending->logged = true;
+  }
+  gtk_dialog_response(GTK_DIALOG(pending->dialog),
+                      pending->reply == "cancel" ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+  return G_SOURCE_CONTINUE;
 }
 
 void answer(GtkWidget *dialog) {
@@ -60,30 +96,7 @@ void answer(GtkWidget *dialog) {
   while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
   in.close();
   std::remove((dir + "/answer").c_str());
-
-  GtkFileChooser *chooser = GTK_FILE_CHOOSER(dialog);
-  GtkFileChooserAction action = gtk_file_chooser_get_action(chooser);
-  gchar *folder = gtk_file_chooser_get_current_folder(chooser);
-  gchar *name = action == GTK_FILE_CHOOSER_ACTION_SAVE ? gtk_file_chooser_get_current_name(chooser) : nullptr;
-  const char *kind = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
-                     : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
-                                                                       : "open";
-  if (FILE *log = std::fopen((dir + "/seen").c_str(), "a")) {
-    std::fprintf(log, "{\"action\":\"%s\",\"folder\":%s,\"name\":%s}\n", kind, json_text(folder).c_str(),
-                 json_text(name).c_str());
-    std::fclose(log);
-  }
-  g_free(folder);
-  g_free(name);
-
-  if (reply == "cancel") {
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  } else if (reply == "accept") {
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  } else {
-    gtk_file_chooser_select_filename(chooser, reply.c_str());
-    g_timeout_add(50, finish_choice, new Pending{GTK_FILE_CHOOSER(g_object_ref(dialog)), reply, 0});
-  }
+  g_timeout_add(100, tick, new Pending{GTK_WIDGET(g_object_ref(dialog)), reply});
 }
 
 std::set<GtkWidget *> answered;
@@ -92,16 +105,12 @@ gboolean look(gpointer) {
   GList *windows = gtk_window_list_toplevels();
   for (GList *w = windows; w; w = w->next) {
     auto *widget = GTK_WIDGET(w->data);
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_mapped(widget)) continue;
-    if (answered.count(widget)) continue;
-    size_t before = answered.size();
-    std::ifstream probe(folder_of_answers() + "/answer");
-    if (!probe) continue;  // the test has not answered yet
-    probe.close();
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_mapped(widget) || answered.count(widget)) continue;
+    if (!g_file_test((folder_of_answers() + "/answer").c_str(), G_FILE_TEST_EXISTS)) continue;  // not yet
     answered.insert(widget);
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget *gone, gpointer) { answered.erase(gone); }),
                      nullptr);
-    if (answered.size() > before) answer(widget);
+    answer(widget);
   }
   g_list_free(windows);
   return G_SOURCE_CONTINUE;
