@@ -7,7 +7,7 @@
 // row's time plays the playback copy from that row, finding speakers names
 // two, Save as writes the text beside the recording (at once, and through
 // the Save panel once "Save next to the original" is off), and after a
-// restart the recent list shows it. The panels are answered by a GTK module
+// restart the recent list shows it and it opens with its speakers. The panels are answered by a GTK module
 // of the test's own (window/dialog_answers.cpp). Screenshots of each step
 // go to the shots folder.
 //
@@ -54,6 +54,7 @@ const appData = path.join(data, "app.sorvat");
 const media = path.join(work, "media"), recording = path.join(media, "talk.wav");
 const dialogs = path.join(work, "dialogs");
 for (const d of [home, appData, cache, media, dialogs, SHOTS]) fs.mkdirSync(d, { recursive: true });
+for (const old of fs.readdirSync(SHOTS)) if (old.endsWith(".png")) fs.rmSync(path.join(SHOTS, old));
 // The window inherits these through the driver.
 Object.assign(process.env, {
   HOME: home, XDG_DATA_HOME: data, XDG_CACHE_HOME: cache, XDG_CONFIG_HOME: path.join(work, "config"),
@@ -67,7 +68,8 @@ const panelsSeen = () => {
   return fs.existsSync(file) ? fs.readFileSync(file, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : [];
 };
 
-const step = (text) => console.log(`-- ${text}`);
+const began = Date.now();
+const step = (text) => console.log(`-- ${((Date.now() - began) / 1000).toFixed(1)} s: ${text}`);
 
 // ---- models and the recording ----
 
@@ -163,7 +165,12 @@ async function click(css) {
   await wd("POST", s(`/element/${found[ELEMENT] ?? Object.values(found)[0]}/click`), {});
 }
 
+// A picture once the fonts are in and the page has drawn its last change.
 async function shoot(name) {
+  await until("the fonts", "return document.fonts.status === 'loaded'");
+  await wd("POST", s("/execute/async"), {
+    script: "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", args: [],
+  });
   fs.writeFileSync(path.join(SHOTS, `${name}.png`), Buffer.from(await wd("GET", s("/screenshot")), "base64"));
 }
 
@@ -271,6 +278,15 @@ try {
     return items.length ? items : null;`);
   if (!recent.some((r) => r.includes("talk.wav"))) throw new Error(`the recent list holds ${JSON.stringify(recent)}`);
   await shoot("e2e-8-recent");
+
+  step("the recent transcript opens with its speakers");
+  await click("#recent-list [data-recent]");
+  await until("the file screen", visible("work"));
+  const kept = await until("the speakers' names", `
+    const n = Array.from(document.querySelectorAll('#transcript .sv-speaker'), (b) => b.textContent.trim());
+    return n.length >= 2 ? n : null;`);
+  if (kept.join(" ") !== "Speaker 1: Speaker 2:") throw new Error(`the reopened turns are named ${kept.join(", ")}`);
+  await shoot("e2e-9-reopened");
 } catch (e) {
   failed = true;
   console.error(`FAILED: ${e.message}`);
