@@ -9,32 +9,35 @@ namespace {
 
 using R = MenuRole;
 
+constexpr MenuEntry kSeparator{R::separator, "", "", ""};
+constexpr MenuEntry standard(MenuRole role) { return {role, "", "", ""}; }
+
 // Hiding the application or the others has no meaning on this desktop, so
 // the application menu goes straight from the tool's installer to Quit.
 constexpr std::array kAppMenu{
     MenuEntry{R::item, "about", "menu.about", ""},
-    MenuEntry{R::separator},
+    kSeparator,
     MenuEntry{R::item, "install-cli", "menu.install_cli", ""},
-    MenuEntry{R::separator},
-    MenuEntry{R::quit},
+    kSeparator,
+    standard(R::quit),
 };
 
 constexpr std::array kFileMenu{
     MenuEntry{R::item, "add", "menu.add", "CmdOrCtrl+O"},
-    MenuEntry{R::separator},
+    kSeparator,
     MenuEntry{R::item, "save-txt", "menu.save_txt", "CmdOrCtrl+S"},
     MenuEntry{R::item, "save-srt", "menu.save_srt", "CmdOrCtrl+Shift+S"},
     MenuEntry{R::item, "save-vtt", "menu.save_vtt", ""},
     MenuEntry{R::item, "save-md", "menu.save_md", ""},
     MenuEntry{R::item, "save-json", "menu.save_json", ""},
-    MenuEntry{R::separator},
-    MenuEntry{R::close_window},
+    kSeparator,
+    standard(R::close_window),
 };
 
 constexpr std::array kEditMenu{
-    MenuEntry{R::undo},      MenuEntry{R::redo},  MenuEntry{R::separator},
-    MenuEntry{R::cut},       MenuEntry{R::copy},  MenuEntry{R::paste},
-    MenuEntry{R::select_all}, MenuEntry{R::separator},
+    standard(R::undo),      standard(R::redo),  kSeparator,
+    standard(R::cut),       standard(R::copy),  standard(R::paste),
+    standard(R::select_all), kSeparator,
     MenuEntry{R::item, "find", "menu.find", "CmdOrCtrl+F"},
 };
 

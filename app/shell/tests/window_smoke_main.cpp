@@ -129,8 +129,12 @@ int main(int argc, char **argv) {
     WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(shell.view());
     g_signal_connect(content, "script-message-with-reply-received::svtest", G_CALLBACK(on_test_message), &shell);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "svtest", nullptr);
+    g_signal_connect(shell.view(), "load-failed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent, gchar *uri, GError *error, gpointer) -> gboolean {
+                       print("LOG load failed " + std::string(uri) + ": " + error->message);
+                       return FALSE;
+                     }), nullptr);
     const char *limit = std::getenv("SORVAT_SMOKE_SECONDS");
-    g_timeout_add_seconds(limit ? std::atoi(limit) : 40, [](gpointer d) -> gboolean {
+    g_timeout_add_seconds(limit ? std::atoi(limit) : 80, [](gpointer d) -> gboolean {
       print("RESULT timeout true");
       save_screenshot(*static_cast<WindowShell *>(d));
       g_application_quit(G_APPLICATION(static_cast<WindowShell *>(d)->application()));

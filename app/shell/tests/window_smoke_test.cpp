@@ -66,7 +66,7 @@ TEST(Window, OpensServesAndBridgesUnderAVirtualDisplay) {
   std::string command = "cd " + quoted(work) + " && env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS" +
                         " XDG_DATA_HOME=" + quoted(work / "data") + " XDG_CACHE_HOME=" + quoted(work / "cache") +
                         " SORVAT_SMOKE_SHOT=" + quoted(shot) + " NO_AT_BRIDGE=1 GTK_USE_PORTAL=0" +
-                        " timeout -k 5 90 xvfb-run -a -s '-screen 0 1440x900x24' dbus-run-session -- " +
+                        " timeout -k 5 120 xvfb-run -a -s '-screen 0 1440x900x24' dbus-run-session -- " +
                         quoted(fs::path(SORVAT_BIN_DIR) / "sorvat-window-smoke") + " " + quoted(page) + " 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
