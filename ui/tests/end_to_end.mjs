@@ -7,9 +7,10 @@
 // row's time plays the playback copy from that row, finding speakers names
 // two, Save as writes the text beside the recording (at once, and through
 // the Save panel once "Save next to the original" is off), and after a
-// restart the recent list shows it and it opens with its speakers. The panels are answered by a GTK module
-// of the test's own (window/dialog_answers.cpp). Screenshots of each step
-// go to the shots folder.
+// restart the recent list shows it and it opens with its speakers. The
+// panels are answered by a GTK module of the test's own
+// (window/dialog_answers.cpp). Screenshots of each step go to the shots
+// folder.
 //
 //   node end_to_end.mjs BIN_DIR SHOTS_DIR DIALOG_MODULE
 // Exits 77 (skipped) when xvfb-run, xauth, dbus-run-session or WebKitWebDriver
@@ -68,6 +69,9 @@ const panelsSeen = () => {
   return fs.existsSync(file) ? fs.readFileSync(file, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : [];
 };
 
+// The panels' filters are named in the page's words.
+const EN = JSON.parse(fs.readFileSync(path.join(path.dirname(SELF), "..", "locales", "en.json"), "utf8"));
+
 const began = Date.now();
 const step = (text) => console.log(`-- ${((Date.now() - began) / 1000).toFixed(1)} s: ${text}`);
 
@@ -92,8 +96,8 @@ fs.writeFileSync(path.join(appData, "settings.json"), JSON.stringify({
   prefs: { next_to_original: true, speakers: false }, window: null,
 }, null, 2));
 
-// The words: svfgen's tone-burst talk, with a low voice under the first half
-// and a high voice under the second.
+// The words: svfgen's tone-burst talk, with the speaker model's low voice
+// under the first half and its high voice under the second.
 const talkWav = path.join(work, "talk-words.wav");
 const words = svfgen("talk", talkWav, "6").split(" ");
 const LOW = 300, HIGH = 1500;
@@ -133,7 +137,6 @@ const freePort = () => new Promise((resolve, reject) => {
 });
 const port = await freePort();
 const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "inherit", "inherit"] });
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecb";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function wd(method, route, body) {
@@ -160,9 +163,10 @@ async function until(what, script, { seconds = 20, args = [] } = {}) {
   throw new Error(`waited ${seconds} s for ${what}`);
 }
 
+// The driver's element reference is the one value of its answer.
 async function click(css) {
   const found = await wd("POST", s("/element"), { using: "css selector", value: css });
-  await wd("POST", s(`/element/${found[ELEMENT] ?? Object.values(found)[0]}/click`), {});
+  await wd("POST", s(`/element/${Object.values(found)[0]}/click`), {});
 }
 
 // A picture once the fonts are in and the page has drawn its last change.
@@ -208,6 +212,10 @@ try {
 
   step("the transcript's rows appear with the words said");
   await until("the file screen", visible("work"));
+  const chooser = panelsSeen()[0];
+  if (chooser?.action !== "open" || chooser?.filter !== EN["dialog.media_files"]) {
+    throw new Error(`the Open panel was ${JSON.stringify(chooser)}`);
+  }
   const said = await until("the finished transcript", `
     const rows = document.querySelectorAll('#transcript .sv-seg');
     if (!rows.length || !document.getElementById('stop').hidden) return null;
@@ -261,7 +269,8 @@ try {
   await until("the toast naming the file", "const t = document.getElementById('toast'); return !t.hidden && t.textContent.includes('talk.srt');");
   const subtitles = path.join(media, "talk.srt");
   const offered = panelsSeen().at(-1);
-  if (!offered || offered.action !== "save" || offered.folder !== media || offered.name !== "talk.srt") {
+  const expected = { action: "save", folder: media, name: "talk.srt", filter: EN["dialog.subtitles"] };
+  if (JSON.stringify(offered) !== JSON.stringify(expected)) {
     throw new Error(`the Save panel offered ${JSON.stringify(offered)}`);
   }
   if (!fs.existsSync(subtitles) || !/^1\n00:00:0/.test(fs.readFileSync(subtitles, "utf8"))) {

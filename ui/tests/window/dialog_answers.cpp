@@ -1,10 +1,11 @@
 // A GTK module the end-to-end test loads into the window (GTK_MODULES) to
 // answer its file panels as a user would. It watches for a file chooser
 // that is shown, writes what the panel offers as a line of JSON to
-// $SORVAT_TEST_DIALOGS/seen ({"action", "folder", "name"}), and answers from
-// $SORVAT_TEST_DIALOGS/answer, which the test writes before it makes the
-// panel appear: "accept" takes what the panel offers (its folder and file
-// name), "cancel" closes it, any other text is the path of a file to choose.
+// $SORVAT_TEST_DIALOGS/seen ({"action", "folder", "name", "filter"}), and
+// answers from $SORVAT_TEST_DIALOGS/answer, which the test writes before it
+// makes the panel appear: "accept" takes what the panel offers (its folder
+// and file name), "cancel" closes it, any other text is the path of a file
+// to choose.
 // The answer file is removed once used; without one the panel waits.
 #include <gtk/gtk.h>
 
@@ -38,9 +39,11 @@ void log_offer(GtkFileChooser *chooser) {
   const char *kind = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
                      : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
                                                                        : "open";
+  GtkFileFilter *filter = gtk_file_chooser_get_filter(chooser);
+  const char *filter_name = filter ? gtk_file_filter_get_name(filter) : nullptr;
   if (FILE *log = std::fopen((folder_of_answers() + "/seen").c_str(), "a")) {
-    std::fprintf(log, "{\"action\":\"%s\",\"folder\":%s,\"name\":%s}\n", kind, json_text(folder).c_str(),
-                 json_text(name).c_str());
+    std::fprintf(log, "{\"action\":\"%s\",\"folder\":%s,\"name\":%s,\"filter\":%s}\n", kind,
+                 json_text(folder).c_str(), json_text(name).c_str(), json_text(filter_name).c_str());
     std::fclose(log);
   }
   g_free(folder);
