@@ -1919,7 +1919,7 @@ function jobEvent(ev) {
     finished(f);
     if (f.findAfter && st && st.diarizer && st.diarizer.have) {
       f.findAfter = false;
-      findSpeakers(f);
+      callIf("findSpeakers", f);
     }
   }
   update(f, segs);
@@ -1938,13 +1938,13 @@ async function finished(f) {
   }
   if (home && !batch && files.includes(f)) dropFile(f);
   if (viewName() === "ready" || sideMode() === "open") renderReady();
-  if (plan && f.segments.length) await saveTo([f], plan.kind, plan.dir);
+  if (plan && f.segments.length) await callIf("saveTo", [f], plan.kind, plan.dir);
 }
 
 // The player lets go of f's audio when it holds it.
 function releasePlayer(f) {
-  if (playId !== f.id) return;
-  pausePlayback();
+  if (typeof playId === "undefined" || playId !== f.id) return;
+  callIf("pausePlayback");
   const a = workEl("audio");
   if (a) {
     a.removeAttribute("src");
@@ -2133,7 +2133,7 @@ function showMain(segs = []) {
   updateRunning(f);
   const missing = f.segments.length - mainSegs;
   if (missing > 0) {
-    appendSegs(f, missing === segs.length ? segs : f.segments.slice(mainSegs));
+    callIf("appendSegs", f, missing === segs.length ? segs : f.segments.slice(mainSegs));
     mainSegs = f.segments.length;
   }
 }
@@ -2150,7 +2150,7 @@ function buildMain(f, mode, key) {
   // 2.
   mainKey = key;
   mainBuilt = { id: f.id, mode };
-  pausePlayback();
+  callIf("pausePlayback");
   // 3. The name.
   const title = workEl("title");
   title.classList.add("sv-cut");
@@ -2160,7 +2160,7 @@ function buildMain(f, mode, key) {
   // another file's rows.
   tr.textContent = "";
   workEl("find").value = "";
-  clearFind();
+  callIf("clearFind");
   // 5.
   workEl("stop").disabled = false;
   updateHead(f, mode);
@@ -2191,17 +2191,17 @@ function buildMain(f, mode, key) {
     wave.setAttribute("aria-valuenow", String(f.step === "transcribing" ? percent(f.done) : 0));
   }
   // 8.
-  updateSpeakers(f, review);
-  renderTranscript(f, mode);
+  callIf("updateSpeakers", f, review);
+  callIf("renderTranscript", f, mode);
   mainSegs = f.segments.length;
   tr.scrollTop = top;
   mainPeaks = f.peaks;
-  drawMainWave();
+  callIf("drawMainWave");
   // 9.
   if (review) {
-    loadAudio(f);
-    showTime(f.pos, false);
-    if (f.finding) showFinding(f);
+    callIf("loadAudio", f);
+    callIf("showTime", f.pos, false);
+    if (f.finding) callIf("showFinding", f);
   } else if (mode === "running") {
     updateRunning(f);
   }
@@ -2306,10 +2306,10 @@ function updateRunning(f) {
   const wave = workEl("wave");
   if (f.peaks !== mainPeaks) {
     mainPeaks = f.peaks;
-    drawMainWave();
+    callIf("drawMainWave");
   } else {
-    setHead(wave, going ? f.done : 0);
-    drawBar(f);
+    callIf("setHead", wave, going ? f.done : 0);
+    callIf("drawBar", f);
   }
   wave.setAttribute("aria-valuenow", String(pct));
 }
