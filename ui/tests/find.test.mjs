@@ -121,14 +121,15 @@ test("typing while playing leaves the playhead with the listener", async () => {
   const segments = sentences(TEXTS);
   const app = await openFinished(browser, { segments, duration: 20 });
   const { page } = app;
-  await page.click('.sv-seg[data-i="4"] .sv-seg-t');
-  await page.waitForFunction(() => playing);
+  await page.click("#play");
+  await page.waitForFunction(() => playing && document.getElementById("audio").currentTime > 0.6);
   await page.click("#find");
   await page.keyboard.type("cat");
-  // The current match is the one the playhead had passed.
-  assert.equal(await count(app), "3/4");
+  // The current match is the one the playhead has passed; at rest the
+  // playhead would have gone back to it.
+  assert.equal(await count(app), "1/4");
   const at = await pos(app);
-  assert.ok(at >= segments[4].start, `playhead at ${at}`);
+  assert.ok(at > 0.6, `playhead at ${at}`);
   await page.evaluate(() => pausePlayback());
   await app.close();
 });
