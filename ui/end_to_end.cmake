@@ -1,7 +1,8 @@
 # The whole application on a virtual display, driven through WebKit's
 # WebDriver (skipped where xvfb-run, dbus-run-session or WebKitWebDriver is
 # missing); a GTK module of the test's own answers the window's file panels.
-# The screenshots land in screenshots/end-to-end.
+# It runs alone, as its timings and its virtual display are its own. The
+# screenshots land in screenshots/end-to-end.
 if(TARGET sorvat_shell AND TARGET sorvat_page_host)
   find_package(PkgConfig QUIET)
   pkg_check_modules(SORVAT_TEST_GTK IMPORTED_TARGET gtk+-3.0)
@@ -11,5 +12,6 @@ if(TARGET sorvat_shell AND TARGET sorvat_page_host)
     COMMAND ${SORVAT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/end_to_end.mjs
             $<TARGET_FILE_DIR:sorvat> ${CMAKE_CURRENT_BINARY_DIR}/screenshots/end-to-end
             $<TARGET_FILE:sorvat_dialog_answers>)
-  set_tests_properties(window_end_to_end PROPERTIES LABELS window SKIP_RETURN_CODE 77 TIMEOUT 180)
+  set_tests_properties(window_end_to_end PROPERTIES LABELS window SKIP_RETURN_CODE 77 TIMEOUT 180
+    RUN_SERIAL TRUE)
 endif()
