@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/page_host/page_files.h"
+#include "app/shell/automation.h"
 #include "app/shell/window_shell.h"
 
 namespace sorvat::app::shell {
@@ -58,7 +59,7 @@ int start_window(const std::vector<std::string> &args) {
     std::fputs("sorvat could not start: the built-in configuration could not be made\n", stderr);
     return 101;
   }
-  return run_window(args, std::move(*options));
+  return run_window(take_automation_flag(args), std::move(*options));
 }
 
 }  // namespace sorvat::app::shell

@@ -11,6 +11,7 @@
 #include "app/dispatch.h"
 #include "app/page_json.h"
 #include "app/page_path.h"
+#include "app/shell/automation.h"
 #include "app/shell/page_scripts.h"
 #include "app/shell/window_shell.h"
 #include "library/strings.h"
@@ -269,6 +270,7 @@ void WindowShell::create_view() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    allow_automation(context, *this);
   }
   WebKitUserContentManager *content = webkit_user_content_manager_new();
   add_script(content, strings_script(catalog_text()));
@@ -281,7 +283,7 @@ void WindowShell::create_view() {
                    G_CALLBACK(on_window_message), this);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
+                                       "is-controlled-by-automation", automation_requested(), nullptr));
   g_object_unref(content);
   WebKitSettings *settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
