@@ -229,3 +229,27 @@ test("failed credits and failed links toast their problem", async () => {
   await app.page.waitForFunction(() => $("toast").textContent.includes("Something went wrong"));
   await app.close();
 });
+
+test("the mascot's mesh has only the faces between filled and empty cells, shaded at the corners", async () => {
+  const app = await openPage(browser, { answers: { status: ok(ready()) } });
+  await app.started();
+  await openAboutNow(app);
+  const got = await app.page.evaluate(() => {
+    const pal = [[0, 0, 0], [10, 20, 30]];
+    const quads = (d, cells) => mascotMesh([0, 0, 0], d, Uint8Array.from(cells), pal).index.length / 6;
+    // A floor of 2 × 2 with one cell on it: the top face of the floor cell
+    // beside the raised one is darker at the corners it shares.
+    const floor = mascotMesh([0, 0, 0], [2, 2, 2], Uint8Array.from([1, 0, 1, 0, 1, 1, 1, 0]), pal);
+    const bytes = new Uint8Array(floor.bytes);
+    const open = [];
+    for (let v = 0; v < bytes.length / 20; v++) open.push(bytes[v * 20 + 13]);
+    const chunks = Object.values(MASCOT.chunks).map((c) => mascotCells(c).length === c.d[0] * c.d[1] * c.d[2]);
+    return {
+      one: quads([1, 1, 1], [1]), two: quads([2, 1, 1], [1, 1]), gap: quads([3, 1, 1], [1, 0, 1]), none: quads([2, 2, 2], [0, 0, 0, 0, 0, 0, 0, 0]),
+      shaded: open.some((o) => o < 3), open: open.every((o) => o >= 0 && o <= 3),
+      chunks, talk: mascotTalk([1, 20], 0).every((h) => h >= 2),
+    };
+  });
+  assert.deepEqual(got, { one: 6, two: 10, gap: 12, none: 0, shaded: true, open: true, chunks: [true, true, true], talk: true });
+  await app.close();
+});
