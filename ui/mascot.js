@@ -93,11 +93,21 @@ function mascotCells(chunk) {
 // vertex (position; face, openness, jitter; colour) and six indices a quad.
 function mascotMesh(o, d, cells, palette) {
   const [dx, dy, dz] = d;
-  const filled = (x, y, z) => x >= 0 && y >= 0 && z >= 0 && x < dx && y < dy && z < dz && cells[x * dy * dz + y * dz + z] !== 0 ? 1 : 0;
+  // A copy with a border of empty cells: every neighbour is one lookup.
+  const py = dz + 2;
+  const px = (dy + 2) * py;
+  const pad = new Uint8Array((dx + 2) * px);
+  for (let x = 0; x < dx; x++) for (let y = 0; y < dy; y++) {
+    const from = x * dy * dz + y * dz;
+    pad.set(cells.subarray(from, from + dz), (x + 1) * px + (y + 1) * py + 1);
+  }
+  const step = (a) => a[0] * px + a[1] * py + a[2];
+  const faces = MASCOT_FACES.map((f) => ({ ...f, sn: step(f.n), su: step(f.u), sv: step(f.v) }));
   let quads = 0;
   for (let x = 0; x < dx; x++) for (let y = 0; y < dy; y++) for (let z = 0; z < dz; z++) {
-    if (!cells[x * dy * dz + y * dz + z]) continue;
-    for (const f of MASCOT_FACES) if (!filled(x + f.n[0], y + f.n[1], z + f.n[2])) quads++;
+    const at = (x + 1) * px + (y + 1) * py + z + 1;
+    if (!pad[at]) continue;
+    for (const f of faces) if (!pad[at + f.sn]) quads++;
   }
   const bytes = new ArrayBuffer(quads * 4 * 20);
   const fv = new Float32Array(bytes);
@@ -106,27 +116,26 @@ function mascotMesh(o, d, cells, palette) {
   let q = 0;
   const open = [0, 0, 0, 0];
   for (let x = 0; x < dx; x++) for (let y = 0; y < dy; y++) for (let z = 0; z < dz; z++) {
-    const value = cells[x * dy * dz + y * dz + z];
+    const at = (x + 1) * px + (y + 1) * py + z + 1;
+    const value = pad[at];
     if (!value) continue;
     const color = palette[value] || [255, 0, 255];
     const jitter = (Math.imul(x, 73856093) ^ Math.imul(y, 19349663) ^ Math.imul(z, 83492791)) & 255;
     for (let face = 0; face < 6; face++) {
-      const { n, u, v } = MASCOT_FACES[face];
-      const fx = x + n[0];
-      const fy = y + n[1];
-      const fz = z + n[2];
-      if (filled(fx, fy, fz)) continue;
+      const { n, u, v, sn, su, sv } = faces[face];
+      const front = at + sn;
+      if (pad[front]) continue;
       const bx = x + (n[0] > 0 ? 1 : 0);
       const by = y + (n[1] > 0 ? 1 : 0);
       const bz = z + (n[2] > 0 ? 1 : 0);
       for (let k = 0; k < 4; k++) {
         const du = k === 1 || k === 2 ? 1 : 0;
         const dv = k === 2 || k === 3 ? 1 : 0;
-        const su = du ? 1 : -1;
-        const sv = dv ? 1 : -1;
-        const s1 = filled(fx + su * u[0], fy + su * u[1], fz + su * u[2]);
-        const s2 = filled(fx + sv * v[0], fy + sv * v[1], fz + sv * v[2]);
-        const c = filled(fx + su * u[0] + sv * v[0], fy + su * u[1] + sv * v[1], fz + su * u[2] + sv * v[2]);
+        const ou = du ? su : -su;
+        const ov = dv ? sv : -sv;
+        const s1 = pad[front + ou] ? 1 : 0;
+        const s2 = pad[front + ov] ? 1 : 0;
+        const c = pad[front + ou + ov] ? 1 : 0;
         open[k] = s1 && s2 ? 0 : 3 - (s1 + s2 + c);
         const vert = q * 4 + k;
         fv[vert * 5] = o[0] + bx + du * u[0] + dv * v[0];
@@ -136,11 +145,9 @@ function mascotMesh(o, d, cells, palette) {
         bv[b + 12] = face;
         bv[b + 13] = open[k];
         bv[b + 14] = jitter;
-        bv[b + 15] = 0;
         bv[b + 16] = color[0];
         bv[b + 17] = color[1];
         bv[b + 18] = color[2];
-        bv[b + 19] = 0;
       }
       // Split along the diagonal between the darker corners.
       const order = open[0] + open[2] > open[1] + open[3] ? [1, 2, 3, 1, 3, 0] : [0, 1, 2, 0, 2, 3];
