@@ -1,5 +1,5 @@
 // About, its sheets, the licence list and the mascot.
-import { test, before, after } from "node:test";
+import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, record, ok, fail, EN } from "./support/page.mjs";
 
@@ -112,70 +112,6 @@ test("a narrow, short window leaves the stage out rather than show a thin band",
   await app.close();
 });
 
-test("the licence list shows the typefaces and the libraries that apply on Linux, each text once", async () => {
-  const app = await openPage(browser, { answers: { status: ok(ready()) } });
-  await app.started();
-  await openAboutNow(app);
-  await app.page.click("#notices-open");
-  await app.page.waitForSelector("#notices:not([hidden])");
-  assert.equal(await app.page.evaluate(() => document.activeElement.id), "notices-body");
-  const heads = await app.page.$$eval("#notices-body h3", (h) => h.map((x) => x.textContent));
-  assert.deepEqual(heads, ["Typefaces and icons", "Libraries (Linux)", "License texts"]);
-  const lists = await app.page.$$eval("#notices-body .sv-nlist", (ls) => ls.map((l) => [...l.querySelectorAll(".sv-nn")].map((n) => n.textContent)));
-  assert.deepEqual(lists[0], ["Archivo", "Commit Mono"]);
-  for (const lib of ["FFmpeg", "libcurl", "OpenSSL", "zlib", "JSON for Modern C++"]) {
-    assert.ok(lists[1].some((n) => n.startsWith(lib + " ")), `${lib} among ${lists[1].join(", ")}`);
-  }
-  const titles = await app.page.$$eval("#notices-body h4", (h) => h.map((x) => x.textContent));
-  assert.equal(titles[0], "SIL Open Font License, Version 1.1");
-  assert.equal(new Set(titles).size, titles.length);
-  // Tab stays between the close button and the body.
-  await app.page.keyboard.press("Tab");
-  assert.equal(await app.page.evaluate(() => document.activeElement.id), "notices-close");
-  await app.page.keyboard.press("Tab");
-  assert.equal(await app.page.evaluate(() => document.activeElement.id), "notices-body");
-  await app.shoot("about-licenses");
-  await app.page.keyboard.press("Escape");
-  assert.equal(await app.page.evaluate(() => [$("notices").hidden, document.activeElement.id, about].join()), "true,notices-open,true");
-  await app.close();
-});
-
-test("rows apply by their systems' bits, and a shared text shows once where first needed", async () => {
-  const app = await openPage(browser, { answers: { status: ok(ready()) } });
-  await app.started();
-  const data = {
-    systems: { macos: 1, windows: 2, linux: 4 },
-    extras: [["type", "Face", "Copyright Face", "OFL-1.1", 0, ["OFL-1.1"]], ["code", "Win only", "by W", "MIT", 2, ["MIT"]]],
-    packages: [["every", "1.0", "MIT", "by E", 0, ["MIT"]], ["mac & linux", "2.0", "MIT OR Apache-2.0", "<b>", 5, ["MIT", "Apache-2.0"]]],
-    texts: { "OFL-1.1": { title: "OFL", text: "o" }, MIT: { title: "MIT", text: "m" }, "Apache-2.0": { title: "Apache", text: "a" } },
-  };
-  const cases = [
-    ["linux", "Libraries (Linux)", ["Face", "every 1.0", "mac & linux 2.0"], ["OFL", "MIT", "Apache"]],
-    ["macos", "Libraries (macOS)", ["Face", "every 1.0", "mac & linux 2.0"], ["OFL", "MIT", "Apache"]],
-    ["windows", "Libraries (Windows)", ["Face", "Win only", "every 1.0"], ["OFL", "MIT"]],
-    ["plan9", "Libraries (plan9)", ["Face", "Win only", "every 1.0", "mac & linux 2.0"], ["OFL", "MIT", "Apache"]],
-  ];
-  for (const [platform, head, names, titles] of cases) {
-    const got = await app.page.evaluate(([d, p]) => {
-      st.platform = p;
-      const box = document.createElement("div");
-      box.innerHTML = noticesHtml(d);
-      return {
-        head: box.querySelectorAll("h3")[1].textContent,
-        names: [...box.querySelectorAll(".sv-nn")].map((n) => n.textContent),
-        code: [...box.querySelectorAll(".sv-nn.sv-code")].length,
-        titles: [...box.querySelectorAll("h4")].map((n) => n.textContent),
-        notice: box.querySelector(".sv-nc:last-child") && [...box.querySelectorAll(".sv-nc")].pop().innerHTML,
-      };
-    }, [data, platform]);
-    assert.equal(got.head, head, platform);
-    assert.deepEqual(got.names, names, platform);
-    assert.deepEqual(got.titles, titles, platform);
-    assert.equal(got.code, names.filter((n) => / \d/.test(n)).length, platform);
-  }
-  await app.close();
-});
-
 test("a licence list that cannot load says so and opens nothing", async () => {
   const app = await openPage(browser, { answers: { status: ok(ready()) } });
   await app.started();
@@ -189,67 +125,137 @@ test("a licence list that cannot load says so and opens nothing", async () => {
   await app.close();
 });
 
-test("model credits come from the credits command, by task, and Escape steps back out", async () => {
-  const app = await openPage(browser, { answers: { status: ok(ready()), credits: ok(record("credits")), open_link: ok(null) } });
-  await app.started();
-  await app.page.focus(".sv-wm[data-about]");
-  await openAboutNow(app);
-  await app.page.click("#credits-open");
-  await app.page.waitForSelector("#credits:not([hidden])");
-  const heads = await app.page.$$eval("#credits-body h3", (h) => h.map((x) => x.textContent));
-  const models = JSON.parse(record("credits"));
-  const want = ["transcribe", "diarize", "vad"].filter((k) => models.some((m) => m.task === k));
-  assert.deepEqual(heads, want.map((k) => ({ transcribe: "Speech to text", diarize: "Speakers", vad: "Voice detection" })[k]));
-  assert.ok((await app.seen("#credits-body")).includes("Modified by sorvat: partly quantized to int8."));
-  // Links go to the browser through the application.
-  await app.page.click("#credits-body a >> nth=0");
-  assert.equal((await app.calls("open_link"))[0].args.url, models[0].source);
-  await app.page.keyboard.press("Escape");
-  assert.equal(await app.page.evaluate(() => [$("credits").hidden, document.activeElement.id].join()), "true,credits-open");
-  await app.page.keyboard.press("Escape");
-  assert.equal(await app.page.evaluate(() => [about, document.activeElement.matches("[data-about]")].join()), "false,true");
-  // Filled once: the command is not asked again.
-  await openAboutNow(app);
-  await app.page.click("#credits-open");
-  assert.equal((await app.calls("credits")).length, 1);
-  await app.close();
-});
-
-test("failed credits and failed links toast their problem", async () => {
-  const app = await openPage(browser, {
-    answers: { status: ok(ready()), credits: fail(record("open-model-missing")), open_link: fail("not a secure web address") },
+// One window for the sheets: each test leaves About closed.
+describe("About's sheets", () => {
+  let app;
+  before(async () => {
+    app = await openPage(browser, { answers: { status: ok(ready()), open_link: ok(null) } });
+    await app.started();
   });
-  await app.started();
-  await openAboutNow(app);
-  await app.page.click("#credits-open");
-  await app.page.waitForSelector("#toast:not([hidden])");
-  assert.equal(await app.seen("#toast"), "Can't open the model file");
-  assert.equal(await app.page.isVisible("#credits"), false);
-  await app.page.click("#about .sv-about-links a >> nth=0");
-  await app.page.waitForFunction(() => $("toast").textContent.includes("Something went wrong"));
-  await app.close();
-});
+  after(async () => {
+    await app.close();
+  });
+  const closeAll = () => app.page.evaluate(() => closeAbout());
 
-test("the mascot's mesh has only the faces between filled and empty cells, shaded at the corners", async () => {
-  const app = await openPage(browser, { answers: { status: ok(ready()) } });
-  await app.started();
-  await openAboutNow(app);
-  const got = await app.page.evaluate(() => {
-    const pal = [[0, 0, 0], [10, 20, 30]];
-    const quads = (d, cells) => mascotMesh([0, 0, 0], d, Uint8Array.from(cells), pal).index.length / 6;
-    // A floor of 2 × 2 with one cell on it: the top face of the floor cell
-    // beside the raised one is darker at the corners it shares.
-    const floor = mascotMesh([0, 0, 0], [2, 2, 2], Uint8Array.from([1, 0, 1, 0, 1, 1, 1, 0]), pal);
-    const bytes = new Uint8Array(floor.bytes);
-    const open = [];
-    for (let v = 0; v < bytes.length / 20; v++) open.push(bytes[v * 20 + 13]);
-    const chunks = Object.values(MASCOT.chunks).map((c) => mascotCells(c).length === c.d[0] * c.d[1] * c.d[2]);
-    return {
-      one: quads([1, 1, 1], [1]), two: quads([2, 1, 1], [1, 1]), gap: quads([3, 1, 1], [1, 0, 1]), none: quads([2, 2, 2], [0, 0, 0, 0, 0, 0, 0, 0]),
-      shaded: open.some((o) => o < 3), open: open.every((o) => o >= 0 && o <= 3),
-      chunks, talk: mascotTalk([1, 20], 0).every((h) => h >= 2),
+  test("failed credits and failed links toast their problem", async () => {
+    await app.answer("credits", fail(record("open-model-missing")));
+    await app.answer("open_link", fail("not a secure web address"));
+    await openAboutNow(app);
+    await app.page.click("#credits-open");
+    await app.page.waitForSelector("#toast:not([hidden])");
+    assert.equal(await app.seen("#toast"), "Can't open the model file");
+    assert.equal(await app.page.isVisible("#credits"), false);
+    await app.page.click("#about .sv-about-links a >> nth=0");
+    await app.page.waitForFunction(() => $("toast").textContent.includes("Something went wrong"));
+    await app.answer("credits", ok(record("credits")));
+    await app.answer("open_link", ok(null));
+    await closeAll();
+  });
+
+  test("model credits come from the credits command, by task, and Escape steps back out", async () => {
+    await app.page.focus(".sv-wm[data-about]");
+    await openAboutNow(app);
+    await app.page.click("#credits-open");
+    await app.page.waitForSelector("#credits:not([hidden])");
+    const heads = await app.page.$$eval("#credits-body h3", (h) => h.map((x) => x.textContent));
+    const models = JSON.parse(record("credits"));
+    const want = ["transcribe", "diarize", "vad"].filter((k) => models.some((m) => m.task === k));
+    assert.deepEqual(heads, want.map((k) => ({ transcribe: "Speech to text", diarize: "Speakers", vad: "Voice detection" })[k]));
+    assert.ok((await app.seen("#credits-body")).includes("Modified by sorvat: partly quantized to int8."));
+    // Links go to the browser through the application.
+    await app.page.click("#credits-body a >> nth=0");
+    assert.equal((await app.calls("open_link")).pop().args.url, models[0].source);
+    await app.page.keyboard.press("Escape");
+    assert.equal(await app.page.evaluate(() => [$("credits").hidden, document.activeElement.id].join()), "true,credits-open");
+    await app.page.keyboard.press("Escape");
+    assert.equal(await app.page.evaluate(() => [about, document.activeElement.matches("[data-about]")].join()), "false,true");
+    // Filled once: the command is not asked again.
+    const asked = (await app.calls("credits")).length;
+    await openAboutNow(app);
+    await app.page.click("#credits-open");
+    assert.equal((await app.calls("credits")).length, asked);
+    await closeAll();
+  });
+
+  test("the licence list shows the typefaces and the libraries that apply on Linux, each text once", async () => {
+    await openAboutNow(app);
+    await app.page.click("#notices-open");
+    await app.page.waitForSelector("#notices:not([hidden])");
+    assert.equal(await app.page.evaluate(() => document.activeElement.id), "notices-body");
+    const heads = await app.page.$$eval("#notices-body h3", (h) => h.map((x) => x.textContent));
+    assert.deepEqual(heads, ["Typefaces and icons", "Libraries (Linux)", "License texts"]);
+    const lists = await app.page.$$eval("#notices-body .sv-nlist", (ls) => ls.map((l) => [...l.querySelectorAll(".sv-nn")].map((n) => n.textContent)));
+    assert.deepEqual(lists[0], ["Archivo", "Commit Mono"]);
+    for (const lib of ["FFmpeg", "libcurl", "OpenSSL", "zlib", "JSON for Modern C++"]) {
+      assert.ok(lists[1].some((n) => n.startsWith(lib + " ")), `${lib} among ${lists[1].join(", ")}`);
+    }
+    const titles = await app.page.$$eval("#notices-body h4", (h) => h.map((x) => x.textContent));
+    assert.equal(titles[0], "SIL Open Font License, Version 1.1");
+    assert.equal(new Set(titles).size, titles.length);
+    // Tab stays between the close button and the body.
+    await app.page.keyboard.press("Tab");
+    assert.equal(await app.page.evaluate(() => document.activeElement.id), "notices-close");
+    await app.page.keyboard.press("Tab");
+    assert.equal(await app.page.evaluate(() => document.activeElement.id), "notices-body");
+    await app.shoot("about-licenses");
+    await app.page.keyboard.press("Escape");
+    assert.equal(await app.page.evaluate(() => [$("notices").hidden, document.activeElement.id, about].join()), "true,notices-open,true");
+    await closeAll();
+  });
+
+  test("rows apply by their systems' bits, and a shared text shows once where first needed", async () => {
+    const data = {
+      systems: { macos: 1, windows: 2, linux: 4 },
+      extras: [["type", "Face", "Copyright Face", "OFL-1.1", 0, ["OFL-1.1"]], ["code", "Win only", "by W", "MIT", 2, ["MIT"]]],
+      packages: [["every", "1.0", "MIT", "by E", 0, ["MIT"]], ["mac & linux", "2.0", "MIT OR Apache-2.0", "<b>", 5, ["MIT", "Apache-2.0"]]],
+      texts: { "OFL-1.1": { title: "OFL", text: "o" }, MIT: { title: "MIT", text: "m" }, "Apache-2.0": { title: "Apache", text: "a" } },
     };
+    const cases = [
+      ["linux", "Libraries (Linux)", ["Face", "every 1.0", "mac & linux 2.0"], ["OFL", "MIT", "Apache"]],
+      ["macos", "Libraries (macOS)", ["Face", "every 1.0", "mac & linux 2.0"], ["OFL", "MIT", "Apache"]],
+      ["windows", "Libraries (Windows)", ["Face", "Win only", "every 1.0"], ["OFL", "MIT"]],
+      ["plan9", "Libraries (plan9)", ["Face", "Win only", "every 1.0", "mac & linux 2.0"], ["OFL", "MIT", "Apache"]],
+    ];
+    for (const [platform, head, names, titles] of cases) {
+      const got = await app.page.evaluate(([d, p]) => {
+        st.platform = p;
+        const box = document.createElement("div");
+        box.innerHTML = noticesHtml(d);
+        return {
+          head: box.querySelectorAll("h3")[1].textContent,
+          names: [...box.querySelectorAll(".sv-nn")].map((n) => n.textContent),
+          code: [...box.querySelectorAll(".sv-nn.sv-code")].length,
+          titles: [...box.querySelectorAll("h4")].map((n) => n.textContent),
+          notice: box.querySelector(".sv-nc:last-child") && [...box.querySelectorAll(".sv-nc")].pop().innerHTML,
+        };
+      }, [data, platform]);
+      assert.equal(got.head, head, platform);
+      assert.deepEqual(got.names, names, platform);
+      assert.deepEqual(got.titles, titles, platform);
+      assert.equal(got.code, names.filter((n) => / \d/.test(n)).length, platform);
+    }
+    await closeAll();
   });
-  assert.deepEqual(got, { one: 6, two: 10, gap: 12, none: 0, shaded: true, open: true, chunks: [true, true, true], talk: true });
-  await app.close();
+
+  test("the mascot's mesh has only the faces between filled and empty cells, shaded at the corners", async () => {
+    await openAboutNow(app);
+    const got = await app.page.evaluate(() => {
+      const pal = [[0, 0, 0], [10, 20, 30]];
+      const quads = (d, cells) => mascotMesh([0, 0, 0], d, Uint8Array.from(cells), pal).index.length / 6;
+      // A floor of 2 × 2 with one cell on it: the top face of the floor cell
+      // beside the raised one is darker at the corners it shares.
+      const floor = mascotMesh([0, 0, 0], [2, 2, 2], Uint8Array.from([1, 0, 1, 0, 1, 1, 1, 0]), pal);
+      const bytes = new Uint8Array(floor.bytes);
+      const open = [];
+      for (let v = 0; v < bytes.length / 20; v++) open.push(bytes[v * 20 + 13]);
+      const chunks = Object.values(MASCOT.chunks).map((c) => mascotCells(c).length === c.d[0] * c.d[1] * c.d[2]);
+      return {
+        one: quads([1, 1, 1], [1]), two: quads([2, 1, 1], [1, 1]), gap: quads([3, 1, 1], [1, 0, 1]), none: quads([2, 2, 2], [0, 0, 0, 0, 0, 0, 0, 0]),
+        shaded: open.some((o) => o < 3), open: open.every((o) => o >= 0 && o <= 3),
+        chunks, talk: mascotTalk([1, 20], 0).every((h) => h >= 2),
+      };
+    });
+    assert.deepEqual(got, { one: 6, two: 10, gap: 12, none: 0, shaded: true, open: true, chunks: [true, true, true], talk: true });
+    await closeAll();
+  });
 });

@@ -14,7 +14,7 @@
 // point releases change those, and the list still names the right things).
 import fs from "node:fs";
 import path from "node:path";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -90,19 +90,27 @@ export function linked(binary) {
   return needed.map((so) => ({ so, file: found[so] || null }));
 }
 
-function owner(file) {
-  // dpkg knows the path the package installed, which may sit behind /usr merge.
-  const tries = [file, fs.realpathSync(file)];
-  for (const p of tries) {
-    for (const q of [p, p.replace(/^\/usr\/lib\//, "/lib/"), p.replace(/^\/lib\//, "/usr/lib/")]) {
-      try {
-        return run("dpkg", ["-S", q]).split(":")[0].trim();
-      } catch (e) {
-        // Not this spelling of the path.
-      }
-    }
+// The packages owning these files, asked of dpkg at once (it reads its whole
+// database on each call). dpkg knows the paths the packages installed, which
+// may sit behind the /usr merge, so each file is asked in each spelling.
+function owners(files) {
+  const spellings = new Map();
+  for (const f of files) {
+    const real = fs.realpathSync(f);
+    const all = new Set();
+    for (const p of [f, real]) for (const q of [p, p.replace(/^\/usr\/lib\//, "/lib/"), p.replace(/^\/lib\//, "/usr/lib/")]) all.add(q);
+    spellings.set(f, [...all]);
   }
-  return null;
+  const asked = [...new Set([...spellings.values()].flat())];
+  const out = asked.length ? spawnSync("dpkg", ["-S", ...asked], { encoding: "utf8" }).stdout || "" : "";
+  const byPath = new Map();
+  for (const line of out.split("\n")) {
+    const m = /^([^:,\s]+)(?::[^:\s]+)?: (.+)$/.exec(line);
+    if (m) byPath.set(m[2], m[1]);
+  }
+  const got = new Map();
+  for (const [f, list] of spellings) got.set(f, list.map((q) => byPath.get(q)).find(Boolean) || null);
+  return got;
 }
 
 function query(pkg, field) {
@@ -158,8 +166,10 @@ export function make(binary) {
     if (!bySource.has(src)) bySource.set(src, []);
     bySource.get(src).push(pkg);
   };
-  for (const { so, file } of linked(binary)) {
-    const pkg = file ? owner(file) : null;
+  const libs = linked(binary);
+  const found = owners(libs.map((l) => l.file).filter(Boolean));
+  for (const { so, file } of libs) {
+    const pkg = file ? found.get(file) : null;
     if (!pkg) unknown.push(`${so} (no package owns it)`);
     else add(pkg, so);
   }
