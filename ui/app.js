@@ -1882,7 +1882,7 @@ $("menu").addEventListener("keydown", (e) => {
 const MENU_SAVES = { "save-txt": "txt", "save-srt": "srt", "save-vtt": "vtt", "save-md": "md", "save-json": "json" };
 
 function onMenu(id) {
-  if (!st) return;
+  if (!pageUp()) return;
   callIf("closeAsk", false);
   if (!$("manage").hidden) callIf("closeManage");
   if (id === "add") callIf("chooseFiles");
@@ -2071,7 +2071,8 @@ function closeAbout() {
 // forth at one window size.
 function fitStage() {
   const el = $("about");
-  if (el.hidden) return;
+  // A page that could not start has no About left to fit.
+  if (!el || el.hidden) return;
   const text = el.querySelector(".sv-about-text");
   const oneColumn = getComputedStyle(el).getPropertyValue("--about-columns").trim() !== "2";
   let short = false;
@@ -2260,7 +2261,7 @@ function hideDrop() {
 function onDrag(e) {
   // The window's bridge hands the event itself; some hand it wrapped.
   const d = e && e.payload && typeof e.payload === "object" && e.payload.type ? e.payload : e;
-  if (!st || !d || typeof d !== "object") return;
+  if (!pageUp() || !d || typeof d !== "object") return;
   if (d.type === "enter") showDrop(d.paths);
   else if (d.type === "drop") {
     hideDrop();
@@ -2280,6 +2281,12 @@ if (typeof BRIDGE.onDragDrop === "function") {
 // ==== end of drag and drop ====
 
 // ==== keyboard ====
+
+// The first status is in and the page is still there (a start that failed
+// leaves one line of text instead).
+function pageUp() {
+  return !!st && !!$("menu");
+}
 
 // An element that takes typed text.
 function typing(el) {
@@ -2339,7 +2346,7 @@ function onKey(e) {
     e.preventDefault();
     return;
   }
-  if (!st) return;
+  if (!pageUp()) return;
   if (e.key === "Escape") {
     if (e.defaultPrevented) return;
     e.preventDefault();
@@ -2367,7 +2374,7 @@ document.addEventListener("keydown", onKey);
 
 // The mouse's back button: the page has no history, so it backs out one step.
 window.addEventListener("mouseup", (e) => {
-  if (e.button !== 3 || !st) return;
+  if (e.button !== 3 || !pageUp()) return;
   e.preventDefault();
   if (!closeTop()) backOne();
 });

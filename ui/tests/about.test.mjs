@@ -58,9 +58,9 @@ test("About shows the version and the engine, loads the mascot once, and gives t
 test("without WebGL 2 About has no stage; with it the mascot draws", async () => {
   for (const missing of [true, false]) {
     const app = await openPage(browser, { answers: { status: ok(ready()) } });
-    if (missing) await app.page.addInitScript(noWebGL2);
-    if (missing) await app.page.reload();
     await app.started();
+    // The mascot asks for its context when About first opens.
+    if (missing) await app.page.evaluate(noWebGL2);
     const has = await app.page.evaluate(() => !!document.createElement("canvas").getContext("webgl2"));
     if (!missing && !has) {
       // This browser has no WebGL 2 of its own: the first round covered it.
