@@ -2,7 +2,7 @@
 # through sorvat-harness with a fresh data folder (given NAME.settings.json
 # as its settings when there is one, "@DATA@" standing for the folder), and
 # every answer the script saves lands in OUT.
-#   cmake -DHARNESS=... -DSRC=ui/tests/records -DOUT=... -DSCRIPTS="setup;ready" -P make_records.cmake
+#   cmake -DHARNESS=... -DSVFGEN=... -DSRC=ui/tests/records -DOUT=... -DSCRIPTS="setup;ready" -P make_records.cmake
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")
 foreach(name IN LISTS SCRIPTS)
@@ -16,6 +16,19 @@ foreach(name IN LISTS SCRIPTS)
     file(READ "${SRC}/${name}.settings.json" settings)
     string(REPLACE "@DATA@" "${data}" settings "${settings}")
     file(WRITE "${data}/settings.json" "${settings}")
+  endif()
+  # Model and media files the script needs, made by svfgen (its arguments a
+  # line, "@DATA@" standing for the folder).
+  if(EXISTS "${SRC}/${name}.svfgen")
+    file(STRINGS "${SRC}/${name}.svfgen" makes)
+    foreach(make IN LISTS makes)
+      string(REPLACE "@DATA@" "${data}" make "${make}")
+      separate_arguments(make UNIX_COMMAND "${make}")
+      execute_process(COMMAND "${SVFGEN}" ${make} RESULT_VARIABLE made OUTPUT_QUIET)
+      if(NOT made EQUAL 0)
+        message(FATAL_ERROR "svfgen ${make} failed for ${name}: ${made}")
+      endif()
+    endforeach()
   endif()
   file(READ "${SRC}/${name}.jsonl" script)
   string(REPLACE "@DATA@" "${data}" script "${script}")
