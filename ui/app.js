@@ -5068,6 +5068,38 @@ $("menu").addEventListener("keydown", (e) => {
   items[next].focus({ preventScroll: true });
 });
 
+// What the menu bar's items do once they reach the page. Any question is
+// answered no and Manage models closes first, as a new command would.
+const MENU_SAVES = { "save-txt": "txt", "save-srt": "srt", "save-vtt": "vtt", "save-md": "md", "save-json": "json" };
+
+function onMenu(id) {
+  if (!pageUp()) return;
+  callIf("closeAsk", false);
+  if (!$("manage").hidden) callIf("closeManage");
+  if (id === "add") callIf("chooseFiles");
+  else if (id === "about") openAbout();
+  else if (id === "find") {
+    if (!about) callIf("openFind");
+  } else if (id === "install-cli") installCli();
+  else if (Object.prototype.hasOwnProperty.call(MENU_SAVES, id)) {
+    // Saving belongs to a file's screen or the batch's, never to About.
+    const v = shown();
+    if (v === "work" || v === "batch") callIf("save", MENU_SAVES[id]);
+  }
+}
+
+listen("menu", (e) => onMenu(e && e.payload));
+
+// An empty answer means the password prompt was cancelled: nothing to say.
+async function installCli() {
+  try {
+    const said = await invoke("install_cli");
+    if (typeof said === "string" && said) toast(said);
+  } catch (e) {
+    toastErr(e);
+  }
+}
+
 // ==== end of menus ====
 
 // ==== toast ====
@@ -5125,13 +5157,426 @@ function toastErr(e) {
 
 // ==== about ====
 
+// About lies over whichever screen opened it; that screen goes on beneath.
+let aboutFrom = null;
+// The mascot's handle: undefined until About first opens, null where it
+// cannot be drawn.
+let mascot;
+let mascotLoad = null;
+let creditsFilled = false;
+let noticesFilled = false;
+const SCRIPTS = new Map();
+const SHEETS = ["privacy", "credits", "notices"];
+
+// One promise per script source: a script loads once however often it is asked for.
+function loadScript(src) {
+  if (!SCRIPTS.has(src)) {
+    SCRIPTS.set(src, new Promise((resolve, reject) => {
+      const s = document.createElement("script");
+      s.src = src;
+      s.onload = () => resolve();
+      s.onerror = () => reject(new Error("could not load " + src));
+      document.head.appendChild(s);
+    }));
+  }
+  return SCRIPTS.get(src);
+}
+
+function loadMascot() {
+  if (!mascotLoad) {
+    mascotLoad = loadScript("mascot-model.js")
+      .then(() => loadScript("mascot.js"))
+      .then(() => {
+        try {
+          mascot = window.drawMascot($("about-stage"), $("mascot")) || null;
+        } catch (e) {
+          mascot = null;
+        }
+      })
+      .catch(() => {
+        mascot = null;
+      });
+  }
+  return mascotLoad;
+}
+
+function versionLine() {
+  const backend = String(st.backend || "");
+  const cut = backend.indexOf(" (");
+  let name = cut >= 0 ? backend.slice(0, cut) : backend;
+  if (st.neural) name += ", ANE";
+  const el = $("about-version");
+  el.textContent = t("about.version", { version: st.version || "", backend: name });
+  el.title = backend;
+}
+
+// A link's last word and its external-link mark stay on one line.
+function dressLinks(root) {
+  for (const a of root.querySelectorAll("a[href]")) {
+    if (a.querySelector(".sv-nowrap") || a.closest("#notices-body")) continue;
+    const text = a.textContent;
+    const at = text.trimEnd().lastIndexOf(" ");
+    const head = at >= 0 ? text.slice(0, at + 1) : "";
+    const last = at >= 0 ? text.slice(at + 1) : text;
+    a.innerHTML = esc(head) + `<span class="sv-nowrap">${esc(last)}${ICON.external}</span>`;
+  }
+}
+
+let linksDressed = false;
+
+async function openAbout() {
+  if (!st || about) return;
+  closeMenu();
+  callIf("pausePlayback");
+  aboutFrom = document.activeElement;
+  about = true;
+  if (!linksDressed) {
+    dressLinks($("about"));
+    linksDressed = true;
+  }
+  versionLine();
+  document.documentElement.classList.add("has-about");
+  $("about").hidden = false;
+  $("about-back").focus({ preventScroll: true });
+  await loadMascot();
+  $("about").classList.toggle("no-stage", !mascot);
+  fitStage();
+  if (about && mascot && !openSheetId()) mascot.show();
+}
+
+function closeAbout() {
+  if (!about) return false;
+  about = false;
+  closeSheet();
+  if (mascot) mascot.hide();
+  document.documentElement.classList.remove("has-about");
+  $("about").hidden = true;
+  const back = aboutFrom;
+  aboutFrom = null;
+  if (back && back.isConnected && back.getClientRects().length && typeof back.focus === "function") back.focus({ preventScroll: true });
+  return true;
+}
+
+// In one column, a stage under 120 px is left out. The text's own height is
+// the same with or without the stage, so the choice does not flip back and
+// forth at one window size.
+function fitStage() {
+  const el = $("about");
+  // A page that could not start has no About left to fit.
+  if (!el || el.hidden) return;
+  const text = el.querySelector(".sv-about-text");
+  const oneColumn = getComputedStyle(el).getPropertyValue("--about-columns").trim() !== "2";
+  let short = false;
+  if (oneColumn) {
+    const room = el.clientHeight - text.offsetHeight - aboutChrome();
+    short = room < 120;
+  }
+  el.classList.toggle("short-stage", short);
+}
+
+// What About's own layout takes besides the text and the stage in one column.
+function aboutChrome() {
+  const cs = getComputedStyle($("about"));
+  return (parseFloat(cs.paddingTop) || 0) + (parseFloat(cs.paddingBottom) || 0) + (parseFloat(cs.rowGap) || 0);
+}
+
+if (typeof ResizeObserver === "function") new ResizeObserver(() => fitStage()).observe($("about"));
+
+function openSheetId() {
+  return SHEETS.find((id) => !$(id).hidden) || null;
+}
+
+function openSheet(id) {
+  if (!about || !$(id).hidden) return;
+  closeSheet();
+  const body = $(id + "-body");
+  body.scrollTop = 0;
+  $(id).hidden = false;
+  body.focus({ preventScroll: true });
+  if (mascot) mascot.hide();
+}
+
+function closeSheet() {
+  const id = openSheetId();
+  if (!id) return false;
+  $(id).hidden = true;
+  $(id + "-open").focus({ preventScroll: true });
+  if (about && mascot) mascot.show();
+  return true;
+}
+
+const CREDIT_TASKS = ["transcribe", "diarize", "vad"];
+
+function creditsHtml(models) {
+  const list = Array.isArray(models) ? models.filter((m) => m && typeof m === "object") : [];
+  const tasks = CREDIT_TASKS.filter((k) => list.some((m) => m.task === k));
+  for (const m of list) if (!tasks.includes(m.task)) tasks.push(m.task);
+  let html = `<p>${esc(t("credits.intro"))}</p>`;
+  for (const task of tasks) {
+    const head = CREDIT_TASKS.includes(task) ? t("credits.task_" + task) : t("credits.task_other");
+    html += `<h3 class="sv-ui">${esc(head)}</h3><ul class="sv-credits">`;
+    for (const m of list.filter((x) => x.task === task)) {
+      const licence = `<a href="${esc(m.license_url)}">${esc(m.license)}</a>`;
+      html += `<li><p><a href="${esc(m.source)}">${esc(m.name)}</a></p>`;
+      html += `<p class="sv-small">${t("credits.by_html", { by: esc(m.by), license: licence })}</p>`;
+      if (m.changes === "int8") html += `<p class="sv-small">${esc(t("credits.changes_int8"))}</p>`;
+      if (m.notice) html += `<pre class="sv-notice">${esc(m.notice)}</pre>`;
+      html += "</li>";
+    }
+    html += "</ul>";
+  }
+  return html;
+}
+
+async function openCredits() {
+  if (!about || !$("credits").hidden) return;
+  if (!creditsFilled) {
+    try {
+      const text = await invoke("credits");
+      $("credits-body").innerHTML = creditsHtml(typeof text === "string" ? JSON.parse(text) : text);
+      dressLinks($("credits-body"));
+      creditsFilled = true;
+    } catch (e) {
+      toastErr(e);
+      return;
+    }
+  }
+  if (about) openSheet("credits");
+}
+
+const SYSTEM_NAMES = { macos: "macOS", windows: "Windows", linux: "Linux" };
+
+// The rows that apply to this system, then each licence text once, where it
+// is first needed.
+function noticesHtml(data) {
+  const bits = (data && data.systems) || {};
+  const platform = (st && st.platform) || "";
+  const mine = Number(bits[platform]) || 0;
+  const applies = (row) => !mine || !Number(row[4]) || (Number(row[4]) & mine) !== 0;
+  const extras = (Array.isArray(data.extras) ? data.extras : []).filter(applies);
+  const packages = (Array.isArray(data.packages) ? data.packages : []).filter(applies);
+  const keys = [];
+  for (const row of extras.concat(packages)) for (const k of row[5] || []) if (!keys.includes(k)) keys.push(k);
+  const item = (name, code, licence, notice) =>
+    `<li><span class="sv-nn${code ? " sv-code" : ""}">${esc(name)}</span> <span class="sv-nl">${esc(licence)}</span> <span class="sv-nc">${esc(notice)}</span></li>`;
+  let html = `<p>${esc(t("notices.intro"))}</p>`;
+  html += `<h3 class="sv-ui">${esc(t("notices.type"))}</h3><ul class="sv-nlist">`;
+  for (const r of extras.filter((r) => r[0] === "type")) html += item(r[1], false, r[3], r[2]);
+  html += "</ul>";
+  html += `<h3 class="sv-ui">${esc(t("notices.libraries", { system: SYSTEM_NAMES[platform] || platform }))}</h3><ul class="sv-nlist">`;
+  for (const r of extras.filter((r) => r[0] === "code")) html += item(r[1], false, r[3], r[2]);
+  for (const p of packages) html += item(p[0] + " " + p[1], true, p[2], p[3]);
+  html += "</ul>";
+  html += `<h3 class="sv-ui">${esc(t("notices.texts"))}</h3>`;
+  const texts = (data && data.texts) || {};
+  for (const k of keys) {
+    const x = texts[k];
+    if (!x) continue;
+    html += `<h4 class="sv-ui">${esc(x.title)}</h4><pre class="sv-notice">${esc(x.text)}</pre>`;
+  }
+  return html;
+}
+
+async function openNotices() {
+  if (!about || !$("notices").hidden) return;
+  try {
+    await loadScript("notices.js");
+  } catch (e) {
+    toast(t("notices.failed"), { err: true, detail: e && e.message ? e.message : String(e) });
+    return;
+  }
+  if (!about) return;
+  if (!noticesFilled) {
+    $("notices-body").innerHTML = noticesHtml(window.NOTICES || {});
+    noticesFilled = true;
+  }
+  openSheet("notices");
+}
+
+// Links open in the browser, never in the window; a middle click does nothing.
+$("about").addEventListener("click", (e) => {
+  const a = e.target.closest("a[href]");
+  if (!a) return;
+  e.preventDefault();
+  invoke("open_link", { url: a.href }).catch(toastErr);
+});
+$("about").addEventListener("auxclick", (e) => {
+  if (e.target.closest("a[href]")) e.preventDefault();
+});
+
+for (const el of document.querySelectorAll("[data-about]")) el.addEventListener("click", () => openAbout());
+$("about-back").addEventListener("click", () => closeAbout());
+$("privacy-open").addEventListener("click", () => openSheet("privacy"));
+$("credits-open").addEventListener("click", () => openCredits());
+$("notices-open").addEventListener("click", () => openNotices());
+for (const id of SHEETS) {
+  $(id + "-close").addEventListener("click", () => closeSheet());
+  // A click on the backdrop, outside the box, closes the sheet.
+  $(id).addEventListener("click", (e) => {
+    if (e.target === $(id)) closeSheet();
+  });
+  // Tab goes between the close button and the body only.
+  $(id).addEventListener("keydown", (e) => {
+    if (e.key !== "Tab") return;
+    e.preventDefault();
+    const close = $(id + "-close");
+    const body = $(id + "-body");
+    (document.activeElement === close ? body : close).focus({ preventScroll: true });
+  });
+}
+
 // ==== end of about ====
 
 // ==== drag and drop ====
 
+const DROP_NAMES = 6;
+
+// The overlay for the paths being dragged: how many of them are media, or
+// that none is, and the first few names.
+function showDrop(paths) {
+  const list = Array.isArray(paths) ? paths.filter((p) => typeof p === "string") : [];
+  const media = list.filter(isMedia);
+  $("drop-line").textContent = media.length ? t("drop.files", { n: media.length }) : t("decode.not_media");
+  const names = (media.length ? media : list).map(baseName);
+  let html = names.slice(0, DROP_NAMES).map((n) => `<li class="sv-drop-name">${esc(n)}</li>`).join("");
+  if (names.length > DROP_NAMES) html += `<li class="sv-drop-name sv-drop-more">${esc(t("drop.more", { n: names.length - DROP_NAMES }))}</li>`;
+  $("drop-names").innerHTML = html;
+  $("drop").hidden = false;
+  callIf("drawDecor", $("drop-wave"));
+}
+
+function hideDrop() {
+  $("drop").hidden = true;
+}
+
+function onDrag(e) {
+  // The window's bridge hands the event itself; some hand it wrapped.
+  const d = e && e.payload && typeof e.payload === "object" && e.payload.type ? e.payload : e;
+  if (!pageUp() || !d || typeof d !== "object") return;
+  if (d.type === "enter") showDrop(d.paths);
+  else if (d.type === "drop") {
+    hideDrop();
+    const list = Array.isArray(d.paths) ? d.paths.filter((p) => typeof p === "string") : [];
+    if (list.length) callIf("addPaths", list);
+  } else if (d.type === "leave") hideDrop();
+}
+
+if (typeof BRIDGE.onDragDrop === "function") {
+  try {
+    Promise.resolve(BRIDGE.onDragDrop(onDrag)).catch(() => {});
+  } catch (e) {
+    // A window without dropping still opens files through the dialog.
+  }
+}
+
 // ==== end of drag and drop ====
 
 // ==== keyboard ====
+
+// The first status is in and the page is still there (a start that failed
+// leaves one line of text instead).
+function pageUp() {
+  return !!st && !!$("menu");
+}
+
+// An element that takes typed text.
+function typing(el) {
+  if (!el || el.nodeType !== 1) return false;
+  if (el.isContentEditable || el.tagName === "TEXTAREA") return true;
+  if (el.tagName !== "INPUT") return false;
+  return !["checkbox", "radio", "button", "submit", "reset", "range", "color", "file"].includes((el.type || "").toLowerCase());
+}
+
+// Closes the first open of the question, the menu, Manage models, an About
+// sheet and About; false when none was open.
+function closeTop() {
+  if (!$("ask").hidden) {
+    callIf("closeAsk", false);
+    return true;
+  }
+  if (closeMenu()) return true;
+  if (!$("manage").hidden) {
+    callIf("closeManage");
+    return true;
+  }
+  if (closeSheet()) return true;
+  return closeAbout();
+}
+
+function backOne() {
+  const v = viewName();
+  if (v === "work" || v === "batch") callIf("back");
+}
+
+function searching() {
+  return viewName() === "work" && ($("find").value !== "" || !$("find-who").hidden);
+}
+
+function keyPlayable(f) {
+  return !!f && f.step === "done" && !!f.audio && !f.audioWhy;
+}
+
+// The file screen is in view (not under About) and its file can play.
+function playKeysApply() {
+  return !about && viewName() === "work" && keyPlayable(current());
+}
+
+// The web view's own keys: reload, print, view source, find again, history
+// and the developer tools would all leave or lose the page.
+function browserKey(e) {
+  const k = e.key.length === 1 ? e.key.toUpperCase() : e.key;
+  if (["F5", "F3", "F12", "BrowserBack", "BrowserForward"].includes(e.key)) return true;
+  const cmd = e.metaKey || e.ctrlKey;
+  if (cmd && !e.altKey && !e.shiftKey && ["R", "P", "U", "G"].includes(k)) return true;
+  if (cmd && e.shiftKey && ["R", "I", "J", "C"].includes(k)) return true;
+  return false;
+}
+
+function onKey(e) {
+  if (browserKey(e)) {
+    e.preventDefault();
+    return;
+  }
+  if (!pageUp()) return;
+  if (e.key === "Escape") {
+    if (e.defaultPrevented) return;
+    e.preventDefault();
+    if (closeTop()) return;
+    if (searching()) callIf("clearFind");
+    else backOne();
+    return;
+  }
+  if (e.key === "<" || e.key === ">") {
+    // Ctrl with Alt is how AltGr arrives where these need it.
+    if (e.metaKey || (e.ctrlKey && !e.altKey) || typing(e.target)) return;
+    if (!playKeysApply()) return;
+    e.preventDefault();
+    callIf("stepSpeed", e.key === "<" ? -1 : 1);
+    return;
+  }
+  if (e.key === " " || e.code === "Space") {
+    if (menuFor || typing(e.target) || !playKeysApply()) return;
+    e.preventDefault();
+    if (!e.repeat) callIf("togglePlay");
+  }
+}
+
+document.addEventListener("keydown", onKey);
+
+// The mouse's back button: the page has no history, so it backs out one step.
+window.addEventListener("mouseup", (e) => {
+  if (e.button !== 3 || !pageUp()) return;
+  e.preventDefault();
+  if (!closeTop()) backOne();
+});
+
+// The web view's context menu only where cut, copy and paste mean something.
+document.addEventListener("contextmenu", (e) => {
+  if (typing(e.target)) return;
+  const s = window.getSelection();
+  if (s && !s.isCollapsed && String(s).trim() !== "") return;
+  e.preventDefault();
+});
 
 // ==== end of keyboard ====
 
