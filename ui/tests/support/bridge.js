@@ -15,15 +15,21 @@ export function fakeBridge(setup) {
   let fullscreen = !!setup.fullscreen;
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 
-  // Like the window: answers come later than the call, never in its turn.
+  // Like the window: answers come in a later task than the call. A message
+  // channel, not a timer, so that a test's fake clock does not hold them.
+  const later = (fn) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => fn();
+    ch.port2.postMessage(0);
+  };
   function settle(cmd, resolve, reject) {
     const queued = queues[cmd] && queues[cmd].length ? queues[cmd].shift() : null;
     const entry = queued || answers[cmd];
-    setTimeout(() => {
+    later(() => {
       if (!entry) reject(`Command ${cmd} not found`);
       else if (entry.ok) resolve(copy(entry.value));
       else reject(copy(entry.error));
-    }, 0);
+    });
   }
 
   window.addEventListener("securitypolicyviolation", (e) => {

@@ -7,9 +7,9 @@
 //   await app.started();
 //   ... app.calls("status"), app.emit("download", {...}), app.shoot("setup") ...
 //   await app.close();                        // fails on page errors, console errors, policy refusals
+// With { clock: true } the page's timers wait for app.page.clock (runFor, fastForward).
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { fakeBridge } from "./bridge.js";
 import { UI, startServer } from "./server.mjs";
@@ -60,6 +60,7 @@ export async function openPage(browser, opts = {}) {
     extra = {},
     files = null,
     path: pagePath = "/index.html",
+    clock = false,
   } = opts;
   const server = await startServer({ extra, files });
   const context = await browser.newContext({ viewport: { width, height }, colorScheme: dark ? "dark" : "light", reducedMotion: "reduce" });
@@ -89,6 +90,8 @@ export async function openPage(browser, opts = {}) {
     fullscreen,
     fileBase: `${server.url}/files/`,
   });
+  // With clock, the page's timers run only as the test moves page.clock on.
+  if (clock) await page.clock.install();
   await page.goto(server.url + pagePath);
 
   const app = {
