@@ -90,8 +90,9 @@ export function fakeBridge(setup) {
     emit(event, payload) {
       for (const h of handlers[event] || []) h({ event, payload: copy(payload) });
     },
-    drag(type, paths) {
-      for (const h of drops) h({ payload: { type, paths: copy(paths) } });
+    // The window hands drag-and-drop handlers the event itself, not wrapped.
+    drag(type, paths, position = { x: 0, y: 0 }) {
+      for (const h of drops) h({ type, paths: copy(paths), position });
     },
     setFullscreen(on) {
       fullscreen = !!on;
