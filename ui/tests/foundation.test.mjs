@@ -133,6 +133,46 @@ describe("helpers", () => {
     ]);
   });
 
+  test("the screen follows the status, the download, the open files and the selection", async () => {
+    const got = await app.page.evaluate(() => {
+      const saved = { st, dl, files, batch, sel, home, about };
+      const f = (id, step) => ({ id, step });
+      const cases = [
+        // [what, state, view]
+        ["no status yet", { st: null }, ""],
+        ["no model", { st: { ready: false } }, "setup"],
+        ["a download shown", { st: { ready: true }, dl: { name: "m" } }, "setup"],
+        ["ready, nothing open", { st: { ready: true } }, "ready"],
+        ["a file open", { st: { ready: true }, files: [f(1, "done")], sel: 1 }, "work"],
+        ["home over an open file", { st: { ready: true }, files: [f(1, "done")], sel: 1, home: true }, "ready"],
+        ["a batch, none selected", { st: { ready: true }, files: [f(1, "done"), f(2, "waiting")], batch: true }, "batch"],
+        ["a file of a batch", { st: { ready: true }, files: [f(1, "done"), f(2, "waiting")], batch: true, sel: 2 }, "work"],
+        ["About over a file", { st: { ready: true }, files: [f(1, "done")], sel: 1, about: true }, "work/about"],
+      ];
+      const out = cases.map(([what, s]) => {
+        st = s.st;
+        dl = s.dl || null;
+        files = s.files || [];
+        batch = !!s.batch;
+        sel = s.sel ?? null;
+        home = !!s.home;
+        about = !!s.about;
+        return [what, about ? viewName() + "/" + shown() : viewName()];
+      });
+      files = [f(1, "waiting"), f(2, "reading"), f(3, "loading"), f(4, "transcribing"), f(5, "done"), f(6, "error"), f(7, "waiting")];
+      sel = 4;
+      out.push(["waiting", waiting()], ["current", current().id], ["busy", files.map(busy).join()], ["live", files.map(live).join()]);
+      ({ st, dl, files, batch, sel, home, about } = saved);
+      return [cases.map((c) => [c[0], c[2]]), out];
+    });
+    const [want, seen] = got;
+    assert.deepEqual(seen.slice(0, want.length), want);
+    assert.deepEqual(seen.slice(want.length), [
+      ["waiting", 2], ["current", 4],
+      ["busy", "false,true,true,true,false,false,false"], ["live", "true,true,true,true,false,false,true"],
+    ]);
+  });
+
   test("the pace now is reckoned over about the last ten seconds of work", async () => {
     const got = await app.page.evaluate(() => {
       const f = { duration: 100 };
