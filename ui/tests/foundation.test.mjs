@@ -189,6 +189,22 @@ describe("helpers", () => {
 
 });
 
+test("the fake bridge refuses what the window refuses", async () => {
+  const app = await openPage(browser, { answers: { status: ok(setupStatus()), stop: ok(null), transcribe: ok(null) } });
+  await app.started();
+  const outcome = (cmd, args) =>
+    app.page.evaluate(([c, a]) => invoke(c, a).then((v) => ["ok", v], (e) => ["refused", e]), [cmd, args]);
+  const cases = [
+    ["stop", { id: 3 }, ["ok", null]],
+    ["stopp", { id: 3 }, ["refused", "Command stopp not found"]],
+    ["transcribe", { path: "/a.wav" }, ["refused", record("contract-transcribe")]],
+    ["transcribe", { id: 1, path: "/a.wav" }, ["ok", null]],
+  ];
+  for (const [cmd, args, want] of cases) assert.deepEqual(await outcome(cmd, args), want, cmd);
+  assert.match(cases[2][2][1], /missing required key id/);
+  await app.close();
+});
+
 test("the policy refuses inline script", async () => {
   const app = await openPage(browser, {
     answers: { status: ok(setupStatus()) },

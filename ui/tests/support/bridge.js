@@ -22,6 +22,14 @@ export function fakeBridge(setup) {
     ch.port1.onmessage = () => fn();
     ch.port2.postMessage(0);
   };
+  // What the window refuses before the application sees the call.
+  const { names = null, required = {} } = setup.contract || {};
+  function refusal(cmd, args) {
+    if (names && !names.includes(cmd)) return `Command ${cmd} not found`;
+    const need = required[cmd];
+    if (need && (!args || typeof args !== "object" || !(need.key in args))) return need.refusal;
+    return null;
+  }
   function settle(cmd, resolve, reject) {
     const queued = queues[cmd] && queues[cmd].length ? queues[cmd].shift() : null;
     const entry = queued || answers[cmd];
@@ -42,7 +50,9 @@ export function fakeBridge(setup) {
     invoke(cmd, args = {}) {
       calls.push({ cmd, args: copy(args) });
       return new Promise((resolve, reject) => {
-        if (held[cmd]) pending.push({ cmd, args: copy(args), resolve, reject });
+        const refused = refusal(cmd, args);
+        if (refused) later(() => reject(refused));
+        else if (held[cmd]) pending.push({ cmd, args: copy(args), resolve, reject });
         else settle(cmd, resolve, reject);
       });
     },

@@ -25,6 +25,24 @@ export function record(name) {
   return JSON.parse(fs.readFileSync(file, "utf8"));
 }
 
+// The application's side of the contract, so that the fake bridge refuses
+// what the window would: the command names the dispatcher knows, and for a
+// command that takes arguments the first one it requires (the harness's
+// refusal of the command called with none, from the records "contract-*").
+export function contract() {
+  const table = fs.readFileSync(path.join(UI, "..", "app", "dispatch.cpp"), "utf8");
+  const names = Array.from(table.matchAll(/\{"(\w+)", [MAB], \w+\}/g), (m) => m[1]);
+  const required = {};
+  for (const file of fs.existsSync(RECORDS) ? fs.readdirSync(RECORDS) : []) {
+    const m = /^contract-(\w+)\.json$/.exec(file);
+    if (!m) continue;
+    const refusal = JSON.parse(fs.readFileSync(path.join(RECORDS, file), "utf8"));
+    const key = typeof refusal === "string" && /missing required key (\w+)/.exec(refusal);
+    if (key) required[m[1]] = { key: key[1], refusal };
+  }
+  return { names, required };
+}
+
 export const SHOTS = process.env.SORVAT_PAGE_SHOTS || path.join(UI, "..", "build", "ui", "screenshots");
 
 // Answers for the fake bridge.
@@ -89,6 +107,7 @@ export async function openPage(browser, opts = {}) {
     chrome,
     fullscreen,
     fileBase: `${server.url}/files/`,
+    contract: contract(),
   });
   // With clock, the page's timers run only as the test moves page.clock on.
   if (clock) await page.clock.install();
