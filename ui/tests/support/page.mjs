@@ -59,13 +59,6 @@ export async function launch() {
   });
 }
 
-// Font files arrive in ui/fonts/ with the window's own work; until one is
-// there, the failed load of that one file is not the page's fault.
-function missingFont(text) {
-  const m = /\/fonts\/([\w.-]+)/.exec(text);
-  return !!m && !fs.existsSync(path.join(UI, "fonts", m[1]));
-}
-
 export async function openPage(browser, opts = {}) {
   const {
     answers = {},
@@ -88,12 +81,9 @@ export async function openPage(browser, opts = {}) {
   page.on("console", (m) => {
     if (m.type() !== "error") return;
     const where = m.location() && m.location().url ? m.location().url : "";
-    if (missingFont(m.text() + " " + where)) return;
     errors.push(`console error: ${m.text()} ${where}`);
   });
-  page.on("requestfailed", (r) => {
-    if (!missingFont(r.url())) errors.push(`request failed: ${r.url()}`);
-  });
+  page.on("requestfailed", (r) => errors.push(`request failed: ${r.url()}`));
   const standing = {
     status: undefined,
     recent_list: ok([]),
