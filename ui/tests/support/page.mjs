@@ -146,7 +146,8 @@ export async function openPage(browser, opts = {}) {
         await page.emulateMedia({ colorScheme: scheme });
         for (const w of [680, 1400]) {
           await page.setViewportSize({ width: w, height: size.height });
-          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          // Text waits for its fonts (they block rather than swap).
+          await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
           await page.screenshot({ path: path.join(SHOTS, `${name}-${scheme}-${w}.png`) });
         }
       }
