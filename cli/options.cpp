@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli/bench.h"
+#include "cli/download.h"
 #include "cli/models_listing.h"
 #include "cli/transcribe.h"
 #include "library/bindings.h"
@@ -147,7 +148,7 @@ Outcome cli_main(const std::vector<std::string> &args) {
   if (first == "-h" || first == "help" || first == "--help") return print(kUsage);
   if (first == "--version") return print("sorvat-cli " + std::string(kVersion) + "\n");
   if (first == "models") return list_models();
-  if (first == "download") return std::string("download isn't part of this build yet");
+  if (first == "download") return download_command(std::vector<std::string>(args.begin() + 1, args.end()));
   bool bench = first == "bench";
   std::vector<std::string> rest(args.begin() + (bench ? 1 : 0), args.end());
   auto parsed = parse_options(rest, bench);

@@ -167,7 +167,9 @@ TEST(Catalog, KeysNamedInTheCodeExistWithTheirPlaceholders) {
         std::string use = code.substr(from, end == std::string::npos ? std::string::npos : end - from);
         for (auto m = std::sregex_iterator(text.begin(), text.end(), mark); m != std::sregex_iterator(); ++m) {
           std::string n = (*m)[1].str();
-          bool given = use.find("\"" + n + "\"") != std::string::npos || use.find(n + ":") != std::string::npos;
+          // A page script may give it in shorthand: { label, key }.
+          bool given = use.find("\"" + n + "\"") != std::string::npos || use.find(n + ":") != std::string::npos ||
+                       std::regex_search(use, std::regex("[{,]\\s*" + n + "\\s*[,}]"));
           EXPECT_TRUE(given) << p << ": " << key << " leaves {" << n << "} unfilled";
         }
       }

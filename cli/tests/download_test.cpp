@@ -1,0 +1,308 @@
+// `sorvat-cli download` run as a program against a server on 127.0.0.1 that
+// the test starts: what it fetches and prints, the retries and the stop after
+// five failures in a row, damaged and cut bodies, and what it does to the
+// app's settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "loopback_server.h"
+#include "run_program.h"
+#include "store/settings.h"
+#include "store_fixture.h"
+
+namespace {
+
+using clitest::Home;
+using clitest::Ran;
+namespace fs = std::filesystem;
+
+const std::string kV2 = "parakeet-tdt-0.6b-v2";
+const std::string kSvf = kV2 + ".svf";
+const std::string kSpeakerSvf = "nemotron-3-diarization.svf";
+
+std::string content(size_t n, char salt) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 13 + size_t(salt)) % 26);
+  return s;
+}
+
+void sparse_file(const fs::path &path, uint64_t size) {
+  fs::create_directories(path.parent_path());
+  { std::ofstream touch(path); }
+  fs::resize_file(path, size);
+}
+
+// The lines of standard error that end in "(trying again)".
+std::vector<std::string> retry_lines(const std::string &err) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(at, end - at);
+    if (line.ends_with(" (trying again)")) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+struct DownloadTest : ::testing::Test {
+  Home home;
+  store_test::LoopbackServer server;
+  // Small stand-ins for the v2 CPU file and the speaker model.
+  std::string model_body = content(300000, 1);
+  std::string speaker_body = content(70000, 2);
+  std::string model_digest = store_test::sha256_hex(model_body);
+  std::string speaker_digest = store_test::sha256_hex(speaker_body);
+  std::string model_url = "/" + model_digest.substr(0, 12) + "/" + kSvf;
+  std::string speaker_url = "/" + speaker_digest.substr(0, 12) + "/" + kSpeakerSvf;
+  fs::path catalog = home.path() / "catalog.txt";
+
+  DownloadTest() {
+    home.write(catalog, kSvf + " " + model_digest + " " + std::to_string(model_body.size()) + "\n" + kSpeakerSvf +
+                            " " + speaker_digest + " " + std::to_string(speaker_body.size()) + "\n");
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    std::vector<std::pair<std::string, std::string>> e{{"SORVAT_MODEL_BASE", server.origin()},
+                                                      {"SORVAT_TEST_CATALOG", catalog.string()},
+                                                      {"SORVAT_TEST_INSTANT_WAITS", "1"}};
+    for (const char *n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+      e.emplace_back(n, "");
+    return e;
+  }
+  // The tool with the small catalog and waits that pass at once.
+  Ran download(std::vector<std::string> args, bool terminal = false) const {
+    args.insert(args.begin(), "download");
+    return home.run(SORVAT_CLI_HOOKED, args, {}, env(), terminal);
+  }
+  // The tool as shipped (its own catalog), against the same server.
+  Ran shipped(std::vector<std::string> args) const {
+    args.insert(args.begin(), "download");
+    auto e = env();
+    e.resize(1);
+    return home.run(SORVAT_CLI, args, {}, e);
+  }
+  fs::path settings() const { return home.data() / "settings.json"; }
+};
+
+TEST_F(DownloadTest, ArgumentsThatNameNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "download needs a model name (see sorvat-cli models)"},
+      {{"--cpu", "--to", "/tmp"}, "download needs a model name (see sorvat-cli models)"},
+      {{"english", "--to"}, "--to needs a folder"},
+      {{"english", "nope"}, "no model nope (sorvat-cli models shows the list)"},
+      {{"--nope"}, "no model --nope (sorvat-cli models shows the list)"},
+  };
+  for (const Case &c : cases) {
+    Ran r = shipped(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, "sorvat-cli: " + c.err + "\n");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(home.data()));
+}
+
+TEST_F(DownloadTest, FilesAlreadyCompleteAreReportedWithoutARequest) {
+  // The shipped catalog's sizes, sparse: a file of the catalog size without a
+  // digest beside it counts as complete.
+  sparse_file(home.models() / kSvf, 624480196);
+  sparse_file(home.models() / kSpeakerSvf, 100498048);
+  struct Case {
+    std::vector<std::string> args;
+    fs::path printed;
+  } cases[] = {
+      {{"v2"}, home.models() / kSvf},
+      {{"--cpu", "ENGLISH"}, home.models() / kSvf},
+      {{"NEMOTRON-3-Diarization"}, home.models() / kSpeakerSvf},
+  };
+  for (const Case &c : cases) {
+    Ran r = shipped(c.args);
+    EXPECT_EQ(r.status, 0) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, c.printed.string() + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // A complete model is still adopted by an app that has none.
+  EXPECT_EQ(sorvat::store::read_settings(home.data()).model, std::optional<std::string>(kV2));
+}
+
+TEST_F(DownloadTest, AModelIsFetchedVerifiedAdoptedAndThenLeftAlone) {
+  server.serve(model_url, {.bytes = model_body});
+  Ran r = download({"english"}, /*terminal=*/true);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const fs::path file = home.models() / kSvf;
+  // On a terminal: the progress line, redrawn and cleared; then the path.
+  EXPECT_NE(r.out.find("\rdownloading " + kV2 + ": 0 of 0 MB"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r" + std::string(79, ' ') + "\r" + file.string() + "\r\n")) << r.out;
+  EXPECT_EQ(store_test::read_text(file), model_body);
+  EXPECT_EQ(store_test::read_text(file.string() + ".sha256"), model_digest + "\n");
+  EXPECT_FALSE(fs::exists(file.string() + ".part"));
+  EXPECT_EQ(sorvat::store::read_settings(home.data()).model, std::optional<std::string>(kV2));
+
+  // Again: nothing is fetched, the same path is printed.
+  server.forget_requests();
+  r = download({"v2", "--cpu"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file.string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadTest, AnOlderCopyIsReplacedOnlyOnceTheNewOneIsVerified) {
+  const fs::path file = home.models() / kSvf;
+  home.write(file, "an older build");
+  server.reply_once(model_url, {.status = 200, .body = content(300000, 9)});
+  Ran r = download({"english"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(store_test::read_text(file), "an older build") << "a damaged download keeps the older copy";
+
+  server.serve(model_url, {.bytes = model_body});
+  r = download({"english"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file.string() + "\n");
+  EXPECT_EQ(store_test::read_text(file), model_body);
+  EXPECT_EQ(store_test::read_text(file.string() + ".sha256"), model_digest + "\n");
+  EXPECT_FALSE(fs::exists(file.string() + ".next"));
+}
+
+TEST_F(DownloadTest, TheSpeakerModelByItsNameInAnyCase) {
+  server.serve(speaker_url, {.bytes = speaker_body});
+  Ran r = download({"Nemotron-3-DIARIZATION"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (home.models() / kSpeakerSvf).string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(store_test::read_text(home.models() / kSpeakerSvf), speaker_body);
+  EXPECT_FALSE(fs::exists(settings())) << "the speaker model is never the app's speech model";
+}
+
+TEST_F(DownloadTest, IntoAFolderOfItsOwnTheSettingsStayUntouched) {
+  const std::string before = "{\"prefs\": {\"times\": true}}";
+  home.write(settings(), before);
+  server.serve(model_url, {.bytes = model_body});
+  server.serve(speaker_url, {.bytes = speaker_body});
+  const fs::path to = home.path() / "elsewhere" / "deep";
+  for (const std::string name : {"english", "nemotron-3-diarization"}) {
+    Ran r = download({"--to", "/ignored", "--cpu", name, "--to", to.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, (to / (name == "english" ? kSvf : kSpeakerSvf)).string() + "\n");
+  }
+  EXPECT_EQ(store_test::read_text(to / kSvf), model_body);
+  EXPECT_EQ(store_test::read_text(settings()), before);
+  EXPECT_FALSE(fs::exists(home.models()));
+}
+
+TEST_F(DownloadTest, SettingsAreAdoptedOnlyWhenTheyNameNoModelAndCanBeRead) {
+  server.serve(model_url, {.bytes = model_body});
+  sparse_file(home.path() / "own.svf", 10);
+  const std::string own = (home.path() / "own.svf").string();
+  struct Case {
+    const char *what;
+    std::string before;  // "" for no file
+    bool rewritten;
+    bool note;  // the user is told the file was left alone
+  } cases[] = {
+      {"no settings yet", "", true, false},
+      {"preferences only", "{\"prefs\": {\"times\": true, \"fps\": 30}, \"window\": [800, 600]}", true, false},
+      {"another model chosen", "{\"model\": \"parakeet-tdt-0.6b-v3\"}", false, false},
+      {"a file of the user's own", "{\"model_file\": \"" + own + "\"}", false, false},
+      {"damaged JSON", "{\"model\": null, \"prefs\": {\"times\": tru", false, true},
+      {"a value of the wrong type", "{\"model\": null, \"prefs\": {\"times\": 1}}", false, true},
+  };
+  for (const Case &c : cases) {
+    fs::remove(settings());
+    if (!c.before.empty()) home.write(settings(), c.before);
+    Ran r = download({"v2"});
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, (home.models() / kSvf).string() + "\n") << c.what;
+    EXPECT_EQ(r.err.empty(), !c.note) << c.what << ": " << r.err;
+    if (!c.rewritten) {
+      EXPECT_EQ(store_test::read_text(settings()), c.before) << c.what;
+      continue;
+    }
+    auto after = sorvat::store::read_settings(home.data());
+    EXPECT_EQ(after.model, std::optional<std::string>(kV2)) << c.what;
+    if (!c.before.empty()) {
+      EXPECT_TRUE(after.prefs.times) << c.what;
+      EXPECT_EQ(after.prefs.fps, 30) << c.what;
+      EXPECT_EQ(after.window, (std::optional<std::pair<double, double>>{{800, 600}})) << c.what;
+    }
+  }
+}
+
+TEST_F(DownloadTest, FailuresEndWithTheLastProblemAndKeepWhatArrived) {
+  const fs::path part = home.models() / (kSvf + ".part");
+  struct Case {
+    const char *what;
+    store_test::Reply reply;
+    std::string err_start;
+    bool part_stays;
+  } cases[] = {
+      {"not found", {.status = 404}, "sorvat-cli: Model not found (404", false},
+      // The catalog's size, other bytes: found out by the digest.
+      {"damaged", {.status = 200, .body = content(300000, 9)}, "sorvat-cli: The download was damaged (SHA-256 ", false},
+  };
+  for (const Case &c : cases) {
+    server.reply(model_url, c.reply);
+    Ran r = download({"english"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
+    EXPECT_EQ(fs::exists(part), c.part_stays) << c.what;
+    EXPECT_FALSE(fs::exists(home.models() / kSvf)) << c.what;
+    EXPECT_FALSE(fs::exists(settings())) << c.what;
+  }
+}
+
+TEST_F(DownloadTest, FiveFailuresInARowStopTheCommand) {
+  server.reply(model_url, {.status = 503});
+  Ran r = download({"english"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  auto retries = retry_lines(r.err);
+  ASSERT_EQ(retries.size(), 4u) << r.err;
+  const std::string problem = retries[0].substr(0, retries[0].size() - std::string(" (trying again)").size());
+  EXPECT_NE(problem.find("503"), std::string::npos) << problem;
+  for (const std::string &line : retries) EXPECT_EQ(line, retries[0]);
+  EXPECT_TRUE(r.err.ends_with("sorvat-cli: " + problem + "\n5 tries in a row failed; `sorvat-cli download " + kV2 +
+                              "` again goes on from where this stopped\n"))
+      << r.err;
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST_F(DownloadTest, BytesThatArriveStartTheCountAfreshAndTheRestComesWithARange) {
+  // Three failures, a body cut short (bytes arrive), three more failures: no
+  // five in a row, so the download goes on and resumes where the cut left it.
+  for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});
+  server.reply_once(model_url, {.status = 200, .body = model_body.substr(0, 120000)});
+  for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});
+  server.serve(model_url, {.bytes = model_body});
+  Ran r = download({"english"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(retry_lines(r.err).size(), 7u) << r.err;
+  EXPECT_EQ(store_test::read_text(home.models() / kSvf), model_body);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0].headers.count("range"), 0u);
+  EXPECT_EQ(seen.back().headers["range"], "bytes=120000-");
+}
+
+TEST_F(DownloadTest, APartLeftByAnEarlierRunIsResumed) {
+  home.write(home.models() / (kSvf + ".part"), model_body.substr(0, 200000));
+  server.serve(model_url, {.bytes = model_body});
+  Ran r = download({"english"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(store_test::read_text(home.models() / kSvf), model_body);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["range"], "bytes=200000-");
+}
+
+}  // namespace
