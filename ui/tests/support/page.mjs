@@ -84,6 +84,11 @@ export async function openPage(browser, opts = {}) {
     errors.push(`console error: ${m.text()} ${where}`);
   });
   page.on("requestfailed", (r) => errors.push(`request failed: ${r.url()}`));
+  // The page asks its questions in its own dialog, never the browser's.
+  page.on("dialog", (d) => {
+    errors.push(`a browser dialog opened: ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
   const standing = {
     status: undefined,
     recent_list: ok([]),
