@@ -39,6 +39,10 @@ Outcome save_text_command(CommandCall &call);
 Outcome save_many_command(CommandCall &call);
 
 // dialogs.cpp
+// The media file extensions the application accepts, in the order `status`
+// reports them and the file panel filters by.
+std::span<const std::string_view> media_extensions();
+
 Outcome pick_files_command(CommandCall &call);
 Outcome pick_folder_command(CommandCall &call);
 

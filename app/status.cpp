@@ -22,12 +22,16 @@
 
 namespace sorvat::app {
 
+std::span<const std::string_view> media_extensions() {
+  static constexpr std::string_view list[] = {"mp3", "mp4", "m4a", "m4v", "mov", "wav",  "aac",
+                                              "aif", "aiff", "caf", "flac", "ogg", "opus", "webm",
+                                              "mkv", "wma", "wmv", "avi", "3gp", "amr"};
+  return list;
+}
+
 namespace {
 
 constexpr std::string_view VERSION = "0.9.8";
-constexpr std::string_view MEDIA_EXTENSIONS[] = {"mp3", "mp4", "m4a", "m4v", "mov", "wav",  "aac",
-                                                 "aif", "aiff", "caf", "flac", "ogg", "opus", "webm",
-                                                 "mkv", "wma", "wmv", "avi", "3gp", "amr"};
 constexpr std::string_view VIDEO_EXTENSIONS[] = {"mp4", "m4v", "mov", "webm", "mkv", "wmv", "avi", "3gp"};
 
 // No Neural Engine on this platform: Core ML editions fit nowhere here.
@@ -266,7 +270,7 @@ Outcome status_command(CommandCall &call) {
   status.boolean("store", false);
   status.boolean("data_in_package", false);
   status.boolean("reveal", true);
-  status.raw("media", texts_json(MEDIA_EXTENSIONS));
+  status.raw("media", texts_json(media_extensions()));
   status.raw("video", texts_json(VIDEO_EXTENSIONS));
   status.raw("diarizer", diarizer_json(data, models));
   return JsonText{status.finish()};

@@ -1,0 +1,302 @@
+// The web view: the app scheme that serves the page's files with their
+// policy, the scripts put on the page before its own, the bridge's two
+// message channels, the refusal of every navigation away from the page, and
+// files dragged over the view as enter / over / drop / leave.
+#include <libsoup/soup.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch.h"
+#include "app/page_json.h"
+#include "app/page_path.h"
+#include "app/shell/page_scripts.h"
+#include "app/shell/window_shell.h"
+#include "library/strings.h"
+
+namespace sorvat::app::shell {
+
+namespace {
+
+WindowShell *shell_of(gpointer data) { return static_cast<WindowShell *>(data); }
+
+bool page_is_ours(WebKitWebView *view) {
+  const char *uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri && !page_path_of(uri).empty();
+}
+
+void serve_page_file(WebKitURISchemeRequest *request, gpointer data) {
+  auto *options = static_cast<const ShellOptions *>(data);
+  const char *uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = uri ? page_path_of(uri) : "";
+  PageReply reply;
+  if (!path.empty() && options->serve) reply = options->serve(path);
+  if (reply.status != 200) reply.body = "not found";
+  gsize size = reply.body.size();
+  GBytes *bytes = g_bytes_new(reply.body.data(), size);
+  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, reply.status, reply.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(
+      response, reply.content_type.empty() ? "text/plain; charset=utf-8" : reply.content_type.c_str());
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!options->content_security_policy.empty())
+    soup_message_headers_append(headers, "Content-Security-Policy", options->content_security_policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Only the page itself may be shown: links, dropped files and new windows
+// never replace it (outside links open through the page's commands).
+gboolean decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction *action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && !page_path_of(uri).empty()) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// A reply answered later, perhaps from another thread.
+struct PendingReply {
+  WebKitScriptMessageReply *reply;
+  JSCContext *context;
+};
+
+void answer(PendingReply pending, const std::string &envelope) {
+  JSCValue *value = jsc_value_new_string(pending.context, envelope.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+PendingReply keep(JSCValue *message, WebKitScriptMessageReply *reply) {
+  return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+}
+
+gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply, gpointer data) {
+  WindowShell *shell = shell_of(data);
+  PendingReply pending = keep(message, reply);
+  if (!page_is_ours(shell->view())) {
+    answer(pending, reply_envelope(false, json_text("refused: not the application's page")));
+    return TRUE;
+  }
+  char *text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  nlohmann::json body = nlohmann::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+    answer(pending, reply_envelope(false, json_text("invalid command call")));
+    return TRUE;
+  }
+  std::string name = body["cmd"].get<std::string>();
+  auto sink = [pending](bool ok, const std::string &json) {
+    std::string envelope = reply_envelope(ok, json);
+    WindowShell::on_main([pending, envelope] { answer(pending, envelope); });
+  };
+  auto call_reply = std::make_shared<Reply>(sink);
+  Call call{.name = name,
+            .args = body.contains("args") ? body["args"] : nlohmann::json::object(),
+            .reply = call_reply,
+            .from_window = true};
+  if (!invoke_handler(*shell, std::move(call)) && !call_reply->answered())
+    call_reply->refuse(unknown_command_text(name));
+  return TRUE;
+}
+
+gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
+                           gpointer data) {
+  WindowShell *shell = shell_of(data);
+  PendingReply pending = keep(message, reply);
+  char *text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  std::string what = text ? text : "";
+  g_free(text);
+  GtkWindow *window = shell->window();
+  GdkWindow *gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (what == "fullscreen") {
+    bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+    answer(pending, reply_envelope(true, full ? "true" : "false"));
+  } else if (what == "drag" && page_is_ours(shell->view())) {
+    GdkDisplay *display = gdk ? gdk_window_get_display(gdk) : nullptr;
+    GdkSeat *seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice *pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    }
+    answer(pending, reply_envelope(true, "null"));
+  } else {
+    answer(pending, reply_envelope(false, json_text("unknown window request")));
+  }
+  return TRUE;
+}
+
+void add_script(WebKitUserContentManager *manager, const std::string &source) {
+  WebKitUserScript *script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+bool offers_files(GdkDragContext *context) {
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList *t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct DragSignals {
+  static gboolean motion(GtkWidget *widget, GdkDragContext *context, gint x, gint y, guint time, gpointer data) {
+    WindowShell *shell = shell_of(data);
+    auto &drag = shell->drag_;
+    if (!drag.active && !offers_files(context)) return FALSE;  // the page's own drags
+    drag.x = x;
+    drag.y = y;
+    if (drag.leave_source) {  // back over the view before the leave went out
+      g_source_remove(drag.leave_source);
+      drag.leave_source = 0;
+    }
+    if (!drag.active) {
+      drag.active = true;
+      drag.dropping = false;
+      drag.paths.clear();
+      gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    } else if (!drag.dropping) {
+      shell->drag_event("over", drag.paths, x, y);
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static gboolean leave_later(gpointer data) {
+    WindowShell *shell = shell_of(data);
+    shell->drag_.leave_source = 0;
+    if (shell->drag_.active && !shell->drag_.dropping) {
+      shell->drag_.active = false;
+      shell->drag_event("leave", {}, shell->drag_.x, shell->drag_.y);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static void leave(GtkWidget *widget, GdkDragContext *, guint, gpointer data) {
+    WindowShell *shell = shell_of(data);
+    if (!shell->drag_.active) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK sends a leave just before a drop: wait a turn to tell them apart.
+    if (!shell->drag_.leave_source) shell->drag_.leave_source = g_timeout_add(50, leave_later, shell);
+  }
+
+  static gboolean drop(GtkWidget *widget, GdkDragContext *context, gint x, gint y, guint time, gpointer data) {
+    WindowShell *shell = shell_of(data);
+    auto &drag = shell->drag_;
+    if (!drag.active) return FALSE;
+    if (drag.leave_source) {
+      g_source_remove(drag.leave_source);
+      drag.leave_source = 0;
+    }
+    drag.dropping = true;
+    drag.x = x;
+    drag.y = y;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void received(GtkWidget *widget, GdkDragContext *context, gint, gint, GtkSelectionData *selection, guint,
+                       guint time, gpointer data) {
+    WindowShell *shell = shell_of(data);
+    auto &drag = shell->drag_;
+    if (!drag.active) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths;
+    if (gchar **uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar **u = uris; *u; u++) {
+        if (gchar *path = g_filename_from_uri(*u, nullptr, nullptr)) {
+          paths.emplace_back(path);
+          g_free(path);
+        }
+      }
+      g_strfreev(uris);
+    }
+    if (drag.dropping) {
+      drag.active = false;
+      drag.dropping = false;
+      shell->drag_event("drop", paths, drag.x, drag.y);
+      gtk_drag_finish(context, TRUE, FALSE, time);
+    } else {
+      drag.paths = paths;
+      shell->drag_event("enter", paths, drag.x, drag.y);
+    }
+  }
+};
+
+void WindowShell::drag_event(std::string_view type, const std::vector<std::string> &paths, double x, double y) {
+  std::string payload = "{\"type\":" + json_text(type) + ",\"paths\":[";
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (i) payload += ',';
+    payload += path_json(fs::path(paths[i]));
+  }
+  payload += "],\"position\":{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}}";
+  queue_event("", payload);  // the empty name is the drag-and-drop channel
+}
+
+void WindowShell::create_view() {
+  // The page keeps nothing between runs, so the web view keeps no caches or
+  // storage of its own on disk.
+  static WebKitWebContext *context = nullptr;
+  if (!context) {
+    context = webkit_web_context_new_ephemeral();
+    std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, &options_, nullptr);
+    WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  add_script(content, strings_script(catalog_text()));
+  add_script(content, bridge_script(audio_folder_text_, audio_prefix_));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeChannel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowChannel, nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kInvokeChannel).c_str(),
+                   G_CALLBACK(on_invoke), this);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kWindowChannel).c_str(),
+                   G_CALLBACK(on_window_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(content);
+  WebKitSettings *settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  // A page whose web process died would stay blank: start it again.
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *view, WebKitWebProcessTerminationReason, gpointer) {
+                     std::fputs("sorvat: the page's web process ended; loading the page again\n", stderr);
+                     webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
+                   }), nullptr);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(DragSignals::motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(DragSignals::leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(DragSignals::drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(DragSignals::received), this);
+}
+
+}  // namespace sorvat::app::shell

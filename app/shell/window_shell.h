@@ -1,0 +1,127 @@
+// The window application on this desktop: a GtkApplication (one instance per
+// session over the session bus; a later start hands its files to the first)
+// with one window holding the menu bar and a WebKitGTK web view that shows
+// the page from the app scheme. It is the application handle the core talks
+// to: events go to the page through the main loop in the order they are
+// emitted, file panels open on the main thread while the asking task waits.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/handle.h"
+#include "app/shell/window_size.h"
+
+namespace sorvat::app {
+class PlaybackServer;
+}
+
+namespace sorvat::app::shell {
+
+// One served page file.
+struct PageReply {
+  int status = 404;
+  std::string content_type;
+  std::string body;
+};
+
+struct ShellOptions {
+  std::string app_id = "app.sorvat";
+  // The page's files by path ("/index.html") and the policy they carry.
+  std::function<PageReply(std::string_view path)> serve;
+  std::string content_security_policy;
+  // Folders; the defaults are the application's own.
+  std::function<FolderLookup()> data_dir = default_app_data_dir;
+  std::function<FolderLookup()> cache_dir = default_audio_cache_dir;
+  // Runs once the window exists and before the page loads (tests hook in here).
+  std::function<void(class WindowShell &)> after_setup;
+  bool console_to_stdout = false;
+};
+
+class WindowShell final : public AppHandle {
+ public:
+  WindowShell(ShellOptions options, std::vector<std::string> args);
+  ~WindowShell() override;
+  WindowShell(const WindowShell &) = delete;
+  WindowShell &operator=(const WindowShell &) = delete;
+
+  // Registers on the session bus; a second instance hands over its files
+  // and ends. Runs the event loop; the exit status.
+  int run();
+
+  AppState &state() override { return state_; }
+  AsyncRuntime &runtime() override { return runtime_; }
+  std::optional<std::string> emit(std::string_view event, const std::string &payload) override;
+  FolderLookup app_data_dir() override { return options_.data_dir(); }
+  FolderLookup audio_cache_dir() override { return options_.cache_dir(); }
+  std::optional<fs::path> resource_dir() override;
+  std::vector<std::string> launch_args() override { return args_; }
+  DialogAnswer show_dialog(const DialogRequest &request) override;
+
+  GtkApplication *application() const { return app_; }
+  GtkWindow *window() const { return window_; }
+  WebKitWebView *view() const { return view_; }
+  // The size the window opened at (logical pixels).
+  Size opening() const;
+
+  // Runs `work` on the main thread (at once when called there).
+  static void on_main(std::function<void()> work);
+
+ private:
+  friend struct ShellSignals;
+  friend struct DragSignals;
+  friend struct MenuSignals;
+  void setup();
+  void build_menus();
+  void create_window();
+  void size_and_show();
+  void create_view();
+  void on_menu_event(std::string_view id);
+  void on_size_changed();
+  void hand_over(GFile **files, int count);
+  void bring_back();
+  void queue_event(std::string event, std::string payload);
+  void flush_events();
+  void drag_event(std::string_view type, const std::vector<std::string> &paths, double x, double y);
+
+  ShellOptions options_;
+  std::vector<std::string> args_;
+  AppState state_;
+  AsyncRuntime runtime_;
+  GtkApplication *app_ = nullptr;
+  GtkWindow *window_ = nullptr;
+  WebKitWebView *view_ = nullptr;
+  std::unique_ptr<PlaybackServer> playback_;
+  std::string audio_folder_text_, audio_prefix_;
+
+  mutable std::mutex opening_lock_;  // the remembered opening size
+  std::optional<Size> opening_;
+  std::optional<ResizeMemory> resizes_;
+
+  std::mutex events_lock_;  // the events on their way to the page
+  std::vector<std::pair<std::string, std::string>> events_;
+  bool flush_queued_ = false;
+
+  // A drag of files over the web view.
+  struct Drag {
+    bool active = false, dropping = false, leave_queued = false;
+    std::vector<std::string> paths;
+    double x = 0, y = 0;
+    guint leave_source = 0;
+  } drag_;
+};
+
+// The window application's entry: `args` are the program's arguments after
+// its name. Does not return while the window runs.
+int run_window(const std::vector<std::string> &args, ShellOptions options);
+
+}  // namespace sorvat::app::shell
