@@ -1771,17 +1771,1531 @@ function askKeys(ev) {
 
 // ==== transcript ====
 
+// The transcript: one row per sentence, drawn from the file record alone.
+// Row i is always segment i, hidden rows included, so indices and elements
+// stay in step. The rows are kept in a list of their own as they are drawn:
+// a live collection of a long transcript walks the whole tree again after
+// every change to it.
+
+// The row and the word span that are lit (playback owns them; a full
+// drawing clears them).
+let curSeg = null;
+let curWord = null;
+// The file whose rows the transcript holds, and whether its turns were
+// shown when it was last drawn in full.
+let trFile = null;
+let trTurns = false;
+let trRows = [];
+// Whether the press that leads to a click was a touch, and made while text
+// was selected.
+let trTouch = false;
+let trTouchSel = false;
+
+function trEl() {
+  return document.getElementById("transcript");
+}
+
+function rowEl(i) {
+  const el = i >= 0 ? trRows[i] : null;
+  return el && el.parentNode === trEl() ? el : null;
+}
+
+// The element's box overlaps the transcript's box vertically.
+function inSight(el) {
+  if (!el || !el.isConnected || el.hidden) return false;
+  const a = el.getBoundingClientRect();
+  const b = trEl().getBoundingClientRect();
+  return a.bottom > b.top && a.top < b.bottom;
+}
+
+// The last index of a list sorted by start whose start is at or before t,
+// or -1.
+function at(list, t) {
+  let lo = 0;
+  let hi = list.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].start <= t) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
+
+// Where each word of a sentence stands in its text: [from, to) or null for
+// a word not found after the previous one. Kept per segment object while its
+// text and words are the same.
+const WORD_PLACES = new WeakMap();
+
+function wordPlaces(s) {
+  const kept = WORD_PLACES.get(s);
+  if (kept && kept.text === s.text && kept.words === s.words) return kept.places;
+  const places = [];
+  let p = 0;
+  for (const w of s.words || []) {
+    const text = w && typeof w.text === "string" ? w.text : "";
+    const j = text ? s.text.indexOf(text, p) : -1;
+    if (j < 0) {
+      places.push(null);
+      continue;
+    }
+    places.push([j, j + text.length]);
+    p = j + text.length;
+  }
+  WORD_PLACES.set(s, { text: s.text, words: s.words, places });
+  return places;
+}
+
+// The inner text of row i: word spans for playback, marks for the search.
+function bodyHtml(s, i) {
+  const text = String(s.text || "");
+  const places = wordPlaces(s);
+  const hits = matchesIn(s);
+  const cuts = new Set([0, text.length]);
+  for (const w of places) {
+    if (w) {
+      cuts.add(w[0]);
+      cuts.add(w[1]);
+    }
+  }
+  for (const m of hits) {
+    cuts.add(m[0]);
+    cuts.add(m[1]);
+  }
+  const edges = Array.from(cuts).sort((a, b) => a - b);
+  let html = "";
+  let open = -1;
+  let w = 0;
+  let h = 0;
+  for (let c = 0; c + 1 < edges.length; c++) {
+    const from = edges[c];
+    const to = edges[c + 1];
+    while (w < places.length && (!places[w] || places[w][1] <= from)) w++;
+    const word = w < places.length && places[w][0] <= from ? w : -1;
+    if (word !== open) {
+      if (open >= 0) html += "</span>";
+      if (word >= 0) html += '<span data-w="' + word + '">';
+      open = word;
+    }
+    while (h < hits.length && hits[h][1] <= from) h++;
+    const piece = esc(text.slice(from, to));
+    if (h < hits.length && hits[h][0] <= from) {
+      const m = hits[h];
+      html += '<mark class="sv-hit" data-hit="' + i + "." + h + '"';
+      if (m[0] === from) html += ' data-at="' + m[0] + '"';
+      if (m[1] === to) html += ' data-end="' + m[1] + '"';
+      html += ">" + piece + "</mark>";
+    } else {
+      html += piece;
+    }
+  }
+  if (open >= 0) html += "</span>";
+  return html;
+}
+
+// One row. `turn` is i when the row starts a turn whose name shows, else
+// -1; `dot` asks for the sentence's speaker button; `spk` for the turn
+// line's attributes ({first, last}).
+function segHtml(s, i, filling, turn, dot, spk, f = current()) {
+  const time = tc(s.start, f);
+  let html = '<div class="sv-seg' + (turn >= 0 && i > 0 ? " sv-turn" : "") + '" data-i="' + i +
+    '" data-t="' + esc(String(s.start)) + '"';
+  if (spk) {
+    const slot = ((s.speaker - 1) % 8 + 8) % 8 + 1;
+    html += ' style="--spk: var(--speaker-' + slot + ')" data-spk="' + s.speaker + '"';
+    if (spk.first) html += " data-first";
+    if (spk.last) html += " data-last";
+  }
+  html += '><div class="sv-seg-times"><button type="button" class="sv-seg-t" tabindex="-1" aria-label="' +
+    esc(t("seg.play_from", { time })) + '"' + (filling ? "" : ' title="' + esc(t("seg.play_here")) + '"') +
+    ">" + esc(time) + "</button>" + (dot ? dotBtn(f, i) : "") + "</div>";
+  html += '<p class="sv-seg-text">' + (turn >= 0 ? nameBtn(f, i) : "") + '<span class="sv-tx">' +
+    bodyHtml(s, i) + "</span></p></div>";
+  return html;
+}
+
+function segHasSpeaker(s) {
+  return !!s && s.speaker != null;
+}
+
+function rowsHtml(f, rows, base, filling) {
+  const turns = spkShown(f);
+  const segs = f.segments;
+  let html = "";
+  for (let k = 0; k < rows.length; k++) {
+    const i = base + k;
+    const s = rows[k];
+    const who = turns && segHasSpeaker(s);
+    const prev = i > 0 ? segs[i - 1] : null;
+    const next = i + 1 < segs.length ? segs[i + 1] : null;
+    const starts = who && (!prev || prev.speaker !== s.speaker);
+    const spk = who ? { first: starts, last: !next || next.speaker !== s.speaker } : null;
+    html += segHtml(s, i, filling, starts ? i : -1, who, spk, f);
+  }
+  return html;
+}
+
+// The line after a finished transcript: how long it took and how fast.
+function statsHtml(f) {
+  if (!f.took || !f.segments.length) return "";
+  const span = (x) => {
+    if (x < 10) return t("time.seconds", { s: num(x, 2) });
+    if (x < 60) return t("time.seconds", { s: num(x, 1) });
+    return clock(x);
+  };
+  const line = f.transcribed > 0
+    ? t("stats.transcribed", { time: span(f.transcribed), pace: realTime(f.duration || 0, f.transcribed) })
+    : t("stats.took", { time: span(f.took) });
+  return '<p class="sv-stats sv-small">' + esc(line) + "</p>";
+}
+
+// Lights the newest row and its last word: the words just decoded.
+function markLive() {
+  if (curSeg) curSeg.classList.remove("is-current");
+  if (curWord) curWord.classList.remove("sv-now");
+  curSeg = null;
+  curWord = null;
+  const f = trFile;
+  if (!f || !f.segments.length) return;
+  const row = rowEl(f.segments.length - 1);
+  if (!row) return;
+  row.classList.add("is-current");
+  curSeg = row;
+  const ws = row.querySelectorAll("[data-w]");
+  if (ws.length) {
+    curWord = ws[ws.length - 1];
+    curWord.classList.add("sv-now");
+  }
+}
+
+function showMsg(f, mode) {
+  const msg = document.getElementById("msg");
+  const details = document.getElementById("msg-details");
+  let text = "";
+  let err = false;
+  let detail = "";
+  if (mode === "waiting") {
+    text = t("status.waiting");
+  } else if (mode === "error") {
+    err = true;
+    text = f.problem && f.problem.key ? words(f.problem) : t("transcribe.failed");
+    detail = (f.problem && f.problem.detail) || "";
+  } else if (mode === "review") {
+    if (!f.segments.length) text = t(f.step === "stopped" ? "status.no_speech_stopped" : "status.no_speech");
+    else if (f.step === "stopped") text = t("status.stopped_at", { pct: percent(f.done) });
+  }
+  msg.classList.toggle("sv-err", err);
+  if (text) {
+    msg.innerHTML = (err ? ICON.alert : "") + "<span>" + esc(text) + "</span>";
+    msg.hidden = false;
+  } else {
+    msg.textContent = "";
+    msg.hidden = true;
+  }
+  if (details) {
+    details.hidden = !detail;
+    document.getElementById("msg-detail").textContent = detail;
+    if (!detail) details.open = false;
+  }
+}
+
+function renderTranscript(f, mode) {
+  const tr = trEl();
+  trFile = f;
+  trTurns = spkShown(f);
+  tr.classList.toggle("is-live", mode === "running");
+  tr.classList.remove("is-only");
+  tr.style.setProperty("--time-chars", String(timeChars(f)));
+  tr.innerHTML = rowsHtml(f, f.segments, 0, mode === "running") + (mode === "review" ? statsHtml(f) : "");
+  trRows = Array.from(tr.getElementsByClassName("sv-seg"));
+  curSeg = null;
+  curWord = null;
+  watchRows(mode === "review" ? f.segments : null);
+  if (mode === "running") markLive();
+  showMsg(f, mode);
+}
+
+function appendSegs(f, segs) {
+  const tr = trEl();
+  const atEnd = tr.scrollHeight - (tr.scrollTop + tr.clientHeight) < 48;
+  tr.style.setProperty("--time-chars", String(timeChars(f)));
+  if (trFile !== f || spkShown(f) !== trTurns) {
+    renderTranscript(f, "running");
+  } else if (segs.length) {
+    const base = f.segments.length - segs.length;
+    // The row before the new ones no longer ends its turn when the first
+    // new sentence goes on with the same speaker.
+    const before = rowEl(base - 1);
+    if (before && before.hasAttribute("data-last") && f.segments[base].speaker === f.segments[base - 1].speaker) {
+      before.removeAttribute("data-last");
+    }
+    tr.insertAdjacentHTML("beforeend", rowsHtml(f, segs, base, true));
+    const added = [];
+    for (let el = tr.lastElementChild; el && added.length < segs.length; el = el.previousElementSibling) {
+      if (el.classList.contains("sv-seg")) added.push(el);
+    }
+    trRows.length = base;
+    for (let k = added.length - 1; k >= 0; k--) trRows.push(added[k]);
+    markLive();
+  }
+  if (atEnd) tr.scrollTop = tr.scrollHeight;
+  updateHead(f, modeOf(f));
+}
+
+// The reader's place: a row's time and where its top stands on the screen,
+// so that rows drawn again can be put back where the reader saw them.
+function placeOf(row, stays) {
+  const tr = trEl();
+  if (row && row.isConnected && !row.hidden && inSight(row)) {
+    return { t: Number(row.dataset.t), y: row.getBoundingClientRect().top };
+  }
+  const n = tr.contains(trRows[0] || null) ? trRows.length : 0;
+  if (!n) return null;
+  const box = tr.getBoundingClientRect();
+  let i = 0;
+  if (!tr.classList.contains("is-only")) {
+    let lo = 0;
+    let hi = n - 1;
+    i = n;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (trRows[mid].getBoundingClientRect().bottom > box.top) {
+        i = mid;
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+  }
+  for (; i < n; i++) {
+    const el = trRows[i];
+    if (el.hidden) continue;
+    const r = el.getBoundingClientRect();
+    if (r.bottom <= box.top) continue;
+    if (r.top >= box.bottom) break;
+    if (stays && !stays(i)) continue;
+    return { t: Number(el.dataset.t), y: r.top };
+  }
+  return null;
+}
+
+function toPlace(f, place) {
+  if (!place) return;
+  const row = rowEl(at(f.segments, place.t));
+  if (!row || row.hidden) return;
+  trEl().scrollTop += row.getBoundingClientRect().top - place.y;
+}
+
+// Scrolls an element of the transcript to its middle.
+function toMiddle(el, smooth) {
+  const tr = trEl();
+  const r = el.getBoundingClientRect();
+  const b = tr.getBoundingClientRect();
+  const top = tr.scrollTop + (r.top - b.top) - (b.height - r.height) / 2;
+  const still = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  tr.scrollTo({ top, behavior: smooth && !still ? "smooth" : "auto" });
+}
+
+(function wireTranscript() {
+  const tr = trEl();
+  if (!tr) return;
+  tr.addEventListener("pointerdown", (e) => {
+    const sel = window.getSelection();
+    trTouch = e.pointerType === "touch";
+    trTouchSel = trTouch && !!sel && !sel.isCollapsed && String(sel).length > 0;
+  });
+  tr.addEventListener("click", (e) => {
+    const who = e.target.closest(".sv-speaker, .sv-sdot");
+    if (who) {
+      openWho(who);
+      return;
+    }
+    const f = current();
+    if (!f || trFile !== f || modeOf(f) !== "review") return;
+    const row = e.target.closest(".sv-seg");
+    if (!row || !tr.contains(row)) return;
+    if (trTouch) {
+      if (trTouchSel) {
+        window.getSelection().removeAllRanges();
+        trTouchSel = false;
+        return;
+      }
+    } else if (!e.target.closest(".sv-seg-t")) {
+      return;
+    }
+    const s = f.segments[Number(row.dataset.i)];
+    if (s) seek(s.start, true);
+  });
+})();
+
 // ==== end of transcript ====
 
 // ==== waveform ====
+
+// The waveform: thin bars from the file's outline of loudness, the played
+// ones lit, and a playhead line at its exact time. Bar heights are shares
+// that the styles apply, so the strip can change height without a redraw.
+
+const BAR = 3;
+// Display ranges, one per outline array: it depends only on the outline and
+// the recording's length, which stay with the file.
+const WAVE_RANGES = new WeakMap();
+let waveWidth = -1;
+
+function waveEl() {
+  return document.getElementById("wave");
+}
+
+function barsIn(el) {
+  const w = Math.floor(el.getBoundingClientRect().width);
+  return Math.max(1, Math.floor((w + 1) / BAR));
+}
+
+function rangeOf(peaks, seconds) {
+  const n = peaks.length;
+  const sorted = Array.from(peaks).sort((a, b) => a - b);
+  let lo = sorted[Math.floor(0.1 * n)];
+  const hi = sorted[Math.min(n - 1, Math.floor(0.995 * n))];
+  // Long quiet passages (a chapter read softer, a pause between talks)
+  // lower the floor to just under them, or they would draw as nothing: a
+  // window a tenth of the file or five minutes long, whichever is longer.
+  const half = Math.floor(Math.max(n / 20, seconds > 0 ? (150 * n) / seconds : 0));
+  if (half > 0 && 2 * half < n) {
+    const step = Math.max(1, Math.floor(half / 5));
+    for (let c = half; c + half <= n; c += step) {
+      const w = Array.prototype.slice.call(peaks, c - half, c + half).sort((a, b) => a - b);
+      const median = w[Math.floor(w.length / 2)];
+      if (median > 64) lo = Math.min(lo, median - 16);
+    }
+  }
+  return [lo, Math.max(hi, lo + 16)];
+}
+
+function drawWave(el, peaks, at, seconds) {
+  const n = barsIn(el);
+  const has = !!peaks && peaks.length > 0;
+  let lo = 0;
+  let hi = 255;
+  if (has) {
+    let range = WAVE_RANGES.get(peaks);
+    if (!range) {
+      range = rangeOf(peaks, seconds);
+      WAVE_RANGES.set(peaks, range);
+    }
+    lo = range[0];
+    hi = range[1];
+  }
+  const len = has ? peaks.length : 0;
+  let html = "";
+  for (let i = 0; i < n; i++) {
+    let share = 0;
+    if (has) {
+      const a = Math.floor((i * len) / n);
+      const b = Math.max(a + 1, Math.floor(((i + 1) * len) / n));
+      let sum = 0;
+      for (let j = a; j < b; j++) sum += peaks[j];
+      // The mean, not the loudest: a pause shorter than a bar stays visible.
+      share = Math.min(1, Math.max(0, (sum / (b - a) - lo) / (hi - lo)));
+    }
+    html += '<span style="--v:' + share.toFixed(4) + '"></span>';
+  }
+  el.svPeaks = peaks || null;
+  el.svBars = n;
+  el.svAt = -1;
+  el.classList.toggle("is-idle", !has);
+  el.innerHTML = html + '<span class="head"></span>';
+  setHead(el, at);
+}
+
+function setHead(el, at) {
+  if (!el.svBars) return;
+  const n = el.svBars;
+  const x = Math.min(1, Math.max(0, Number(at) || 0));
+  el.lastElementChild.style.left = (x * 100).toFixed(4) + "%";
+  const k = Math.min(n - 1, Math.max(0, Math.floor(x * n)));
+  const was = el.svAt;
+  if (k === was) return;
+  const bars = el.children;
+  const from = was < 0 ? 0 : Math.min(was, k);
+  const to = was < 0 ? n : Math.max(was, k);
+  for (let i = from; i < to; i++) bars[i].classList.toggle("on", i < k);
+  el.svAt = k;
+}
+
+function drawMainWave() {
+  const f = current();
+  if (!f || viewName() !== "work") return;
+  const mode = modeOf(f);
+  if (mode !== "error") {
+    let x = 0;
+    if (mode === "review") x = f.finding ? f.finding.done : f.duration ? f.pos / f.duration : 0;
+    else if (mode === "running") x = f.step === "transcribing" ? f.done : 0;
+    const el = waveEl();
+    waveWidth = el.getBoundingClientRect().width;
+    drawWave(el, mode === "waiting" ? null : f.peaks, x, f.duration);
+  }
+  drawBar(f);
+}
+
+// The drop overlay's strip: made-up bars, louder in the middle, the same for
+// the same width.
+function drawDecor(el) {
+  const n = barsIn(el);
+  let seed = 11;
+  let html = "";
+  for (let i = 0; i < n; i++) {
+    seed = (seed * 9301 + 49297) % 233280;
+    const h = Math.round(6 + Math.sin((Math.PI * (i + 0.5)) / n) * (14 + 50 * (seed / 233280)));
+    html += '<span style="height:' + h + 'px"></span>';
+  }
+  el.classList.add("sv-decor");
+  el.innerHTML = html;
+}
+
+(function wireWave() {
+  const btn = document.getElementById("wavebtn");
+  const el = waveEl();
+  if (!btn || !el) return;
+  btn.addEventListener("click", (e) => {
+    // A click from the keyboard is not a place.
+    if (e.detail === 0) return;
+    const f = current();
+    if (!f || !f.duration) return;
+    const r = el.getBoundingClientRect();
+    if (r.width <= 0) return;
+    seek(((e.clientX - r.left) / r.width) * f.duration, false);
+  });
+  btn.addEventListener("keydown", (e) => {
+    const f = current();
+    if (!f || e.altKey || e.ctrlKey || e.metaKey) return;
+    let to = null;
+    if (e.key === "ArrowLeft") to = f.pos - 5;
+    else if (e.key === "ArrowRight") to = f.pos + 5;
+    else if (e.key === "Home") to = 0;
+    else if (e.key === "End") to = f.duration || 0;
+    if (to === null) return;
+    e.preventDefault();
+    seek(to, false);
+  });
+  new ResizeObserver(() => {
+    const w = el.getBoundingClientRect().width;
+    if (w === waveWidth) return;
+    waveWidth = w;
+    if (viewName() === "work" && !document.getElementById("work").hidden) drawMainWave();
+  }).observe(el);
+})();
 
 // ==== end of waveform ====
 
 // ==== playback ====
 
+// Playback: the page's one audio element plays a finished file's playback
+// copy against its transcript: the time, the waveform's playhead, the row and
+// the word spoken, and a way back to the playhead for a reader who scrolled.
+
+const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
+const RATES = [23.976, 24, 25, 29.97, 30, 50, 59.94, 60];
+
+let playId = null;
+let playing = false;
+// Each play asked for takes a new token; a pause or a newer play voids the
+// older ones, which may still be waiting for their seek.
+let playToken = 0;
+let muted = false;
+let playLoop = false;
+let nowFrame = false;
+
+function playerEl() {
+  return document.getElementById("audio");
+}
+
+function heldFile() {
+  return playId === null ? null : files.find((f) => f.id === playId) || null;
+}
+
+// The file on the file screen, if the player can follow it there.
+function shownHeld() {
+  const f = current();
+  return f && f.id === playId && viewName() === "work" ? f : null;
+}
+
+function loadAudio(f) {
+  setPlayIcon();
+  const a = playerEl();
+  if (playId === f.id && a.getAttribute("src")) return;
+  playId = f.id;
+  playToken++;
+  if (f.audio) {
+    a.src = window.__SV_BRIDGE.convertFileSrc(f.audio);
+  } else if (a.hasAttribute("src")) {
+    a.removeAttribute("src");
+    a.load();
+  }
+  showSpeed();
+  showVolume();
+}
+
+function setPlayIcon() {
+  const f = current();
+  const ok = !!f && viewName() === "work" && playable(f);
+  const btn = document.getElementById("play");
+  const state = playing ? "pause" : "play";
+  if (btn.dataset.state !== state) {
+    btn.innerHTML = ICON[state];
+    btn.dataset.state = state;
+  }
+  const label = t(playing ? "play.pause" : "play.play");
+  btn.setAttribute("aria-label", label);
+  btn.title = f && f.audioWhy ? f.audioWhy : t("tip.with_key", { label, key: t("key.space") });
+  for (const id of ["play", "speed", "mute", "vol"]) document.getElementById(id).disabled = !ok;
+  nowBtn();
+}
+
+function togglePlay() {
+  const f = current();
+  if (!f || modeOf(f) !== "review" || !playable(f) || playId !== f.id || f.finding) return;
+  if (playing) {
+    pausePlayback();
+    return;
+  }
+  playFrom(f.duration && f.pos >= f.duration - 0.05 ? 0 : f.pos);
+}
+
+// The position is set first and the play waits for the seek to finish: a
+// seek and a play issued together can start at the old place and stall the
+// web view's media process.
+function playFrom(pos) {
+  const a = playerEl();
+  const token = ++playToken;
+  const go = () => {
+    if (token !== playToken) return;
+    const p = a.play();
+    if (p && p.catch) {
+      p.catch((e) => {
+        // A pause that came first is not a refusal.
+        if (e && e.name === "AbortError") return;
+        toast(t("play.cant"), { err: true, detail: String((e && e.message) || e) });
+      });
+    }
+  };
+  // A position set before the player knows the file's length is lost: wait
+  // for it first.
+  if (a.readyState < HTMLMediaElement.HAVE_METADATA) {
+    const known = () => {
+      a.removeEventListener("loadedmetadata", known);
+      if (token === playToken) playFrom(pos);
+    };
+    a.addEventListener("loadedmetadata", known);
+    return;
+  }
+  if (Math.abs(a.currentTime - pos) < 0.01 && !a.seeking) {
+    go();
+    return;
+  }
+  const seeked = () => {
+    if (token === playToken && a.seeking) return;
+    a.removeEventListener("seeked", seeked);
+    go();
+  };
+  a.addEventListener("seeked", seeked);
+  a.currentTime = pos;
+}
+
+function pausePlayback() {
+  playToken++;
+  const a = playerEl();
+  if (a.paused) return;
+  // The pause event comes later, maybe after another file took the player:
+  // keep the place now.
+  const f = heldFile();
+  if (f) f.pos = a.currentTime;
+  playing = false;
+  a.pause();
+  setPlayIcon();
+  // The time shown is the last frame's; the place kept is this one.
+  if (f && shownHeld() === f) showTime(f.pos, false);
+}
+
+function seek(t, play) {
+  const f = current();
+  if (!f || viewName() !== "work" || !playable(f) || f.finding) return;
+  onlyMoved();
+  f.pos = Math.min(Math.max(0, Number(t) || 0), f.duration || 0);
+  showTime(f.pos, true);
+  const a = playerEl();
+  if (play && a.paused) playFrom(f.pos);
+  else if (playId === f.id) a.currentTime = f.pos;
+}
+
+function showTime(t, follow) {
+  const f = current();
+  if (!f) return;
+  document.getElementById("time").textContent = tc(t, f);
+  const wave = waveEl();
+  if (wave.svBars && f.duration && !f.finding) setHead(wave, t / f.duration);
+  let si = -1;
+  let wi = -1;
+  if (trFile === f && (t > 0 || playing)) {
+    si = at(f.segments, t);
+    if (si >= 0) wi = at(f.segments[si].words || [], t);
+  }
+  const row = si >= 0 ? rowEl(si) : null;
+  if (row !== curSeg) {
+    const take = follow === true || (follow === "smooth" && (!curSeg || inSight(curSeg)));
+    if (curSeg) curSeg.classList.remove("is-current");
+    curSeg = row;
+    if (row) {
+      row.classList.add("is-current");
+      if (take && !row.hidden) toMiddle(row, follow === "smooth");
+    }
+  }
+  const word = row && wi >= 0 ? row.querySelector('[data-w="' + wi + '"]') : null;
+  if (word !== curWord) {
+    if (curWord) curWord.classList.remove("sv-now");
+    curWord = word;
+    if (word) word.classList.add("sv-now");
+  }
+  if (follow) followHit(t, follow === true);
+  nowBtn();
+}
+
+function nowBtn() {
+  const btn = document.getElementById("nowbtn");
+  const f = current();
+  let dir = "";
+  if (playing && f && shownHeld() === f && curSeg && curSeg.isConnected && !curSeg.hidden) {
+    const r = curSeg.getBoundingClientRect();
+    const b = trEl().getBoundingClientRect();
+    if (r.bottom <= b.top) dir = "up";
+    else if (r.top >= b.bottom) dir = "down";
+  }
+  if (!dir) {
+    btn.hidden = true;
+    return;
+  }
+  const time = hms(f.pos, f.duration || 0);
+  const key = dir + " " + time;
+  if (btn.dataset.k !== key) {
+    const label = t("play.back", { time });
+    btn.innerHTML = ICON[dir] + '<span class="sv-num">' + esc(time) + "</span>";
+    btn.setAttribute("aria-label", label);
+    btn.title = label;
+    btn.dataset.k = key;
+  }
+  btn.hidden = false;
+}
+
+// Speed
+
+function speed() {
+  const s = prefs && prefs.speed;
+  return SPEEDS.includes(s) ? s : 1;
+}
+
+function showSpeed() {
+  const s = speed();
+  // At exactly 1 the media engine takes its time-stretcher out, and taking it
+  // out or putting it back resets the audio queue: a gap in the sound.
+  const rate = s === 1 ? 1.0001 : s;
+  const a = playerEl();
+  if (a.defaultPlaybackRate !== rate) a.defaultPlaybackRate = rate;
+  if (a.playbackRate !== rate) a.playbackRate = rate;
+  const btn = document.getElementById("speed");
+  btn.textContent = s + "×";
+  btn.classList.toggle("is-on", s !== 1);
+  btn.setAttribute("aria-label", t("speed.label", { s }));
+  const menu = document.getElementById("menu");
+  if (!menu.hidden) {
+    for (const chip of menu.querySelectorAll("[data-speed]")) {
+      const on = Number(chip.dataset.speed) === s;
+      chip.classList.toggle("is-on", on);
+      chip.setAttribute("aria-pressed", String(on));
+    }
+  }
+}
+
+function setSpeed(s) {
+  if (s === speed()) return;
+  prefs.speed = s;
+  showSpeed();
+  setPref("speed", s);
+}
+
+function stepSpeed(d) {
+  const i = SPEEDS.indexOf(speed());
+  setSpeed(SPEEDS[Math.min(SPEEDS.length - 1, Math.max(0, i + d))]);
+}
+
+function speedMenu(anchor, keys) {
+  const s = speed();
+  let html = '<div class="sv-chips" role="group" aria-label="' + esc(t("speed.group")) + '">';
+  for (const v of SPEEDS) {
+    html += '<button type="button" class="sv-chip' + (v === s ? " is-on" : "") + '" data-speed="' + v +
+      '" aria-pressed="' + (v === s) + '">' + esc(v + "×") + "</button>";
+  }
+  html += "</div><hr>";
+  html += '<button type="button" role="menuitem" data-step="-1"><span>' + esc(t("speed.slower")) +
+    '</span><kbd class="sv-kbd">&lt;</kbd></button>';
+  html += '<button type="button" role="menuitem" data-step="1"><span>' + esc(t("speed.faster")) +
+    '</span><kbd class="sv-kbd">&gt;</kbd></button>';
+  // The one menu element serves every menu: its handler replaces the last.
+  openMenu(anchor, keys, html, "", (m) => {
+    m.onclick = (e) => {
+      const chip = e.target.closest("[data-speed]");
+      if (chip) {
+        setSpeed(Number(chip.dataset.speed));
+        closeMenu();
+        return;
+      }
+      const step = e.target.closest("[data-step]");
+      if (step) stepSpeed(Number(step.dataset.step));
+    };
+  });
+}
+
+// Volume
+
+function volume() {
+  const v = prefs && prefs.volume;
+  return typeof v === "number" && v >= 0 && v <= 1 ? v : 1;
+}
+
+function showVolume() {
+  const a = playerEl();
+  const v = volume();
+  if (a.volume !== v) a.volume = v;
+  if (a.muted !== muted) a.muted = muted;
+  const heard = muted ? 0 : v;
+  const range = document.getElementById("vol");
+  range.value = String(heard);
+  range.style.setProperty("--v", heard * 100 + "%");
+  const btn = document.getElementById("mute");
+  const icon = heard === 0 ? "volX" : heard < 0.5 ? "vol1" : "vol2";
+  if (btn.dataset.icon !== icon) {
+    btn.innerHTML = ICON[icon];
+    btn.dataset.icon = icon;
+  }
+  btn.classList.toggle("is-silent", heard === 0);
+  const label = t(heard === 0 ? "volume.unmute" : "volume.mute");
+  btn.title = label;
+  btn.setAttribute("aria-label", label);
+}
+
+// The time format
+
+function timeMenu(anchor, keys) {
+  const f = current();
+  if (!f) return;
+  const frames = !!prefs.frames;
+  const rate = rateOf(f);
+  const own = ownRate(f);
+  const item = (value, label, note) =>
+    '<button type="button" role="menuitemradio" data-frames="' + value + '" aria-checked="' + (frames === value) +
+    '">' + ICON.check + "<span>" + esc(label) + '</span><span class="sv-note sv-stamp">' + esc(note) + "</span></button>";
+  let html = '<div class="sv-time-menu">' + item(false, t("times.seconds"), stamp(f.pos, f.duration || 0));
+  html += item(true, t("times.frames"), t(own ? "times.frames_at_video" : "times.frames_at",
+    { time: timecode(f.pos, rate), rate: rateLabel(rate) }));
+  html += '<hr><div class="sv-chips" role="group" aria-label="' + esc(t("times.rates")) + '">';
+  const chip = (attr, label, on) =>
+    '<button type="button" class="sv-chip' + (on ? " is-on" : "") + '" ' + attr + ' aria-pressed="' + on + '">' +
+    esc(label) + "</button>";
+  if (f.fps > 0) html += chip('data-video="1"', t("times.video_rate", { rate: rateLabel(f.fps) }), own);
+  for (const r of RATES) html += chip('data-rate="' + r + '"', String(r), !own && Math.abs(r - rate) < 0.001);
+  html += "</div></div>";
+  openMenu(anchor, keys, html, "wide", (m) => {
+    m.onclick = (e) => {
+      const b = e.target.closest("[data-video], [data-rate], [data-frames]");
+      if (!b) return;
+      if (b.dataset.video) {
+        prefs.video_rate = true;
+        prefs.frames = true;
+      } else if (b.dataset.rate) {
+        prefs.fps = Number(b.dataset.rate);
+        // A rate picked over a video's own is the rate for every video.
+        if (f.fps > 0) prefs.video_rate = false;
+        prefs.frames = true;
+      } else {
+        prefs.frames = b.dataset.frames === "true";
+      }
+      setPref("frames", prefs.frames);
+      closeMenu();
+      retime();
+    };
+  });
+}
+
+function retime() {
+  const f = current();
+  if (!f || modeOf(f) !== "review" || viewName() !== "work") return;
+  document.getElementById("dur").textContent = f.duration ? lengthOf(f) : "";
+  const tr = trEl();
+  const top = tr.scrollTop;
+  const k = hitAt;
+  renderTranscript(f, "review");
+  tr.scrollTop = top;
+  showTime(f.pos, false);
+  if (query || who) {
+    runFind(false);
+    if (k >= 0 && k < hits.length) {
+      goHit(k, false);
+      onlyMoved();
+    }
+    tr.scrollTop = top;
+  }
+}
+
+(function wirePlayback() {
+  const a = playerEl();
+  if (!a) return;
+  a.addEventListener("play", () => {
+    playing = true;
+    setPlayIcon();
+    if (playLoop) return;
+    playLoop = true;
+    const frame = () => {
+      if (!playing) {
+        playLoop = false;
+        return;
+      }
+      const f = shownHeld();
+      if (f) {
+        f.pos = a.currentTime;
+        showTime(f.pos, "smooth");
+      }
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  a.addEventListener("pause", () => {
+    playing = false;
+    setPlayIcon();
+  });
+  a.addEventListener("ended", () => {
+    playing = false;
+    setPlayIcon();
+    const f = heldFile();
+    if (!f) return;
+    f.pos = f.duration || a.currentTime;
+    if (shownHeld() === f) showTime(f.pos, false);
+  });
+  // Where the window gets no animation frames, the player's own updates keep
+  // the place.
+  a.addEventListener("timeupdate", () => {
+    const f = shownHeld();
+    if (!playing || !f) return;
+    f.pos = a.currentTime;
+    showTime(f.pos, "smooth");
+  });
+  a.addEventListener("error", () => {
+    const f = heldFile();
+    if (!f || !f.audio || !a.getAttribute("src")) return;
+    // On Linux the web view plays through GStreamer; a plain WAV it cannot
+    // decode means its plugins are missing, which the user can mend.
+    const noDecoder = st && st.platform === "linux" && a.error && a.error.code === 4;
+    f.audioWhy = t(noDecoder ? "play.no_gstreamer" : "play.cant");
+    if (shownHeld() !== f) return;
+    setPlayIcon();
+    document.getElementById("wavebtn").disabled = true;
+    waveEl().classList.add("is-off");
+  });
+
+  document.getElementById("play").addEventListener("click", () => togglePlay());
+  document.getElementById("speed").addEventListener("click", (e) => speedMenu(e.currentTarget, e.detail === 0));
+  document.getElementById("time").addEventListener("click", (e) => timeMenu(e.currentTarget, e.detail === 0));
+  document.getElementById("mute").addEventListener("click", () => {
+    if (muted || volume() === 0) {
+      muted = false;
+      if (volume() === 0) {
+        prefs.volume = 1;
+        setPref("volume", 1);
+      }
+    } else {
+      muted = true;
+    }
+    showVolume();
+  });
+  const vol = document.getElementById("vol");
+  vol.addEventListener("input", () => {
+    muted = false;
+    prefs.volume = Number(vol.value);
+    showVolume();
+  });
+  vol.addEventListener("change", () => setPref("volume", Number(vol.value)));
+
+  const now = document.getElementById("nowbtn");
+  now.addEventListener("click", () => {
+    if (curSeg && curSeg.isConnected) toMiddle(curSeg, true);
+  });
+  // The reader's own scrolling: at most once a frame.
+  trEl().addEventListener("scroll", () => {
+    if (nowFrame) return;
+    nowFrame = true;
+    requestAnimationFrame(() => {
+      nowFrame = false;
+      nowBtn();
+    });
+  }, { passive: true });
+  const toastEl = document.getElementById("toast");
+  const lift = () => now.classList.toggle("is-lifted", !toastEl.hidden);
+  new MutationObserver(lift).observe(toastEl, { attributes: true, attributeFilter: ["hidden"] });
+  lift();
+})();
+
 // ==== end of playback ====
 
 // ==== find ====
+
+// Find: searches the transcript shown as the reader types. A match starts a
+// word and ignores case; matches are marked, counted, stepped through, and
+// ticked under the waveform. A speaker can be found too, alone or with words.
+
+let query = "";
+let who = 0;
+let only = false;
+let hits = [];
+let hitTimes = [];
+let hitAt = -1;
+let passed = -1;
+// Lazy marking: rows whose marks must be drawn again, rows in or near sight,
+// and per row whether it was drawn with marks.
+let stale = new Set();
+let inView = new Set();
+let marked = [];
+let onlyBack = null;
+let laneWidth = 0;
+let rowWatch = null;
+// The pieces of the current match that are lit.
+let hitLit = [];
+// The ticks are drawn anew only when the matches change; a new current match
+// only moves the lit tick.
+let ticksStale = true;
+// Each segment's text in lower case, or the text as written where lower
+// case has another length (some letters expand), searched as written then.
+const LOWER = new WeakMap();
+const WORD_CHAR = /[\p{L}\p{N}\p{M}]/u;
+
+function findField() {
+  return document.getElementById("find");
+}
+
+function lowerOf(s) {
+  const text = String(s.text || "");
+  let c = LOWER.get(s);
+  if (!c || c.text !== text) {
+    const low = text.toLowerCase();
+    c = low.length === text.length ? { text, hay: low, asIs: false } : { text, hay: text, asIs: true };
+    LOWER.set(s, c);
+  }
+  return c;
+}
+
+// The character that ends just before position j, whole even where it is a
+// surrogate pair.
+function charBefore(text, j) {
+  const c = text.charCodeAt(j - 1);
+  if (c >= 0xdc00 && c <= 0xdfff && j >= 2) return text.slice(j - 2, j);
+  return text[j - 1];
+}
+
+function matchesIn(s) {
+  if (!query) return [];
+  if (who && s.speaker !== who) return [];
+  const c = lowerOf(s);
+  const q = c.asIs ? query : query.toLowerCase();
+  if (!q) return [];
+  const first = String.fromCodePoint(q.codePointAt(0));
+  const anywhere = !WORD_CHAR.test(first);
+  const out = [];
+  let j = c.hay.indexOf(q);
+  while (j >= 0) {
+    if (anywhere || j === 0 || !WORD_CHAR.test(charBefore(c.hay, j))) {
+      out.push([j, j + q.length]);
+      j = c.hay.indexOf(q, j + q.length);
+    } else {
+      j = c.hay.indexOf(q, j + 1);
+    }
+  }
+  return out;
+}
+
+// The time of a match: the start of the word it begins in (the last word
+// placed at or before it), or the row's start before the first word.
+function matchTime(s, from) {
+  const places = wordPlaces(s);
+  let time = s.start;
+  for (let w = 0; w < places.length; w++) {
+    if (!places[w]) continue;
+    if (places[w][0] > from) break;
+    time = s.words[w].start;
+  }
+  return time;
+}
+
+function runFind(sought) {
+  const f = current();
+  if (!f || modeOf(f) !== "review" || trFile !== f) {
+    findCount();
+    return;
+  }
+  const was = hitAt >= 0 ? hitTimes[hitAt] : null;
+  if (who && (!spkShown(f) || !f.segments.some((s) => s.speaker === who))) who = 0;
+  query = findField().value.trim();
+  ticksStale = true;
+  hits = [];
+  hitTimes = [];
+  const segs = f.segments;
+  for (let i = 0; i < segs.length; i++) {
+    const s = segs[i];
+    const ms = query ? matchesIn(s) : [];
+    for (let h = 0; h < ms.length; h++) {
+      hits.push({ i, hi: h });
+      hitTimes.push(matchTime(s, ms[h][0]));
+    }
+    if (!query && who && s.speaker === who && (i === 0 || segs[i - 1].speaker !== who)) {
+      hits.push({ i, hi: -1 });
+      hitTimes.push(s.start);
+    }
+    if (ms.length || marked[i]) stale.add(i);
+  }
+  unlightHit();
+  hitAt = -1;
+  for (const i of Array.from(stale)) if (inView.has(i)) markRow(i);
+  markNames();
+  applyOnly(f);
+  drawBar(f);
+  passed = lastHitAt(f.pos);
+  if (!hits.length) {
+    findCount();
+    return;
+  }
+  let k = was === null ? -1 : hitTimes.indexOf(was);
+  if (k < 0) k = passed >= 0 ? passed : 0;
+  // At rest the playhead goes where the transcript went, so that Play starts
+  // there; while playing it stays with the listener.
+  if (sought && !playing) seek(hitTimes[k], false);
+  goHit(k);
+}
+
+// The last match at or before t, or -1.
+function lastHitAt(t) {
+  let lo = 0;
+  let hi = hitTimes.length - 1;
+  let k = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (hitTimes[mid] <= t) {
+      k = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return k;
+}
+
+function markRow(i) {
+  if (!stale.has(i)) return;
+  stale.delete(i);
+  const f = trFile;
+  const row = rowEl(i);
+  if (!f || !row || !f.segments[i]) return;
+  const tx = row.querySelector(".sv-tx");
+  if (!tx) return;
+  const lit = row === curSeg && curWord ? curWord.dataset.w : null;
+  tx.innerHTML = bodyHtml(f.segments[i], i);
+  marked[i] = !!tx.querySelector("mark");
+  if (lit !== null) {
+    curWord = tx.querySelector('[data-w="' + lit + '"]');
+    if (curWord) curWord.classList.add("sv-now");
+  }
+  if (hitAt >= 0 && hits[hitAt].i === i && hits[hitAt].hi >= 0) lightHit(hits[hitAt]);
+}
+
+function watchRows(rows) {
+  if (rowWatch) rowWatch.disconnect();
+  rowWatch = null;
+  stale = new Set();
+  inView = new Set();
+  marked = [];
+  hitLit = [];
+  if (!rows) return;
+  if (query || who) for (let i = 0; i < rows.length; i++) marked[i] = matchesIn(rows[i]).length > 0;
+  rowWatch = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      const i = Number(e.target.dataset.i);
+      if (e.isIntersecting) {
+        inView.add(i);
+        if (stale.has(i)) markRow(i);
+      } else {
+        inView.delete(i);
+      }
+    }
+  }, { root: trEl(), rootMargin: "100% 0px 100% 0px" });
+  for (let i = 0; i < rows.length; i++) {
+    const row = rowEl(i);
+    if (row) rowWatch.observe(row);
+  }
+}
+
+function unlightHit() {
+  for (const el of hitLit) el.classList.remove("is-on");
+  hitLit = [];
+}
+
+function lightHit(h) {
+  const row = rowEl(h.i);
+  if (!row) return;
+  let els;
+  if (h.hi >= 0) {
+    els = Array.from(row.querySelectorAll('mark[data-hit="' + h.i + "." + h.hi + '"]'));
+  } else {
+    const name = row.querySelector(".sv-speaker:not(.sv-lent) .sv-hit");
+    els = name ? [name] : [];
+  }
+  for (const el of els) el.classList.add("is-on");
+  hitLit = hitLit.concat(els);
+}
+
+function goHit(k, scroll = true) {
+  unlightHit();
+  hitAt = k;
+  const h = hits[k];
+  if (h) {
+    if (h.hi >= 0 && stale.has(h.i)) markRow(h.i);
+    lightHit(h);
+    if (scroll) {
+      onlyMoved();
+      const target = hitLit[0] || rowEl(h.i);
+      if (target && !target.closest("[hidden]")) toMiddle(target, false);
+    }
+  }
+  findCount();
+}
+
+function markNames() {
+  const tr = trEl();
+  for (const el of tr.querySelectorAll(".sv-speaker .sv-hit")) el.classList.remove("sv-hit", "is-on");
+  for (const h of hits) {
+    if (h.hi >= 0) continue;
+    const row = rowEl(h.i);
+    const btn = row && row.querySelector(".sv-speaker:not(.sv-lent)");
+    if (!btn) continue;
+    const name = btn.querySelector("[data-at]") || btn.firstElementChild;
+    if (name) name.classList.add("sv-hit");
+  }
+}
+
+function stepHit(d) {
+  if (!hits.length) return;
+  const n = hits.length;
+  const k = hitAt < 0 ? (d > 0 ? 0 : n - 1) : (hitAt + d + n) % n;
+  seek(hitTimes[k], false);
+  goHit(k);
+}
+
+// The playhead moved on: the current match becomes the one it has passed,
+// without scrolling, so that a match the reader stepped to stays current
+// until playback passes another.
+function followHit(t, jump) {
+  if (!hits.length) return;
+  const k = lastHitAt(t);
+  if (k === passed && !jump) return;
+  passed = k;
+  goHit(k < 0 ? 0 : k, false);
+}
+
+function findCount() {
+  const f = current();
+  const sought = !!query || !!who;
+  const box = document.getElementById("find-box");
+  document.getElementById("find-n").textContent = sought ? (hits.length ? hitAt + 1 : 0) + "/" + hits.length : "";
+  box.classList.toggle("has-query", sought);
+  showWho(f);
+  showOnly(f);
+  document.getElementById("find-prev").disabled = hits.length < 2;
+  document.getElementById("find-next").disabled = hits.length < 2;
+  if (ticksStale || !litTick()) drawTicks(f);
+}
+
+// Lights the current match's tick; false when it has none drawn.
+function litTick() {
+  const lane = document.getElementById("ticks");
+  const was = lane.querySelector(".sv-tick.is-on");
+  if (was) was.classList.remove("is-on");
+  if (hitAt < 0) return true;
+  const tick = lane.querySelector('[data-k="' + hitAt + '"]');
+  if (tick) tick.classList.add("is-on");
+  return !!tick;
+}
+
+function drawTicks(f) {
+  ticksStale = false;
+  const lane = document.getElementById("ticks");
+  const strip = document.getElementById("strip");
+  let html = "";
+  const d = f && f.duration;
+  if (d > 0 && (query || who)) {
+    const width = laneWidth || 2000;
+    const taken = new Set();
+    for (let k = 0; k < hitTimes.length; k++) {
+      // At most one tick a pixel: a one-letter search in a long book has
+      // thousands of matches.
+      const px = Math.round((hitTimes[k] / d) * width);
+      if (taken.has(px) && k !== hitAt) continue;
+      taken.add(px);
+      html += '<span class="sv-tick' + (k === hitAt ? " is-on" : "") + '" data-k="' + k + '" style="left:' +
+        ((hitTimes[k] / d) * 100).toFixed(3) + '%"></span>';
+    }
+  }
+  lane.innerHTML = html;
+  strip.classList.toggle("has-ticks", html !== "");
+}
+
+function showWho(f) {
+  const btn = document.getElementById("find-who");
+  const box = document.getElementById("find-box");
+  if (!who || !f) {
+    btn.hidden = true;
+    btn.textContent = "";
+    box.classList.remove("has-who");
+  } else {
+    const name = nameOf(f, who);
+    const label = t("find.who_remove", { name });
+    btn.innerHTML = markHtml(who) + '<span class="sv-who-name">' + esc(name) + "</span>" + ICON.x;
+    btn.title = label;
+    btn.setAttribute("aria-label", label);
+    btn.hidden = false;
+    box.classList.add("has-who");
+  }
+  for (const chip of document.querySelectorAll("#chips .sv-chip")) {
+    chip.setAttribute("aria-pressed", String(!!who && Number(chip.dataset.s) === who));
+  }
+}
+
+function showOnly(f) {
+  const sought = !!query || !!who;
+  if (!sought && only) {
+    only = false;
+    onlyBack = null;
+  }
+  const sw = document.getElementById("only");
+  document.getElementById("only-track").hidden = !(sought && f && modeOf(f) === "review");
+  sw.setAttribute("aria-pressed", String(only));
+  sw.title = t(only ? "find.only_all" : "find.only_show");
+}
+
+function findWho(f, n) {
+  who = who === n ? 0 : n;
+  runFind(true);
+  if (who) findField().focus({ preventScroll: true });
+}
+
+// The rows Only matches shows: those with a match, and with a speaker found
+// and nothing typed, every row of theirs.
+function shownRows(f) {
+  const show = new Set();
+  for (const h of hits) if (h.hi >= 0) show.add(h.i);
+  if (who && !query) f.segments.forEach((s, i) => { if (s.speaker === who) show.add(i); });
+  return show;
+}
+
+function applyOnly(f) {
+  const tr = trEl();
+  for (const el of tr.querySelectorAll(".sv-lent, .sv-only-none")) el.remove();
+  const on = only && (!!query || !!who);
+  const n = f.segments.length;
+  if (!on) {
+    if (!tr.classList.contains("is-only")) return;
+    tr.classList.remove("is-only");
+    for (let i = 0; i < n; i++) {
+      const row = rowEl(i);
+      if (!row) continue;
+      row.hidden = false;
+      row.classList.remove("sv-from", "sv-to", "sv-lead", "sv-gap");
+    }
+    return;
+  }
+  tr.classList.add("is-only");
+  const show = shownRows(f);
+  const turns = spkShown(f);
+  let first = true;
+  for (let i = 0; i < n; i++) {
+    const row = rowEl(i);
+    if (!row) continue;
+    const on = show.has(i);
+    const from = on && !show.has(i - 1);
+    row.hidden = !on;
+    row.classList.toggle("sv-from", from);
+    row.classList.toggle("sv-to", on && !show.has(i + 1));
+    row.classList.toggle("sv-lead", from && first);
+    row.classList.toggle("sv-gap", from && !first);
+    if (from) first = false;
+    // A run that starts inside a turn borrows the turn's name.
+    if (from && turns && segHasSpeaker(f.segments[i]) && !row.querySelector(".sv-speaker")) {
+      let start = i;
+      while (start > 0 && f.segments[start - 1].speaker === f.segments[i].speaker) start--;
+      const box = document.createElement("div");
+      box.innerHTML = nameBtn(f, start);
+      const name = box.firstElementChild;
+      if (name) {
+        name.classList.add("sv-lent");
+        row.querySelector(".sv-seg-text").prepend(name);
+      }
+    }
+  }
+  if (!show.size) tr.insertAdjacentHTML("afterbegin", '<p class="sv-only-none sv-small">' + esc(t("find.only_none")) + "</p>");
+}
+
+function toggleOnly() {
+  const f = current();
+  if (!f || trFile !== f || !(query || who)) return;
+  const tr = trEl();
+  const top = tr.getBoundingClientRect().top;
+  if (!only) {
+    const hit = hitAt >= 0 ? rowEl(hits[hitAt].i) : null;
+    const row = hit && inSight(hit) ? hit : curSeg && inSight(curSeg) ? curSeg : null;
+    const place = placeOf(row);
+    const show = shownRows(f);
+    onlyBack = place ? { place, follow: playing && !!curSeg && inSight(curSeg) } : null;
+    let target = -1;
+    if (place) {
+      const i = at(f.segments, place.t);
+      if (show.has(i)) {
+        target = i;
+      } else {
+        const seen = placeOf(null, (j) => show.has(j));
+        if (seen) target = at(f.segments, seen.t);
+        else {
+          const after = Array.from(show).filter((j) => j > i).sort((a, b) => a - b);
+          target = after.length ? after[0] : show.size ? Math.max(...show) : -1;
+        }
+      }
+    }
+    only = true;
+    applyOnly(f);
+    const el = rowEl(target);
+    if (el && !el.hidden) tr.scrollTop += el.getBoundingClientRect().top - Math.max(place.y, top);
+  } else {
+    const back = onlyBack;
+    const keep = back ? null : placeOf(curSeg && inSight(curSeg) ? curSeg : null);
+    only = false;
+    onlyBack = null;
+    applyOnly(f);
+    if (back && back.follow && curSeg && curSeg.isConnected) {
+      tr.scrollTop += curSeg.getBoundingClientRect().top - back.place.y;
+    } else {
+      toPlace(f, back ? back.place : keep);
+    }
+  }
+  findCount();
+  nowBtn();
+}
+
+// The reader moved: there is no place to return to when Only matches goes.
+function onlyMoved() {
+  onlyBack = null;
+}
+
+function clearFind() {
+  who = 0;
+  findField().value = "";
+  query = "";
+  hits = [];
+  hitTimes = [];
+  hitAt = -1;
+  passed = -1;
+  only = false;
+  onlyBack = null;
+  ticksStale = true;
+  // Run again over the rows drawn, so that every mark goes and hidden rows
+  // come back.
+  runFind(false);
+}
+
+function openFind() {
+  const box = document.getElementById("find-box");
+  if (viewName() !== "work" || about || box.hidden || !box.offsetParent) return;
+  const field = findField();
+  field.focus();
+  field.select();
+}
+
+(function wireFind() {
+  const field = findField();
+  if (!field) return;
+  field.addEventListener("input", () => runFind(true));
+  field.addEventListener("keydown", (e) => {
+    if (e.isComposing) return;
+    if (e.key === "Enter") {
+      e.preventDefault();
+      e.stopPropagation();
+      stepHit(e.shiftKey ? -1 : 1);
+    } else if (e.key === "Escape") {
+      // Back with the page, where Space plays again; the page's own Escape
+      // (leaving the file) does not see this one.
+      e.preventDefault();
+      e.stopPropagation();
+      clearFind();
+      field.blur();
+    } else if (e.key === "Backspace" && !field.value && who) {
+      e.preventDefault();
+      who = 0;
+      runFind(true);
+    }
+  });
+  document.getElementById("find-prev").addEventListener("click", () => stepHit(-1));
+  document.getElementById("find-next").addEventListener("click", () => stepHit(1));
+  document.getElementById("find-clear").addEventListener("click", () => {
+    clearFind();
+    field.blur();
+  });
+  document.getElementById("find-who").addEventListener("click", () => {
+    who = 0;
+    runFind(true);
+    field.focus({ preventScroll: true });
+  });
+  document.getElementById("only").addEventListener("click", () => toggleOnly());
+  const lane = document.getElementById("ticks");
+  lane.addEventListener("click", (e) => {
+    const r = lane.getBoundingClientRect();
+    const f = current();
+    if (!f || !f.duration || r.width <= 0) return;
+    let best = -1;
+    let gap = 16;
+    for (const tick of lane.children) {
+      const k = Number(tick.dataset.k);
+      const x = r.left + (hitTimes[k] / f.duration) * r.width;
+      const dx = Math.abs(x - e.clientX);
+      if (dx < gap) {
+        gap = dx;
+        best = k;
+      }
+    }
+    if (best < 0) return;
+    seek(hitTimes[best], false);
+    goHit(best);
+  });
+  new ResizeObserver((entries) => {
+    const w = Math.round(entries[entries.length - 1].contentRect.width);
+    if (w === laneWidth) return;
+    laneWidth = w;
+    if (query || who) drawTicks(current());
+  }).observe(lane);
+  // The reader moving ends Only matches' way back.
+  const tr = trEl();
+  for (const type of ["wheel", "pointerdown", "touchmove"]) tr.addEventListener(type, onlyMoved, { passive: true });
+  const SCROLL_KEYS = new Set(["PageUp", "PageDown", "ArrowUp", "ArrowDown", "Home", "End", " "]);
+  document.addEventListener("keydown", (e) => {
+    if (!SCROLL_KEYS.has(e.key)) return;
+    const el = e.target;
+    if (el && el.closest && el.closest("button, input, textarea, select, [contenteditable]")) return;
+    onlyMoved();
+  }, true);
+})();
 
 // ==== end of find ====
 
