@@ -133,6 +133,46 @@ describe("helpers", () => {
     ]);
   });
 
+  test("the screen follows the status, the download, the open files and the selection", async () => {
+    const got = await app.page.evaluate(() => {
+      const saved = { st, dl, files, batch, sel, home, about };
+      const f = (id, step) => ({ id, step });
+      const cases = [
+        // [what, state, view]
+        ["no status yet", { st: null }, ""],
+        ["no model", { st: { ready: false } }, "setup"],
+        ["a download shown", { st: { ready: true }, dl: { name: "m" } }, "setup"],
+        ["ready, nothing open", { st: { ready: true } }, "ready"],
+        ["a file open", { st: { ready: true }, files: [f(1, "done")], sel: 1 }, "work"],
+        ["home over an open file", { st: { ready: true }, files: [f(1, "done")], sel: 1, home: true }, "ready"],
+        ["a batch, none selected", { st: { ready: true }, files: [f(1, "done"), f(2, "waiting")], batch: true }, "batch"],
+        ["a file of a batch", { st: { ready: true }, files: [f(1, "done"), f(2, "waiting")], batch: true, sel: 2 }, "work"],
+        ["About over a file", { st: { ready: true }, files: [f(1, "done")], sel: 1, about: true }, "work/about"],
+      ];
+      const out = cases.map(([what, s]) => {
+        st = s.st;
+        dl = s.dl || null;
+        files = s.files || [];
+        batch = !!s.batch;
+        sel = s.sel ?? null;
+        home = !!s.home;
+        about = !!s.about;
+        return [what, about ? viewName() + "/" + shown() : viewName()];
+      });
+      files = [f(1, "waiting"), f(2, "reading"), f(3, "loading"), f(4, "transcribing"), f(5, "done"), f(6, "error"), f(7, "waiting")];
+      sel = 4;
+      out.push(["waiting", waiting()], ["current", current().id], ["busy", files.map(busy).join()], ["live", files.map(live).join()]);
+      ({ st, dl, files, batch, sel, home, about } = saved);
+      return [cases.map((c) => [c[0], c[2]]), out];
+    });
+    const [want, seen] = got;
+    assert.deepEqual(seen.slice(0, want.length), want);
+    assert.deepEqual(seen.slice(want.length), [
+      ["waiting", 2], ["current", 4],
+      ["busy", "false,true,true,true,false,false,false"], ["live", "true,true,true,true,false,false,true"],
+    ]);
+  });
+
   test("the pace now is reckoned over about the last ten seconds of work", async () => {
     const got = await app.page.evaluate(() => {
       const f = { duration: 100 };
@@ -149,6 +189,22 @@ describe("helpers", () => {
 
 });
 
+test("the fake bridge refuses what the window refuses", async () => {
+  const app = await openPage(browser, { answers: { status: ok(setupStatus()), stop: ok(null), transcribe: ok(null) } });
+  await app.started();
+  const outcome = (cmd, args) =>
+    app.page.evaluate(([c, a]) => invoke(c, a).then((v) => ["ok", v], (e) => ["refused", e]), [cmd, args]);
+  const cases = [
+    ["stop", { id: 3 }, ["ok", null]],
+    ["stopp", { id: 3 }, ["refused", "Command stopp not found"]],
+    ["transcribe", { path: "/a.wav" }, ["refused", record("contract-transcribe")]],
+    ["transcribe", { id: 1, path: "/a.wav" }, ["ok", null]],
+  ];
+  for (const [cmd, args, want] of cases) assert.deepEqual(await outcome(cmd, args), want, cmd);
+  assert.match(cases[2][2][1], /missing required key id/);
+  await app.close();
+});
+
 test("the policy refuses inline script", async () => {
   const app = await openPage(browser, {
     answers: { status: ok(setupStatus()) },
@@ -158,5 +214,93 @@ test("the policy refuses inline script", async () => {
   await app.page.waitForTimeout(50);
   assert.equal(await app.page.textContent("#p"), "x");
   assert.ok((await app.takeErrors(/inline|script-src/)).length > 0);
+  await app.close();
+});
+
+const progress = (name, step = "downloading") => ({
+  name, step, got: 10e6, total: 600e6, speed: 2.5e6, host: "models.example", problem: null, retry: false, trying: false,
+});
+const withDownload = (status, d) => ({ ...status, download: d });
+
+test("the setup screen follows only a first download of a catalog speech model", async () => {
+  const ready = readyStatus();
+  const setup = setupStatus();
+  const english = setup.catalog[0].name;
+  const installed = { ...ready, catalog: ready.catalog.map((c, i) => (i ? c : { ...c, have: true, update: 5e6 })) };
+  const cases = [
+    ["nothing downloading", ready, "ready"],
+    ["the speaker model in the background", withDownload(ready, progress(ready.diarizer.name)), "ready"],
+    ["an update of an installed model", withDownload(installed, progress(english)), "ready"],
+    ["a first model, paused", withDownload(ready, progress(english, "paused")), "setup"],
+    ["the first model with none ready", withDownload(setup, progress(english)), "setup"],
+  ];
+  // Start decides as a refresh does.
+  const app = await openPage(browser, { answers: { status: ok(cases[1][1]) } });
+  await app.started();
+  assert.equal(await app.screen(), "ready", "started during the speaker model's download");
+  for (const [what, status, screen] of cases) {
+    await app.answer("status", ok(status));
+    await app.page.evaluate(() => refresh());
+    assert.equal(await app.screen(), screen, what);
+  }
+  await app.close();
+});
+
+test("opened with model files and media, only the last model file is put in use", async () => {
+  const app = await openPage(browser, {
+    answers: {
+      status: ok(readyStatus()),
+      initial_files: ok(["/m/a.svf", "/m/one.wav", "/m/B.SVF", "/m/two.mp3", "/m/three.flac"]),
+      open_model: ok("B.SVF"),
+    },
+  });
+  await app.started();
+  await app.page.waitForFunction(() => !document.getElementById("toast").hidden);
+  assert.deepEqual((await app.calls("open_model")).map((c) => c.args), [{ path: "/m/B.SVF" }]);
+  assert.equal(await app.seen("#toast .sv-toast-text"), "Using B.SVF");
+  await app.close();
+});
+
+test("a model file put in use while a download shows is reported even when the download cannot be cancelled", async () => {
+  const english = setupStatus().catalog[0].name;
+  const app = await openPage(browser, {
+    answers: {
+      status: ok(withDownload(setupStatus(), progress(english))),
+      cancel_download: fail({ key: "problem.unexpected", args: {}, detail: "no such model" }),
+      open_model: ok("own.svf"),
+    },
+  });
+  await app.started();
+  assert.equal(await app.screen(), "setup");
+  await app.answer("status", ok(readyStatus()));
+  await app.emit("open", ["/m/own.svf"]);
+  await app.page.waitForFunction(() => !document.getElementById("toast").hidden);
+  assert.equal(await app.seen("#toast .sv-toast-text"), "Using own.svf");
+  assert.deepEqual((await app.calls()).map((c) => c.cmd).slice(3), ["open_model", "cancel_download", "status"]);
+  assert.equal(await app.screen(), "ready");
+  await app.close();
+});
+
+test("a model file that cannot be used leaves everything as it was and says why", async () => {
+  const app = await openPage(browser, { answers: { status: ok(readyStatus()), open_model: fail(record("open-model-missing")) } });
+  await app.started();
+  await app.emit("open", ["/m/missing.svf"]);
+  await app.page.waitForFunction(() => !document.getElementById("toast").hidden);
+  assert.equal(await app.seen("#toast .sv-toast-text"), "Can't open the model file");
+  assert.deepEqual((await app.calls("status")).length, 1);
+  await app.close();
+});
+
+test("without the window's title bar the page follows full screen on resize", async () => {
+  const app = await openPage(browser, { answers: { status: ok(readyStatus()) }, chrome: "mac" });
+  await app.started();
+  const state = () => app.page.evaluate(() => [document.documentElement.dataset.chrome, document.documentElement.hasAttribute("data-fullscreen")]);
+  assert.deepEqual(await state(), ["mac", false]);
+  await app.page.evaluate(() => window.__fake.setFullscreen(true));
+  await app.page.setViewportSize({ width: 700, height: 800 });
+  await app.page.waitForFunction(() => document.documentElement.hasAttribute("data-fullscreen"));
+  await app.page.evaluate(() => window.__fake.setFullscreen(false));
+  await app.page.setViewportSize({ width: 680, height: 800 });
+  await app.page.waitForFunction(() => !document.documentElement.hasAttribute("data-fullscreen"));
   await app.close();
 });

@@ -15,15 +15,29 @@ export function fakeBridge(setup) {
   let fullscreen = !!setup.fullscreen;
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 
-  // Like the window: answers come later than the call, never in its turn.
+  // Like the window: answers come in a later task than the call. A message
+  // channel, not a timer, so that a test's fake clock does not hold them.
+  const later = (fn) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => fn();
+    ch.port2.postMessage(0);
+  };
+  // What the window refuses before the application sees the call.
+  const { names = null, required = {} } = setup.contract || {};
+  function refusal(cmd, args) {
+    if (names && !names.includes(cmd)) return `Command ${cmd} not found`;
+    const need = required[cmd];
+    if (need && (!args || typeof args !== "object" || !(need.key in args))) return need.refusal;
+    return null;
+  }
   function settle(cmd, resolve, reject) {
     const queued = queues[cmd] && queues[cmd].length ? queues[cmd].shift() : null;
     const entry = queued || answers[cmd];
-    setTimeout(() => {
+    later(() => {
       if (!entry) reject(`Command ${cmd} not found`);
       else if (entry.ok) resolve(copy(entry.value));
       else reject(copy(entry.error));
-    }, 0);
+    });
   }
 
   window.addEventListener("securitypolicyviolation", (e) => {
@@ -36,7 +50,9 @@ export function fakeBridge(setup) {
     invoke(cmd, args = {}) {
       calls.push({ cmd, args: copy(args) });
       return new Promise((resolve, reject) => {
-        if (held[cmd]) pending.push({ cmd, args: copy(args), resolve, reject });
+        const refused = refusal(cmd, args);
+        if (refused) later(() => reject(refused));
+        else if (held[cmd]) pending.push({ cmd, args: copy(args), resolve, reject });
         else settle(cmd, resolve, reject);
       });
     },
@@ -84,8 +100,9 @@ export function fakeBridge(setup) {
     emit(event, payload) {
       for (const h of handlers[event] || []) h({ event, payload: copy(payload) });
     },
-    drag(type, paths) {
-      for (const h of drops) h({ payload: { type, paths: copy(paths) } });
+    // The window hands drag-and-drop handlers the event itself, not wrapped.
+    drag(type, paths, position = { x: 0, y: 0 }) {
+      for (const h of drops) h({ type, paths: copy(paths), position });
     },
     setFullscreen(on) {
       fullscreen = !!on;

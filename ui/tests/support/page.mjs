@@ -7,9 +7,9 @@
 //   await app.started();
 //   ... app.calls("status"), app.emit("download", {...}), app.shoot("setup") ...
 //   await app.close();                        // fails on page errors, console errors, policy refusals
+// With { clock: true } the page's timers wait for app.page.clock (runFor, fastForward).
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { fakeBridge } from "./bridge.js";
 import { UI, startServer } from "./server.mjs";
@@ -23,6 +23,24 @@ export function record(name) {
   const file = path.join(RECORDS, name.endsWith(".json") ? name : name + ".json");
   if (!fs.existsSync(file)) throw new Error(`no record ${file}: run the page_records test (ctest -R page) first`);
   return JSON.parse(fs.readFileSync(file, "utf8"));
+}
+
+// The application's side of the contract, so that the fake bridge refuses
+// what the window would: the command names the dispatcher knows, and for a
+// command that takes arguments the first one it requires (the harness's
+// refusal of the command called with none, from the records "contract-*").
+export function contract() {
+  const table = fs.readFileSync(path.join(UI, "..", "app", "dispatch.cpp"), "utf8");
+  const names = Array.from(table.matchAll(/\{"(\w+)", [MAB], \w+\}/g), (m) => m[1]);
+  const required = {};
+  for (const file of fs.existsSync(RECORDS) ? fs.readdirSync(RECORDS) : []) {
+    const m = /^contract-(\w+)\.json$/.exec(file);
+    if (!m) continue;
+    const refusal = JSON.parse(fs.readFileSync(path.join(RECORDS, file), "utf8"));
+    const key = typeof refusal === "string" && /missing required key (\w+)/.exec(refusal);
+    if (key) required[m[1]] = { key: key[1], refusal };
+  }
+  return { names, required };
 }
 
 export const SHOTS = process.env.SORVAT_PAGE_SHOTS || path.join(UI, "..", "build", "ui", "screenshots");
@@ -41,13 +59,6 @@ export async function launch() {
   });
 }
 
-// Font files arrive in ui/fonts/ with the window's own work; until one is
-// there, the failed load of that one file is not the page's fault.
-function missingFont(text) {
-  const m = /\/fonts\/([\w.-]+)/.exec(text);
-  return !!m && !fs.existsSync(path.join(UI, "fonts", m[1]));
-}
-
 export async function openPage(browser, opts = {}) {
   const {
     answers = {},
@@ -60,6 +71,7 @@ export async function openPage(browser, opts = {}) {
     extra = {},
     files = null,
     path: pagePath = "/index.html",
+    clock = false,
   } = opts;
   const server = await startServer({ extra, files });
   const context = await browser.newContext({ viewport: { width, height }, colorScheme: dark ? "dark" : "light", reducedMotion: "reduce" });
@@ -69,11 +81,13 @@ export async function openPage(browser, opts = {}) {
   page.on("console", (m) => {
     if (m.type() !== "error") return;
     const where = m.location() && m.location().url ? m.location().url : "";
-    if (missingFont(m.text() + " " + where)) return;
     errors.push(`console error: ${m.text()} ${where}`);
   });
-  page.on("requestfailed", (r) => {
-    if (!missingFont(r.url())) errors.push(`request failed: ${r.url()}`);
+  page.on("requestfailed", (r) => errors.push(`request failed: ${r.url()}`));
+  // The page asks its questions in its own dialog, never the browser's.
+  page.on("dialog", (d) => {
+    errors.push(`a browser dialog opened: ${d.message()}`);
+    d.dismiss().catch(() => {});
   });
   const standing = {
     status: undefined,
@@ -88,7 +102,10 @@ export async function openPage(browser, opts = {}) {
     chrome,
     fullscreen,
     fileBase: `${server.url}/files/`,
+    contract: contract(),
   });
+  // With clock, the page's timers run only as the test moves page.clock on.
+  if (clock) await page.clock.install();
   await page.goto(server.url + pagePath);
 
   const app = {
@@ -134,7 +151,8 @@ export async function openPage(browser, opts = {}) {
         await page.emulateMedia({ colorScheme: scheme });
         for (const w of [680, 1400]) {
           await page.setViewportSize({ width: w, height: size.height });
-          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          // Text waits for its fonts (they block rather than swap).
+          await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
           await page.screenshot({ path: path.join(SHOTS, `${name}-${scheme}-${w}.png`) });
         }
       }

@@ -7,17 +7,15 @@ import { fileURLToPath } from "node:url";
 
 export const UI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 
-// The window's policy, with this server standing in for the window's
-// local-file scheme (media) and nothing for its command channel.
-export const CSP = [
-  "default-src 'self'",
-  "script-src 'self'",
-  "style-src 'self' 'unsafe-inline'",
-  "img-src 'self' data:",
-  "font-src 'self'",
-  "media-src 'self' http://127.0.0.1:*",
-  "connect-src 'none'",
-].join("; ");
+// The window's own policy, read from the code that sends it, so the page is
+// tested under exactly what the window allows.
+function windowPolicy() {
+  const code = fs.readFileSync(path.join(UI, "..", "app", "page_host", "page_files.cpp"), "utf8");
+  const body = /content_security_policy\(\)\s*\{[^]*?return((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/.exec(code);
+  if (!body) throw new Error("no content_security_policy() in app/page_host/page_files.cpp");
+  return Array.from(body[1].matchAll(/"((?:[^"\\]|\\.)*)"/g), (m) => m[1]).join("");
+}
+export const CSP = windowPolicy();
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
