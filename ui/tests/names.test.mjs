@@ -23,6 +23,9 @@ const NAMES = [
   "it's \"quoted\" <b>bold.ogg",
 ];
 const PATHS = NAMES.map((n) => "/media/" + n);
+// Neither of these is kept: one is gone, one is no media; the toast names them.
+const GONE = "/media/<i>gone&lt;i>'.wav";
+const TEXT = '/media/"><svg onload=alert(2)>.txt';
 
 // What the page built from the names: no element or attribute that a name
 // could have made, and every name shown whole somewhere as text or tooltip.
@@ -37,6 +40,28 @@ async function markupIsClean(app) {
     };
   }, NAMES);
 }
+
+test("dropped files with awkward names show as their names", async () => {
+  const app = await openPage(browser, {
+    answers: { status: ok(record("status-ready")), existing: ok(PATHS) },
+  });
+  await app.started();
+  await app.hold("transcribe");
+  await app.page.evaluate((paths) => addPaths(paths), [...PATHS, GONE, TEXT]);
+  await app.page.waitForFunction(() => document.querySelectorAll("#queue li").length === 6);
+  assert.deepEqual(await markupIsClean(app), { made: 0, missing: [] });
+  const said = await app.seen("#toast .sv-toast-text");
+  assert.ok(said.includes("<i>gone&lt;i>'.wav") && said.includes('"><svg onload=alert(2)>.txt'), said);
+  assert.equal(await app.page.$$eval("#toast svg[onload], #toast i", (l) => l.length), 0);
+  await app.shoot("names-batch");
+  // A file of its own: the file screen's title and tooltip.
+  await app.page.evaluate(() => {
+    sel = files[0].id;
+    render();
+  });
+  assert.equal(await app.page.textContent("#title"), NAMES[0]);
+  await app.close();
+});
 
 test("recent transcripts with awkward names list as their names", async () => {
   const items = NAMES.map((name, i) => ({
