@@ -42,14 +42,14 @@ constexpr std::array kEditMenu{
 };
 
 const std::array kBar{
-    MenuSpec{"", "sorvat", kAppMenu},
-    MenuSpec{"menu.file", "", kFileMenu},
-    MenuSpec{"menu.edit", "", kEditMenu},
+    BarMenu{"", "sorvat", kAppMenu},
+    BarMenu{"menu.file", "", kFileMenu},
+    BarMenu{"menu.edit", "", kEditMenu},
 };
 
 }  // namespace
 
-std::span<const MenuSpec> menu_bar() { return kBar; }
+std::span<const BarMenu> menu_bar() { return kBar; }
 
 std::string_view standard_label(MenuRole role) {
   switch (role) {

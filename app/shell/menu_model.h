@@ -18,14 +18,14 @@ struct MenuEntry {
   std::string_view accel;      // "CmdOrCtrl+Shift+S"; empty for none
 };
 
-struct MenuSpec {
+struct BarMenu {
   std::string_view title_key;    // catalog key of the title, or empty
   std::string_view fixed_title;  // used when there is no key
   std::span<const MenuEntry> entries;
 };
 
 // The application menu, File, Edit, in that order.
-std::span<const MenuSpec> menu_bar();
+std::span<const BarMenu> menu_bar();
 
 // A standard item's label (with its mnemonic) and accelerator.
 std::string_view standard_label(MenuRole role);

@@ -79,7 +79,7 @@ void WindowShell::build_menus() {
   g_object_unref(menu);
 
   GMenu *bar = g_menu_new();
-  for (const MenuSpec &spec : menu_bar()) {
+  for (const BarMenu &bar_menu : menu_bar()) {
     GMenu *submenu = g_menu_new();
     GMenu *section = g_menu_new();
     auto close_section = [&] {
@@ -87,7 +87,7 @@ void WindowShell::build_menus() {
       g_object_unref(section);
       section = g_menu_new();
     };
-    for (const MenuEntry &entry : spec.entries) {
+    for (const MenuEntry &entry : bar_menu.entries) {
       if (entry.role == MenuRole::separator) {
         close_section();
       } else if (entry.role == MenuRole::item) {
@@ -109,7 +109,7 @@ void WindowShell::build_menus() {
     }
     close_section();
     g_object_unref(section);
-    std::string title = spec.title_key.empty() ? std::string(spec.fixed_title) : menu_label(tr(spec.title_key));
+    std::string title = bar_menu.title_key.empty() ? std::string(bar_menu.fixed_title) : menu_label(tr(bar_menu.title_key));
     g_menu_append_submenu(bar, title.c_str(), G_MENU_MODEL(submenu));
     g_object_unref(submenu);
   }

@@ -5,23 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launch, openPage, record, ok } from "./support/page.mjs";
-
-// What a user reads, with the catalog's no-break spaces read as spaces.
-const seen = async (app, selector) => {
-  const text = await app.seen(selector);
-  return text == null ? text : text.replace(/\u00a0/g, " ");
-};
-
-// Some journeys cross into sections other files of the page build; until the
-// page has them, such a test says so and stands aside.
-async function lacks(t, app, ...names) {
-  const missing = await app.page.evaluate((list) => list.filter((n) => typeof window[n] !== "function"), names);
-  if (!missing.length) return false;
-  t.skip(`the page has no ${missing.join(", ")} yet`);
-  await app.close();
-  return true;
-}
+import { launch, openPage, record, ok, seen, lacks } from "./support/page.mjs";
 
 let browser;
 before(async () => {

@@ -3,13 +3,7 @@
 // it, and which downloads the screen follows at all.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, record, ok, fail } from "./support/page.mjs";
-
-// What a user reads, with the catalog's no-break spaces read as spaces.
-const seen = async (app, selector) => {
-  const text = await app.seen(selector);
-  return text == null ? text : text.replace(/\u00a0/g, " ");
-};
+import { launch, openPage, record, ok, fail, seen } from "./support/page.mjs";
 
 let browser;
 before(async () => {

@@ -19,7 +19,7 @@ namespace sorvat::app::shell {
 namespace {
 
 // One line per entry: "id key accel", or the role of a standard item.
-std::vector<std::string> rows(const MenuSpec &menu) {
+std::vector<std::string> rows(const BarMenu &menu) {
   std::vector<std::string> out;
   for (const MenuEntry &e : menu.entries) {
     switch (e.role) {
@@ -50,7 +50,7 @@ TEST(MenuBar, ItemsIdsAndAcceleratorsInOrder) {
 
 TEST(MenuBar, EveryLabelIsInTheCatalogAndNoShortcutIsTakenTwice) {
   std::set<std::string> accels;
-  for (const MenuSpec &menu : menu_bar()) {
+  for (const BarMenu &menu : menu_bar()) {
     if (!menu.title_key.empty()) EXPECT_NE(tr(menu.title_key), menu.title_key);
     for (const MenuEntry &e : menu.entries) {
       if (e.role == MenuRole::item) EXPECT_NE(tr(e.label_key), e.label_key) << e.label_key;

@@ -49,6 +49,22 @@ export const SHOTS = process.env.SORVAT_PAGE_SHOTS || path.join(UI, "..", "build
 export const ok = (value) => ({ ok: true, value });
 export const fail = (error) => ({ ok: false, error });
 
+// What a user reads, with the catalog's no-break spaces read as spaces.
+export async function seen(app, selector) {
+  const text = await app.seen(selector);
+  return text == null ? text : text.replace(/\u00a0/g, " ");
+}
+
+// Some journeys cross into sections other files of the page build; until the
+// page has them, such a test says so and stands aside.
+export async function lacks(t, app, ...names) {
+  const missing = await app.page.evaluate((list) => list.filter((n) => typeof window[n] !== "function"), names);
+  if (!missing.length) return false;
+  t.skip(`the page has no ${missing.join(", ")} yet`);
+  await app.close();
+  return true;
+}
+
 const BROWSER = process.env.SORVAT_CHROMIUM || "/usr/bin/chromium";
 
 export async function launch() {
