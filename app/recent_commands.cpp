@@ -69,12 +69,13 @@ Outcome forget_recent_command(CommandCall &call) {
   if (!valid_recent_id(id)) return no_such_transcript();
   const fs::path &folder = std::get<fs::path>(data);
   {
-    std::lock_guard<std::mutex> guard(recent_store_lock());
-    std::vector<RecentItem> items = read_index(folder);
-    std::erase_if(items, [&id](const RecentItem &item) { return item.id == id; });
+    StoreLock lock(folder);
     // The index first: a crash between the two leaves a stray file, never
     // a listed transcript without its file.
-    if (auto error = write_index(folder, items)) return unexpected_problem(*error);
+    if (auto error = update_index(folder, [&id](std::vector<RecentItem> &items) {
+          std::erase_if(items, [&id](const RecentItem &item) { return item.id == id; });
+        }))
+      return unexpected_problem(*error);
     std::error_code ec;
     fs::remove(recent_folder(folder) / (id + ".json"), ec);
   }
@@ -91,7 +92,7 @@ Outcome clear_recent_command(CommandCall &call) {
   if (auto *problem = std::get_if<Problem>(&data)) return *problem;
   auto cache = cache_folder(call.app);
   if (auto *problem = std::get_if<Problem>(&cache)) return *problem;
-  std::lock_guard<std::mutex> guard(recent_store_lock());
+  StoreLock lock(std::get<fs::path>(data));
   std::error_code ec;
   for (const RecentItem &item : read_index(std::get<fs::path>(data)))
     if (valid_recent_id(item.id)) fs::remove(std::get<fs::path>(cache) / (item.id + ".wav"), ec);
@@ -107,7 +108,7 @@ Outcome set_speakers_command(CommandCall &call) {
   bool hidden = call.args.boolean("hidden");
   auto data = data_folder(call.app);
   if (auto *problem = std::get_if<Problem>(&data)) return *problem;
-  std::lock_guard<std::mutex> guard(recent_store_lock());
+  StoreLock lock(std::get<fs::path>(data));
   auto opened = open_transcript(std::get<fs::path>(data), id);
   if (auto *problem = std::get_if<Problem>(&opened)) return *problem;
   Transcript &t = std::get<Transcript>(opened);

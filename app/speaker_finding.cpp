@@ -9,6 +9,7 @@
 #include "app/loaded_models.h"
 #include "app/media_decode.h"
 #include "app/page_json.h"
+#include "app/page_path.h"
 #include "app/recent.h"
 #include "library/finding.h"
 #include "library/keepawake.h"
@@ -43,7 +44,7 @@ std::variant<std::string, Problem> find_speakers_job(AppHandle &app, std::string
   FolderLookup cache = app.audio_cache_dir();
   if (auto *why = std::get_if<std::string>(&cache)) return unexpected_problem(*why);
   fs::path copy = std::get<fs::path>(cache) / (t.id + ".wav");
-  MediaSamples decoded = decode_media(regular_file(copy) ? copy : fs::path(t.path));
+  MediaSamples decoded = decode_media(regular_file(copy) ? copy : path_from_page(t.path));
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) return decode_problem(*failure);
   const auto &samples = std::get<std::vector<float>>(decoded);
   // A source file that changed since the transcript was made would give
@@ -72,7 +73,7 @@ std::variant<std::string, Problem> find_speakers_job(AppHandle &app, std::string
   {
     // Read again under the store's lock: a speaker edit made meanwhile is
     // not overwritten with the state from before the search.
-    std::lock_guard<std::mutex> guard(recent_store_lock());
+    StoreLock lock(data_folder);
     auto current = open_transcript(data_folder, id);
     if (auto *problem = std::get_if<Problem>(&current)) return *problem;
     Transcript stored = std::move(std::get<Transcript>(current));

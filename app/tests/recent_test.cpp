@@ -158,7 +158,7 @@ TEST(RecentStore, SavingDropsTheSameFileAndTheOldest) {
 // A save killed at each of its steps leaves every earlier transcript listed
 // and readable.
 TEST(RecentStore, AKilledSaveLosesNoEarlierTranscript) {
-  for (const char *step : {"transcript written", "index temporary written", "index written"}) {
+  for (const char *step : {"transcript written", "index about to be written", "index written"}) {
     Folder f;
     for (int i = 1; i <= 3; i++)
       ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
