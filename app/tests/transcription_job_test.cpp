@@ -266,6 +266,12 @@ TEST_F(JobFixture, JobsSentAtOnceKeepEveryTranscript) {
     path_of[e["recent"]] = "m" + std::to_string(e["id"].get<int>()) + ".wav";
   }
   EXPECT_EQ(path_of.size(), 40u);
+  // Jobs take turns from decoding on: past "reading", one job's events
+  // never interleave with another's, so a queued job holds no samples.
+  std::vector<int> order;
+  for (const json &e : job_events())
+    if (e["step"] != "reading" && (order.empty() || order.back() != e["id"].get<int>())) order.push_back(e["id"]);
+  EXPECT_EQ(order.size(), 40u);
   auto index = read_index(root / "data");
   EXPECT_EQ(index.size(), 40u);
   for (const RecentItem &item : index) {
