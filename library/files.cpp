@@ -104,6 +104,8 @@ std::string_view kind_of(mode_t mode) {
   return "not a regular file";
 }
 
+std::string not_a_file(mode_t mode) { return std::string(kind_of(mode)) + ", not a file"; }
+
 namespace {
 
 fs::path folder_of(const fs::path &path) {
@@ -255,7 +257,7 @@ std::variant<fs::path, NewFileFailure> write_new_file(const fs::path &folder,
 
 std::string ReadFailure::text() const {
   switch (kind) {
-    case Kind::not_a_file: return std::string(kind_of(mode)) + ", not a file";
+    case Kind::not_a_file: return not_a_file(mode);
     case Kind::too_big: return "too large (" + std::to_string(size) + " bytes)";
     case Kind::system: break;
   }

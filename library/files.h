@@ -79,6 +79,8 @@ std::variant<fs::path, int> follow_links(const fs::path &path);
 // What an existing entry that is not a regular file is, in words: "a folder",
 // "a FIFO", "a device", "a socket"; empty for a regular file.
 std::string_view kind_of(mode_t mode);
+// "a folder, not a file": what is said of such an entry where a file was due.
+std::string not_a_file(mode_t mode);
 
 // A FIFO with no reader: wait for one (a name the user gave, as a shell's
 // redirection would) or fail at once with ENXIO (our own files).
