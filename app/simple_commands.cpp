@@ -1,14 +1,13 @@
 // The short commands that run to their end inside the dispatcher.
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "app/commands.h"
 #include "app/credits.h"
 #include "app/launch.h"
 #include "app/page_json.h"
 #include "app/page_path.h"
+#include "library/files.h"
 #include "library/writers.h"
 #include "store/catalog.h"
 #include "store/editions.h"
@@ -35,14 +34,10 @@ std::string text_list_json(const std::vector<std::string> &texts) {
 
 // A file's whole content when it is valid UTF-8 text.
 std::optional<std::string> read_text_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(content).str();
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
+  files::ReadResult read = files::read_small_file(path);
+  auto *text = std::get_if<std::string>(&read);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string trimmed(std::string_view text) {

@@ -58,18 +58,14 @@ std::optional<std::string> check_writable(const Placement &placement, const fs::
                                           std::string_view format) {
   if (std::holds_alternative<ToStdout>(placement)) return std::nullopt;
   if (auto *to = std::get_if<ToFile>(&placement)) {
-    auto followed = files::follow_links(to->path);
-    if (auto *err = std::get_if<int>(&followed)) return couldnt_write(to->path, *err);
-    const fs::path &target = std::get<fs::path>(followed);
-    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return couldnt_write(to->path, EISDIR);
-      if (!S_ISREG(st.st_mode)) return std::nullopt;  // a FIFO or device is written as it is
-    } else if (target.filename().native().size() > files::name_max(folder)) {
+    auto landing = files::landing_of(to->path);
+    if (auto *err = std::get_if<int>(&landing)) return couldnt_write(to->path, *err);
+    const files::Landing &l = std::get<files::Landing>(landing);
+    if (l.in_place) return S_ISDIR(l.mode) ? std::optional(couldnt_write(to->path, EISDIR)) : std::nullopt;
+    fs::path folder = l.target.parent_path().empty() ? fs::path(".") : l.target.parent_path();
+    if (!l.exists && l.target.filename().native().size() > files::name_max(folder))
       return couldnt_write(to->path, ENAMETOOLONG);
-    }
-    auto temp = files::TempFile::create(folder, target.filename().native());
+    auto temp = files::TempFile::create(folder, l.target.filename().native());
     if (auto *err = std::get_if<int>(&temp)) return couldnt_write(to->path, *err);
     return std::nullopt;
   }

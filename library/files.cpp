@@ -79,11 +79,22 @@ std::string cut_utf8(std::string_view name, size_t limit) {
   return std::string(name.substr(0, end));
 }
 
-std::variant<fs::path, int> follow_links(const fs::path &path) {
+namespace {
+
+bool in_proc(const fs::path &path) {
+  auto part = path.begin();
+  return path.is_absolute() && part != path.end() && ++part != path.end() && *part == "proc";
+}
+
+// follow_links, telling also whether some link on the way lay in /proc
+// (/dev/stdout is a link to /proc/self/fd/1).
+std::variant<fs::path, int> follow(const fs::path &path, bool &through_proc) {
   fs::path at = path;
+  through_proc = false;
   for (int hops = 0; hops <= 40; hops++) {
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    through_proc = through_proc || in_proc(at);
     std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n;
     while ((n = ::readlink(at.c_str(), buf.data(), buf.size())) >= 0 && static_cast<size_t>(n) == buf.size())
@@ -93,6 +104,13 @@ std::variant<fs::path, int> follow_links(const fs::path &path) {
     at = target.is_absolute() ? target : at.parent_path() / target;
   }
   return ELOOP;
+}
+
+}  // namespace
+
+std::variant<fs::path, int> follow_links(const fs::path &path) {
+  bool through_proc;
+  return follow(path, through_proc);
 }
 
 std::string_view kind_of(mode_t mode) {
@@ -119,10 +137,12 @@ int sync_folder_of(const fs::path &path) {
   return sync_fd(dir.get());
 }
 
-// Writes into an existing entry that is not a regular file (a FIFO, a
-// device): nothing to replace, only something to write to.
-int write_through(const fs::path &path, std::string_view bytes, FifoWait fifo) {
-  int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+// Writes into what is there without replacing it: an entry that is not a
+// regular file (a FIFO, a device), or the open file a descriptor's link in
+// /proc stands for (/dev/stdout), which is appended to as a shell's ">>"
+// would, so a file the caller opened keeps what it already holds.
+int write_through(const fs::path &path, std::string_view bytes, FifoWait fifo, bool append) {
+  int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
   if (fifo == FifoWait::fail) flags |= O_NONBLOCK;
   Fd fd(::open(path.c_str(), flags));
   if (!fd) return errno;
@@ -137,25 +157,56 @@ int write_through(const fs::path &path, std::string_view bytes, FifoWait fifo) {
 
 }  // namespace
 
-int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bool sync_folder) {
-  auto followed = follow_links(path);
-  if (auto *err = std::get_if<int>(&followed)) return *err;
-  const fs::path &target = std::get<fs::path>(followed);
+std::variant<Landing, int> landing_of(const fs::path &path) {
+  Landing l;
+  // What the name finally stands for, every link followed by the system.
   struct stat st;
-  bool exists = ::lstat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return errno;
-  if (exists && !S_ISREG(st.st_mode)) return write_through(target, bytes, fifo);
+  l.exists = ::stat(path.c_str(), &st) == 0;
+  if (!l.exists && errno != ENOENT) return errno;
+  if (l.exists) {
+    l.mode = st.st_mode;
+    l.uid = st.st_uid;
+    l.gid = st.st_gid;
+  }
+  if (l.exists && !S_ISREG(st.st_mode)) {
+    l.in_place = true;
+    l.target = path;
+    return l;
+  }
+  // The name to rename over: links followed one by one, so a dangling link
+  // gets its target created and a link stays a link.
+  bool through_proc;
+  auto followed = follow(path, through_proc);
+  if (auto *err = std::get_if<int>(&followed)) return *err;
+  l.target = std::get<fs::path>(followed);
+  if (l.exists) {
+    // A link in /proc names an open file, not a place in the tree (and a
+    // deleted file's link names nothing that could be renamed over).
+    struct stat named;
+    bool same = ::lstat(l.target.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    if (!same || through_proc) {
+      l.in_place = l.append = true;
+      l.target = path;
+    }
+  }
+  return l;
+}
+
+int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bool sync_folder) {
+  auto landing = landing_of(path);
+  if (auto *err = std::get_if<int>(&landing)) return *err;
+  const Landing &l = std::get<Landing>(landing);
+  if (l.in_place) return write_through(l.target, bytes, fifo, l.append);
   // A replaced file keeps its permissions (and, where allowed, its owner);
   // a new one gets the usual mode for new files.
-  auto made = TempFile::create(folder_of(target), target.filename().native(),
-                               exists ? (st.st_mode & 07777) : new_file_mode());
+  auto made = TempFile::create(folder_of(l.target), l.target.filename().native(),
+                               l.exists ? (l.mode & 07777) : new_file_mode());
   if (auto *err = std::get_if<int>(&made)) return *err;
   TempFile &temp = std::get<TempFile>(made);
-  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-    (void)!::fchown(temp.fd(), st.st_uid, st.st_gid);
+  if (l.exists && (l.uid != ::geteuid() || l.gid != ::getegid())) (void)!::fchown(temp.fd(), l.uid, l.gid);
   if (int err = temp.finish(bytes)) return err;
-  if (int err = temp.replace(target)) return err;
-  if (sync_folder) sync_folder_of(target);
+  if (int err = temp.replace(l.target)) return err;
+  if (sync_folder) sync_folder_of(l.target);
   return 0;
 }
 

@@ -221,6 +221,14 @@ TEST(Transcribe, OutputTargetsOfEveryKind) {
   EXPECT_EQ(heard, transcript);
   EXPECT_EQ(fs::symlink_status(b.in / "pipe").type(), fs::file_type::fifo);
 
+  // A link to the tool's own standard output, as /dev/stdout is (a link of
+  // the test's own: a faulty tool could only replace this one).
+  fs::create_symlink("/proc/self/fd/1", b.in / "stdout");
+  r = b.cli_in({"-q", "a.wav", "-o", "stdout"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, transcript);
+  EXPECT_EQ(fs::symlink_status(b.in / "stdout").type(), fs::file_type::symlink);
+
   // A device node of the test's own that works like /dev/null, so a faulty
   // tool could only ever replace this node, never the system's.
   fs::path null = b.in / "null";
