@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -316,9 +316,13 @@ std::string ReadFailure::text() const {
 }
 
 ReadResult read_small_file(const fs::path &path, size_t limit) {
+  // A device is not even opened (opening some has effects of its own); the
+  // type is checked again on the open descriptor, which is what counts.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return ReadFailure{ReadFailure::Kind::not_a_file, 0, st.st_mode};
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return ReadFailure{ReadFailure::Kind::system, errno};
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return ReadFailure{ReadFailure::Kind::system, errno};
   if (!S_ISREG(st.st_mode)) return ReadFailure{ReadFailure::Kind::not_a_file, 0, st.st_mode};
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit)
