@@ -18,11 +18,6 @@ namespace sorvat::app {
 
 namespace {
 
-bool names_regular_file(const fs::path &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string text_list_json(const std::vector<std::string> &texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); i++) {
@@ -94,7 +89,7 @@ Outcome existing_command(CommandCall &call) {
   std::vector<std::string> paths = call.args.text_list("paths");
   std::vector<std::string> kept;
   for (const std::string &text : paths) {
-    if (names_regular_file(path_from_page(text))) kept.push_back(text);
+    if (files::is_regular(path_from_page(text))) kept.push_back(text);
   }
   return JsonText{text_list_json(kept)};
 }
@@ -172,7 +167,7 @@ Outcome initial_files_command(CommandCall &call) {
   std::vector<std::string> files;
   for (const std::string &arg : call.app.launch_args()) {
     if (arg.starts_with("-")) continue;
-    if (!names_regular_file(fs::path(arg))) continue;
+    if (!sorvat::files::is_regular(fs::path(arg))) continue;
     files.push_back(page_path_text(absolute_kept(fs::path(arg))));
   }
   AppState &state = call.app.state();

@@ -113,6 +113,11 @@ std::variant<fs::path, int> follow_links(const fs::path &path) {
   return follow(path, through_proc);
 }
 
+bool is_regular(const fs::path &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string_view kind_of(mode_t mode) {
   if (S_ISREG(mode)) return "";
   if (S_ISDIR(mode)) return "a folder";

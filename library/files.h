@@ -76,6 +76,9 @@ std::string cut_utf8(std::string_view name, size_t limit);
 // target, which may be missing. ELOOP after 40 links.
 std::variant<fs::path, int> follow_links(const fs::path &path);
 
+// A regular file is there (links followed).
+bool is_regular(const fs::path &path);
+
 // What an existing entry that is not a regular file is, in words: "a folder",
 // "a FIFO", "a device", "a socket"; empty for a regular file.
 std::string_view kind_of(mode_t mode);
