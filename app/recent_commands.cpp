@@ -1,11 +1,10 @@
 // The recent transcripts' commands: reopen, forget, clear, store speaker
 // edits. Every read-modify-write holds the store's lock, so an edit never
 // meets the job's save or the speaker finding half-way.
-#include <sys/stat.h>
-
 #include "app/commands.h"
 #include "app/page_json.h"
 #include "app/recent.h"
+#include "library/files.h"
 
 namespace sorvat::app {
 
@@ -18,11 +17,6 @@ std::variant<fs::path, Problem> cache_folder(AppHandle &app) {
 }
 
 Problem no_such_transcript() { return with_detail(Problem{"problem.unexpected", {}, {}}, "no such transcript"); }
-
-bool regular_file(const fs::path &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // All words in order and the segments' texts joined with single spaces.
 std::pair<std::vector<Word>, std::string> transcript_text(const std::vector<Segment> &segments) {
@@ -58,7 +52,7 @@ Outcome open_recent_command(CommandCall &call) {
   fs::path copy = std::get<fs::path>(cache) / (id + ".wav");
   std::string text = write_recent_transcript(std::get<Transcript>(opened));
   text.pop_back();
-  text += ",\"audio\":" + (regular_file(copy) ? path_json(copy) : std::string("null")) + "}";
+  text += ",\"audio\":" + (files::is_regular(copy) ? path_json(copy) : std::string("null")) + "}";
   return JsonText{std::move(text)};
 }
 

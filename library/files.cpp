@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -79,11 +79,22 @@ std::string cut_utf8(std::string_view name, size_t limit) {
   return std::string(name.substr(0, end));
 }
 
-std::variant<fs::path, int> follow_links(const fs::path &path) {
+namespace {
+
+bool in_proc(const fs::path &path) {
+  auto part = path.begin();
+  return path.is_absolute() && part != path.end() && ++part != path.end() && *part == "proc";
+}
+
+// follow_links, telling also whether some link on the way lay in /proc
+// (/dev/stdout is a link to /proc/self/fd/1).
+std::variant<fs::path, int> follow(const fs::path &path, bool &through_proc) {
   fs::path at = path;
+  through_proc = false;
   for (int hops = 0; hops <= 40; hops++) {
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    through_proc = through_proc || in_proc(at);
     std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n;
     while ((n = ::readlink(at.c_str(), buf.data(), buf.size())) >= 0 && static_cast<size_t>(n) == buf.size())
@@ -95,6 +106,18 @@ std::variant<fs::path, int> follow_links(const fs::path &path) {
   return ELOOP;
 }
 
+}  // namespace
+
+std::variant<fs::path, int> follow_links(const fs::path &path) {
+  bool through_proc;
+  return follow(path, through_proc);
+}
+
+bool is_regular(const fs::path &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string_view kind_of(mode_t mode) {
   if (S_ISREG(mode)) return "";
   if (S_ISDIR(mode)) return "a folder";
@@ -103,6 +126,8 @@ std::string_view kind_of(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file";
 }
+
+std::string not_a_file(mode_t mode) { return std::string(kind_of(mode)) + ", not a file"; }
 
 namespace {
 
@@ -117,10 +142,12 @@ int sync_folder_of(const fs::path &path) {
   return sync_fd(dir.get());
 }
 
-// Writes into an existing entry that is not a regular file (a FIFO, a
-// device): nothing to replace, only something to write to.
-int write_through(const fs::path &path, std::string_view bytes, FifoWait fifo) {
-  int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+// Writes into what is there without replacing it: an entry that is not a
+// regular file (a FIFO, a device), or the open file a descriptor's link in
+// /proc stands for (/dev/stdout), which is appended to as a shell's ">>"
+// would, so a file the caller opened keeps what it already holds.
+int write_through(const fs::path &path, std::string_view bytes, FifoWait fifo, bool append) {
+  int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
   if (fifo == FifoWait::fail) flags |= O_NONBLOCK;
   Fd fd(::open(path.c_str(), flags));
   if (!fd) return errno;
@@ -135,25 +162,56 @@ int write_through(const fs::path &path, std::string_view bytes, FifoWait fifo) {
 
 }  // namespace
 
-int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bool sync_folder) {
-  auto followed = follow_links(path);
-  if (auto *err = std::get_if<int>(&followed)) return *err;
-  const fs::path &target = std::get<fs::path>(followed);
+std::variant<Landing, int> landing_of(const fs::path &path) {
+  Landing l;
+  // What the name finally stands for, every link followed by the system.
   struct stat st;
-  bool exists = ::lstat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return errno;
-  if (exists && !S_ISREG(st.st_mode)) return write_through(target, bytes, fifo);
+  l.exists = ::stat(path.c_str(), &st) == 0;
+  if (!l.exists && errno != ENOENT) return errno;
+  if (l.exists) {
+    l.mode = st.st_mode;
+    l.uid = st.st_uid;
+    l.gid = st.st_gid;
+  }
+  if (l.exists && !S_ISREG(st.st_mode)) {
+    l.in_place = true;
+    l.target = path;
+    return l;
+  }
+  // The name to rename over: links followed one by one, so a dangling link
+  // gets its target created and a link stays a link.
+  bool through_proc;
+  auto followed = follow(path, through_proc);
+  if (auto *err = std::get_if<int>(&followed)) return *err;
+  l.target = std::get<fs::path>(followed);
+  if (l.exists) {
+    // A link in /proc names an open file, not a place in the tree (and a
+    // deleted file's link names nothing that could be renamed over).
+    struct stat named;
+    bool same = ::lstat(l.target.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    if (!same || through_proc) {
+      l.in_place = l.append = true;
+      l.target = path;
+    }
+  }
+  return l;
+}
+
+int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bool sync_folder) {
+  auto landing = landing_of(path);
+  if (auto *err = std::get_if<int>(&landing)) return *err;
+  const Landing &l = std::get<Landing>(landing);
+  if (l.in_place) return write_through(l.target, bytes, fifo, l.append);
   // A replaced file keeps its permissions (and, where allowed, its owner);
   // a new one gets the usual mode for new files.
-  auto made = TempFile::create(folder_of(target), target.filename().native(),
-                               exists ? (st.st_mode & 07777) : new_file_mode());
+  auto made = TempFile::create(folder_of(l.target), l.target.filename().native(),
+                               l.exists ? (l.mode & 07777) : new_file_mode());
   if (auto *err = std::get_if<int>(&made)) return *err;
   TempFile &temp = std::get<TempFile>(made);
-  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-    (void)!::fchown(temp.fd(), st.st_uid, st.st_gid);
+  if (l.exists && (l.uid != ::geteuid() || l.gid != ::getegid())) (void)!::fchown(temp.fd(), l.uid, l.gid);
   if (int err = temp.finish(bytes)) return err;
-  if (int err = temp.replace(target)) return err;
-  if (sync_folder) sync_folder_of(target);
+  if (int err = temp.replace(l.target)) return err;
+  if (sync_folder) sync_folder_of(l.target);
   return 0;
 }
 
@@ -255,7 +313,7 @@ std::variant<fs::path, NewFileFailure> write_new_file(const fs::path &folder,
 
 std::string ReadFailure::text() const {
   switch (kind) {
-    case Kind::not_a_file: return std::string(kind_of(mode)) + ", not a file";
+    case Kind::not_a_file: return not_a_file(mode);
     case Kind::too_big: return "too large (" + std::to_string(size) + " bytes)";
     case Kind::system: break;
   }
@@ -263,9 +321,13 @@ std::string ReadFailure::text() const {
 }
 
 ReadResult read_small_file(const fs::path &path, size_t limit) {
+  // A device is not even opened (opening some has effects of its own); the
+  // type is checked again on the open descriptor, which is what counts.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return ReadFailure{ReadFailure::Kind::not_a_file, 0, st.st_mode};
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return ReadFailure{ReadFailure::Kind::system, errno};
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return ReadFailure{ReadFailure::Kind::system, errno};
   if (!S_ISREG(st.st_mode)) return ReadFailure{ReadFailure::Kind::not_a_file, 0, st.st_mode};
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit)

@@ -76,13 +76,37 @@ std::string cut_utf8(std::string_view name, size_t limit);
 // target, which may be missing. ELOOP after 40 links.
 std::variant<fs::path, int> follow_links(const fs::path &path);
 
+// A regular file is there (links followed).
+bool is_regular(const fs::path &path);
+
 // What an existing entry that is not a regular file is, in words: "a folder",
 // "a FIFO", "a device", "a socket"; empty for a regular file.
 std::string_view kind_of(mode_t mode);
+// "a folder, not a file": what is said of such an entry where a file was due.
+std::string not_a_file(mode_t mode);
 
 // A FIFO with no reader: wait for one (a name the user gave, as a shell's
 // redirection would) or fail at once with ENXIO (our own files).
 enum class FifoWait { wait, fail };
+
+// Where a whole-file write to `path` lands.
+struct Landing {
+  // Written in place, nothing replaced: an existing entry that is not a
+  // regular file (a FIFO, a device, a folder, which refuses the write), or
+  // the open file that a link in /proc stands for (/dev/stdout), which is
+  // appended to as a shell's ">>" would.
+  bool in_place = false;
+  bool append = false;
+  // The name written (in place) or renamed over (links followed: a link
+  // stays a link and a dangling one gets its target).
+  fs::path target;
+  // Something is there already; its mode, owner and group.
+  bool exists = false;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::variant<Landing, int> landing_of(const fs::path &path);
 
 // Replaces the content of `path` by `bytes` by the rules above. The folder
 // is synced after the rename when `sync_folder` is set. 0 or the errno.

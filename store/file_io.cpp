@@ -37,10 +37,7 @@ std::optional<std::string> write_file_replacing(const fs::path &path, std::strin
   return std::nullopt;
 }
 
-bool is_regular(const fs::path &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool is_regular(const fs::path &path) { return files::is_regular(path); }
 
 bool exists(const fs::path &path) {
   struct stat st;

@@ -117,6 +117,28 @@ TEST_F(FilesTest, FifosAndDevicesAreWrittenNotReplaced) {
   EXPECT_EQ(replace_file(dir / "pipe", "nobody", FifoWait::fail), ENXIO);
   EXPECT_EQ(type_of(dir / "pipe"), S_IFIFO);
 
+  // A descriptor's link in /proc (what /dev/stdout is) stands for the open
+  // file: a pipe gets the bytes, a file opened for appending keeps what it
+  // held, and the link stays a link.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), dir / "to-pipe");
+  EXPECT_EQ(replace_file(dir / "to-pipe", "piped"), 0);
+  ::close(ends[1]);
+  char got[16] = {};
+  EXPECT_EQ(::read(ends[0], got, sizeof got), 5);
+  EXPECT_STREQ(got, "piped");
+  ::close(ends[0]);
+  put(dir / "log.txt", "before\n");
+  int log = ::open((dir / "log.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(log, 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(log), dir / "to-log");
+  EXPECT_EQ(replace_file(dir / "to-log", "after\n"), 0);
+  ::close(log);
+  EXPECT_EQ(read(dir / "log.txt"), "before\nafter\n");
+  EXPECT_EQ(type_of(dir / "to-pipe"), S_IFLNK);
+  EXPECT_EQ(type_of(dir / "to-log"), S_IFLNK);
+
   fs::create_directories(dir / "folder");
   EXPECT_EQ(replace_file(dir / "folder", "x"), EISDIR);
   EXPECT_EQ(type_of(dir / "folder"), S_IFDIR);
@@ -129,7 +151,8 @@ TEST_F(FilesTest, FifosAndDevicesAreWrittenNotReplaced) {
     EXPECT_EQ(type_of(dir / name, true), S_IFCHR);
   }
   EXPECT_EQ(type_of(dir / "to-null"), S_IFLNK);
-  EXPECT_EQ(leftovers({"pipe", "folder", "null", "to-null"}), std::vector<std::string>{});
+  EXPECT_EQ(leftovers({"pipe", "to-pipe", "log.txt", "to-log", "folder", "null", "to-null"}),
+            std::vector<std::string>{});
 }
 
 // A write cut short by the file-size limit: the old content stays, and with
