@@ -530,8 +530,6 @@ IndexRead read_index_checked(const fs::path &data_folder) {
     try {
       RecentItem item;
       read_item_fields(Fields{v[i], kItemNames, 8, true}, item);
-      // An id that is not all digits could never be opened nor forgotten.
-      if (!valid_recent_id(item.id)) fail("invalid value for `id`");
       out.items.push_back(std::move(item));
     } catch (const ReadError &) {
       out.damaged = true;

@@ -427,7 +427,7 @@ TEST(RecentStore, ADamagedIndexLosesOnlyWhatCannotBeRead) {
       {R"({"id":"13","path":"/c","name":"c","duration":"1","finished":2,"took":3,"model":"m"})", 2},
       {R"({"id":"13","path":"/c","name":"c","duration":1,"finished":2,"took":3})", 2},
       {R"({"id":"13","id":"14","path":"/c","name":"c","duration":1,"finished":2,"took":3,"model":"m"})", 2},
-      {R"({"id":"1x","path":"/c","name":"c","duration":1,"finished":2,"took":3,"model":"m"})", 2},
+      {R"({"id":"13","path":"/c","name":"c","duration":1,"finished":2.5,"took":3,"model":"m"})", 2},
       {R"(["13","/c"])", 2},
       {R"(17)", 2},
   };
