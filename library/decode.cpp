@@ -12,6 +12,7 @@
 
 #include "library/bindings.h"
 #include "library/child.h"
+#include "library/files.h"
 #include "library/length_fix.h"
 #include "library/wav_stream.h"
 
@@ -247,8 +248,10 @@ std::string ffmpeg_input(const std::filesystem::path &media) {
 DecodeResult decode_file(const std::filesystem::path &path) {
   const std::string &name = path.native();
   struct stat st;
-  if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return failure("decode.not_found");
+  if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0) return failure("decode.not_found");
+  // A folder, a FIFO (which would block the reader) or a device: say what
+  // it is rather than that nothing is there.
+  if (!S_ISREG(st.st_mode)) return failure("decode.not_found", files::not_a_file(st.st_mode));
   const Mode mode = decoder_mode();
   if (mode == Mode::ffmpeg) {
     std::optional<std::string> ffmpeg = find_ffmpeg();

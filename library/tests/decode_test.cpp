@@ -243,12 +243,19 @@ TEST(DecodeFile, DecoderSwitchAndFallbacks) {
   const std::string stereo = media("stereo.wav"), surround = media("surround.wav"), text = kDir + "/notes.txt";
   write_file(text, "These are notes, not sound.\n");
   const std::string none = "/nonexistent", real = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  const std::string fifo = kDir + "/pipe.wav", zero = kDir + "/zero.wav";
+  ::unlink(fifo.c_str());
+  ::unlink(zero.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
   struct Case {
     const char *name, *decoder, *refuse;
     std::string path, search, want;
   } cases[] = {
       {"missing", "", nullptr, kDir + "/no-such.wav", real, "decode.not_found|"},
-      {"folder, even for ffmpeg", "ffmpeg", nullptr, kDir, real, "decode.not_found|"},
+      {"folder, even for ffmpeg", "ffmpeg", nullptr, kDir, real, "decode.not_found|a folder, not a file"},
+      {"a FIFO is never opened", "", nullptr, fifo, real, "decode.not_found|a FIFO, not a file"},
+      {"a link to a device", "", nullptr, zero, real, "decode.not_found|a device, not a file"},
       {"ffmpeg asked for, none found", "ffmpeg", nullptr, stereo, none, "decode.needs_ffmpeg|"},
       {"os in capitals is os: no reader, no fallback", "OS", "1", stereo, real,
        "decode.unreadable|the file could not be read"},
