@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 
 #include "sorvat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
 }
@@ -53,20 +53,27 @@ struct Input {
     avformat_close_input(&fmt);
     avio_closep(&io);
   }
-  // 0 or an FFmpeg error code.
+  // 0 or an FFmpeg error code. Allocates with FFmpeg's allocator only, so
+  // nothing can throw out of the C entries that call it.
   int open(const char *path) {
-    std::string url = "file:";
+    char *cwd = nullptr;
     if (path[0] != '/') {
-      char *cwd = getcwd(nullptr, 0);
+      cwd = getcwd(nullptr, 0);
       if (!cwd) return AVERROR(errno ? errno : ENOENT);
-      url += cwd;
-      free(cwd);
-      url += '/';
     }
-    url += path;
+    char *url = cwd ? av_asprintf("file:%s/%s", cwd, path) : av_asprintf("file:%s", path);
+    free(cwd);
+    if (!url) return AVERROR(ENOMEM);
+    int r = open_url(url);
+    av_free(url);
+    return r;
+  }
+
+ private:
+  int open_url(const char *url) {
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    int r = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &opts);
+    int r = avio_open2(&io, url, AVIO_FLAG_READ, nullptr, &opts);
     av_dict_free(&opts);
     if (r < 0) return r;
     fmt = avformat_alloc_context();
@@ -77,7 +84,7 @@ struct Input {
     // The file itself is open; demuxers that open further resources copy
     // this list for them, and no protocol bears this name.
     av_dict_set(&opts, "protocol_whitelist", "none", 0);
-    r = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);  // frees fmt on failure
+    r = avformat_open_input(&fmt, url, nullptr, &opts);  // frees fmt on failure
     av_dict_free(&opts);
     return r;
   }
