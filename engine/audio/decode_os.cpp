@@ -216,15 +216,27 @@ struct Decoder {
     return nullptr;
   }
 
+  // Damaged data lost frames. Audio decoded after such a loss fails the
+  // whole decode: dropping the loss would move every later sample earlier,
+  // and how much audio a damaged stretch held is not known (streams such as
+  // MP3 carry no timestamps of their own; FFmpeg's counted ones run on over
+  // the gap). A loss with nothing after it (a file cut off inside its last
+  // frame) keeps what came before, as a cut file does.
+  bool lost = false;
+
   // Takes every frame the codec has ready. nullptr, or the failure's text.
   const char *drain() {
-    for (int damaged = 0;;) {
+    for (;;) {
       int r = avcodec_receive_frame(codec, frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return nullptr;
-      // A damaged stretch is skipped as players skip it; what decodes is kept.
-      if (r == AVERROR_INVALIDDATA && ++damaged < 64) continue;
-      if (r == AVERROR_INVALIDDATA) return nullptr;
-      if (r < 0) return "the audio could not be read to its end";
+      if (r == AVERROR_INVALIDDATA) {
+        lost = true;
+        continue;
+      }
+      if (r < 0 || lost) {
+        av_frame_unref(frame);
+        return "the audio could not be read to its end";
+      }
       const char *m = push(frame);
       av_frame_unref(frame);
       if (m) return m;
@@ -307,6 +319,7 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
     }
     if (d.packet->stream_index == index) {
       int s = avcodec_send_packet(d.codec, d.packet);
+      if (s == AVERROR_INVALIDDATA) d.lost = true;  // see Decoder::lost
       if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) {
         av_packet_unref(d.packet);
         say(err, errsize, "the audio could not be read to its end");
