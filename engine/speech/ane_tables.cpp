@@ -436,6 +436,14 @@ uint32_t predict(sv_ane *e, int li, uint32_t s, const float *mel, uint32_t frame
   sv_ane_input in[5];
   sv_ane_output prev, cur;
   const sv_ane_platform *pf = e->platform;
+  // The previous part's output is released when a later part throws.
+  struct Held {
+    const sv_ane_platform *pf;
+    sv_ane_output &out;
+    ~Held() {
+      if (out.hold || out.x) pf->release_output(&out);
+    }
+  } held{pf, prev};
   uint32_t result = 0;
   for (uint32_t p = 0; p < l.parts; p++) {
     const Function &f = e->fns[l.fn[p] - 1];
@@ -460,7 +468,7 @@ uint32_t predict(sv_ane *e, int li, uint32_t s, const float *mel, uint32_t frame
       fail(err, errsize, "the Core ML model's prediction failed", chain);
       return 0;
     }
-    if (!last) prev = cur;
+    if (!last) prev = std::move(cur);
   }
   const sv_ane_array &a = cur.enc;
   const bool fits = a.shape.size() == 4 && a.strides.size() == 4 && a.shape[1] == (int64_t)d && a.shape[3] >= (int64_t)T;

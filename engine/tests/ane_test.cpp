@@ -352,6 +352,16 @@ TEST_F(Ane, NothingThrownLeavesItsCalls) {
   EXPECT_STREQ(why, "out of memory");
   EXPECT_EQ(sv_ane_encode(e, mel.data(), 1000, out.data()), 125u);
   sv_ane_free(e);
+
+  // A later part throwing: the earlier part's output is let go.
+  e = open(functions("throwing-later", {fn(0, {1000}), fn(1, {1000})}), &message);
+  ASSERT_NE(e, nullptr) << message;
+  standin::reset();
+  standin::control().model = m();
+  standin::control().throw_predictions = {1};
+  EXPECT_EQ(sv_ane_encode(e, mel.data(), 1000, out.data()), 0u);
+  EXPECT_EQ(sv_ane_encode(e, mel.data(), 1000, out.data()), 125u);
+  sv_ane_free(e);
 }
 
 TEST_F(Ane, TraceLinesGoToStandardErrorWhenAsked) {
