@@ -275,6 +275,27 @@ TEST(DecodeFile, DecoderSwitchAndFallbacks) {
   }
 }
 
+// An MP3 whose middle is damaged: every decoder, alone or in the chain,
+// keeps the burst after the damage at its time within a frame, or fails with
+// the same message; none leaves the damaged stretch out.
+TEST(DecodeFile, DamageInTheMiddleNeverMovesLaterAudio) {
+  const std::string damaged = media_files::damaged_mp3(kDir);
+  ASSERT_FALSE(damaged.empty()) << "ffmpeg could not make the damaged MP3";
+  const long at = (long)(media_files::kBurstSeconds * 16000), frame = 1152 * 16000 / 44100 + 1;
+  for (const char *mode : {"", "os", "ffmpeg"}) {
+    SCOPED_TRACE(std::string("SORVAT_DECODER=") + mode);
+    Env decoder("SORVAT_DECODER", mode);
+    DecodeResult whole = decode_file(kDir + "/burst.mp3");
+    ASSERT_TRUE(decoded(whole)) << failure_of(whole);
+    EXPECT_NEAR(media_files::first_loud(std::get<0>(whole)), at, frame);
+    DecodeResult r = decode_file(damaged);
+    if (decoded(r))
+      EXPECT_NEAR(media_files::first_loud(std::get<0>(r)), at, frame);
+    else
+      EXPECT_EQ(failure_of(r), "decode.unreadable|the audio could not be read to its end");
+  }
+}
+
 TEST(DecodeFile, TruncatedAndUnreadableFiles) {
   // A compressed file cut in half: the part present, or a clear failure.
   for (const char *name : {"tone.flac", "vbr.mp3", "tone.ogg", "clip.mkv"}) {
@@ -342,7 +363,7 @@ TEST(DecodeWithFfmpeg, ExitAndStandardErrorDecideTheFailure) {
   } cases[] = {
       {"no stream matched", "echo \"Stream map '0:a:0' matches no streams.\" >&2; exit 1", "no audio"},
       {"no stream at all", "echo 'Output file #0 does not contain any stream' >&2; exit 1", "no audio"},
-      {"input named, invalid data", "echo \"$8: Invalid data found when processing input\" >&2; exit 1",
+      {"input named, invalid data", "echo \"$9: Invalid data found when processing input\" >&2; exit 1",
        "decode.not_media|"},
       {"opening failed, invalid argument",
        "echo 'Error opening input file x.' >&2; echo 'Error opening input files: Invalid argument' >&2; exit 1",
@@ -360,6 +381,10 @@ TEST(DecodeWithFfmpeg, ExitAndStandardErrorDecideTheFailure) {
       {"success with integer samples", "cat '" + wav + "-int.wav'", "decode.unreadable|ffmpeg returned no audio"},
       {"success with an empty data chunk", "cat '" + wav + "-empty.wav'", "decoded 0"},
       {"extensible layout, odd chunk", "cat '" + wav + "-ext.wav'", "decoded 1600"},
+      // Audio came, then a stretch failed to decode (stopped by -xerror).
+      {"stopped inside the audio",
+       "cat '" + wav + "-ext.wav'; echo '[mp3float @ 0x55d0c0ffee00] Header missing' >&2; exit 1",
+       "decode.unreadable|the audio could not be read to its end"},
       // Damaged output stops the parse early; the broken pipe it causes in
       // ffmpeg is not the cause.
       {"damaged output", "printf 'JUNKJUNKJUNK'; head -c 4000000 /dev/zero || { echo 'Broken pipe' >&2; exit 1; }",
@@ -380,7 +405,7 @@ TEST(DecodeWithFfmpeg, ExitAndStandardErrorDecideTheFailure) {
   decode_with_ffmpeg(dir + "/ffmpeg", "concat:-i.mp3");
   fs::current_path(here);
   EXPECT_EQ(read_all(dir + "/args"),
-            "-nostdin\n-hide_banner\n-loglevel\nerror\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + odd +
+            "-nostdin\n-hide_banner\n-loglevel\nerror\n-xerror\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + odd +
                 "\n-map\n0:a:0\n-vn\n-c:a\npcm_f32le\n-f\nwav\n-\n");
   // A program that cannot be run.
   std::string locked = fake_ffmpeg("locked", "exit 0", 0644);
