@@ -7,6 +7,7 @@
 #include "app/launch.h"
 #include "app/page_json.h"
 #include "app/page_path.h"
+#include "app/recent.h"
 #include "library/files.h"
 #include "library/writers.h"
 #include "store/catalog.h"
@@ -69,9 +70,11 @@ Outcome text_of_command(CommandCall &call) {
   const Args &args = call.args;
   std::string ext = args.text("ext");
   std::string name = args.text("name");
-  double duration = args.number("duration");
+  // Absurd times from the page are held where every later sum fits.
+  double duration = clamp_time(args.number("duration"));
   std::optional<std::string> model = args.opt_text("model");
   std::vector<Segment> segments = args.segments();
+  clamp_times(segments);
   bool times = args.boolean("times");
   std::optional<std::vector<std::string>> names = args.opt_text_list("names");
   std::optional<std::string> diarizer = args.opt_text("diarizer");

@@ -41,6 +41,20 @@ Mode decoder_mode() {
 DecodeResult no_audio() { return std::optional<DecodeError>{}; }
 DecodeResult failure(const char *key, std::string detail = {}) { return DecodeError{key, std::move(detail)}; }
 
+// How many 16 kHz samples a WAV/AIFF file will give, from its header but
+// never more than its size allows (a header may claim anything), with room
+// for the resampler's rounding, so the output is allocated once.
+size_t expected_samples(const std::string &path, const sv_wav_info &info) {
+  if (info.frames < 0 || info.sample_rate == 0 || info.channels == 0 || info.bytes_per_sample == 0) return 0;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  uint64_t frames = static_cast<uint64_t>(info.frames);
+  uint64_t most = static_cast<uint64_t>(st.st_size) / (uint64_t(info.channels) * info.bytes_per_sample);
+  if (frames > most) frames = most;
+  long double out = static_cast<long double>(frames) * kOutRate / info.sample_rate;
+  return static_cast<size_t>(out) + 4096;
+}
+
 // The engine reader for mono and stereo WAV/AIFF; none when it declines
 // the file.
 std::optional<DecodeResult> decode_with_reader(const std::string &path) {
@@ -64,23 +78,44 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path) {
                    std::to_string(info.channels) + " channels at " + std::to_string(info.sample_rate) + " Hz");
   }
   std::vector<float> buf(size_t(info.channels) * kReadFrames);
+  // The mixer's output is moved into `samples` as it comes, so the decoded
+  // recording is held once (a long one is gigabytes), never as the mixer's
+  // buffer and a copy of it at the same time.
+  std::vector<float> samples;
+  auto drain = [&]() {
+    float *out = nullptr;
+    size_t n = 0;
+    svapp_mix_drain(mix, &out, &n);
+    if (n) samples.insert(samples.end(), out, out + n);
+  };
   size_t total = 0;
   bool pushed = true;
-  for (;;) {
-    size_t got = sv_wav_read_frames(reader, buf.data(), kReadFrames);
-    if (got > 0 && svapp_mix_push(mix, buf.data(), got) != 0) {
-      pushed = false;
-      break;
+  try {
+    samples.reserve(expected_samples(name, info));
+    for (;;) {
+      size_t got = sv_wav_read_frames(reader, buf.data(), kReadFrames);
+      if (got > 0 && svapp_mix_push(mix, buf.data(), got) != 0) {
+        pushed = false;
+        break;
+      }
+      drain();
+      total += got;
+      if (got < kReadFrames) break;
     }
-    total += got;
-    if (got < kReadFrames) break;
+    if (pushed && total > 0) {
+      pushed = svapp_mix_end(mix) == 0;
+      if (pushed) drain();
+    }
+  } catch (const std::bad_alloc &) {
+    pushed = false;
   }
   if (!pushed) {
     svapp_mix_free(mix);
     result = failure("problem.memory");
   } else if (total > 0) {
     // A read error or a short file after the first frame keeps what was read.
-    result = mixer_take(mix);
+    svapp_mix_free(mix);
+    result = std::move(samples);
   } else {
     svapp_mix_free(mix);
     if (sv_wav_status(reader, err, sizeof err) != 0) result = failure("decode.unreadable", engine_text(err));

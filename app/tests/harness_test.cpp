@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "temp_folder.h"
@@ -72,6 +73,76 @@ TEST(Harness, AnswersEventsAndRecordFiles) {
   EXPECT_EQ(got[8], R"({"n":6,"cmd":"transcribe","ok":true,"answer":null})");
   EXPECT_EQ(R"({"n":4,"cmd":"status","ok":true,"answer":)" + slurp(t.path() / "records/status.json") + "}", got[3]);
   EXPECT_TRUE(slurp(t.path() / "records/events.json").starts_with(R"([{"event":"job","payload":)" + reading));
+}
+
+pid_t spawn(const std::vector<std::string> &args, const fs::path &in, const fs::path &out) {
+  std::vector<char *> argv;
+  std::vector<std::string> copy = args;
+  for (auto &a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool ran(pid_t pid) {
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Two instances on one data folder, twenty jobs each sent at once: every
+// job that says it kept its transcript did, under an id of its own, and no
+// save reports a failure.
+TEST(Harness, TwoInstancesOnOneDataFolderKeepEveryTranscript) {
+  TempFolder t;
+  const std::string bin = SORVAT_BIN_DIR;
+  fs::path model = t.path() / "bursts.svf", sound = t.path() / "chirp.wav";
+  ASSERT_TRUE(ran(spawn({bin + "/svfgen", "bursts", model.string()}, "/dev/null", t.path() / "m.out")));
+  ASSERT_TRUE(ran(spawn({bin + "/svfgen", "chirp", sound.string(), "1.2"}, "/dev/null", t.path() / "c.out")));
+  fs::create_directory(t.path() / "data");
+  t.write("data/settings.json", "{\"model_file\":\"" + model.string() + "\",\"prefs\":{\"speakers\":false}}");
+  pid_t pids[2];
+  for (int p = 0; p < 2; p++) {
+    std::string lines;
+    for (int i = 1; i <= 20; i++) {
+      fs::path media = t.path() / ("p" + std::to_string(p) + "-" + std::to_string(i) + ".wav");
+      fs::copy_file(sound, media);
+      lines += "{\"cmd\":\"transcribe\",\"args\":{\"id\":" + std::to_string(i) + ",\"path\":\"" + media.string() +
+               "\"},\"nowait\":true}\n";
+    }
+    lines += "{\"wait\":true}\n";
+    fs::path in = t.write("in" + std::to_string(p), lines);
+    pids[p] = spawn({bin + "/sorvat-harness", "--data", (t.path() / "data").string(), "--cache",
+                     (t.path() / "cache" / std::to_string(p)).string()},
+                    in, t.path() / ("out" + std::to_string(p)));
+  }
+  for (pid_t pid : pids) ASSERT_TRUE(ran(pid));
+  std::set<std::string> ids;
+  for (int p = 0; p < 2; p++) {
+    std::istringstream out(slurp(t.path() / ("out" + std::to_string(p))));
+    int done = 0;
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("\"step\":\"done\"") == std::string::npos) continue;
+      done++;
+      EXPECT_NE(line.find("\"problem\":null"), std::string::npos) << line;
+      size_t at = line.find("\"recent\":\"");
+      ASSERT_NE(at, std::string::npos) << line;
+      at += 10;
+      ids.insert(line.substr(at, line.find('"', at) - at));
+    }
+    EXPECT_EQ(done, 20);
+  }
+  EXPECT_EQ(ids.size(), 40u);
+  std::string index = slurp(t.path() / "data" / "recent" / "index.json");
+  for (const std::string &id : ids) {
+    EXPECT_NE(index.find("\"id\":\"" + id + "\""), std::string::npos) << id;
+    EXPECT_TRUE(fs::exists(t.path() / "data" / "recent" / (id + ".json"))) << id;
+  }
 }
 
 }  // namespace
