@@ -15,7 +15,11 @@ namespace sorvat::app {
 bool same_model_path(const std::string &a, const std::string &b);
 
 // The loaded recognizer, or the failure text; the slot is empty on failure.
+// A catalog model's file in the data folder's models folder whose verified
+// newer build waits beside it (".next") is first put in place, the slot
+// emptied before, so the load reads the newer build.
 std::variant<LoadedRecognizer *, std::string> load_asr_model(std::optional<LoadedRecognizer> &slot,
+                                                             const std::filesystem::path &data_folder,
                                                              const std::filesystem::path &model_path);
 std::variant<LoadedDiarizer *, std::string> load_diarizer(std::optional<LoadedDiarizer> &slot,
                                                           const std::filesystem::path &model_path);

@@ -190,7 +190,9 @@ TEST_F(Stored, AModelFileOfTheUsersOwn) {
   ASSERT_EQ(svfgen::write_file(svfgen::two_speaker_diarizer(), model.string()), "");
   // A speaker model is no speech model: refused, the settings untouched.
   CallResult r = app.call("open_model", {{"path", model.string()}});
-  EXPECT_FALSE(r.ok);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["key"], "model_file.damaged") << r.json;
+  EXPECT_EQ(json::parse(r.json)["detail"], model.string() + ": a speaker model, not a speech model");
   EXPECT_FALSE(store::read_settings(data()).model_file);
   fs::path junk = t.path() / "junk.svf";
   std::ofstream(junk) << "not a model";
