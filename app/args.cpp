@@ -25,13 +25,11 @@ class MarkingBuilder : public nlohmann::json_sax<json> {
   bool number_float(number_float_t v, const string_t &) override { return put(json(v)); }
   bool string(string_t &v) override { return put(json(v)); }
   bool binary(binary_t &v) override { return put(json::binary(v)); }
-  bool start_object(std::size_t) override {
-    json *at = place(json::object());
-    stack_.push_back(at);
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(json::object()); }
   bool key(string_t &k) override {
     json &object = *stack_.back();
+    // Only this builder sets the mark: text naming it itself is refused.
+    if (k == DUPLICATE_MARK) throw CallTextError("a member named like the duplicate mark");
     if (object.contains(k) && !object.contains(std::string(DUPLICATE_MARK))) {
       object[std::string(DUPLICATE_MARK)] = k;
     }
@@ -42,20 +40,23 @@ class MarkingBuilder : public nlohmann::json_sax<json> {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    json *at = place(json::array());
-    stack_.push_back(at);
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(json::array()); }
   bool end_array() override {
     stack_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) override {
-    throw e;
+    throw CallTextError(e.what());
   }
 
  private:
+  bool open(json container) {
+    if (stack_.size() + 1 > kMaxCallDepth)
+      throw CallTextError("nested deeper than " + std::to_string(kMaxCallDepth) + " levels");
+    json *at = place(std::move(container));
+    stack_.push_back(at);
+    return true;
+  }
   bool put(json value) {
     place(std::move(value));
     return true;

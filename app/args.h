@@ -31,9 +31,25 @@ struct RecordError : std::exception {
   const char *what() const noexcept override { return reason.c_str(); }
 };
 
-// Parses a call's argument text. Objects that name a key twice keep the last
-// value and carry DUPLICATE_MARK naming the key, so that record readers can
-// refuse them. Throws nlohmann's parse_error on text that is no JSON.
+// Text of a call that cannot be taken: no JSON, or nested deeper than
+// kMaxCallDepth.
+struct CallTextError : std::exception {
+  std::string reason;
+  explicit CallTextError(std::string r) : reason(std::move(r)) {}
+  const char *what() const noexcept override { return reason.c_str(); }
+};
+
+// The deepest nesting of arrays and objects a call may hold, its envelope
+// included (the deepest record, a word inside a sentence's words inside a
+// command's segments, sits at depth 6). Deeper text is refused while it is
+// parsed, before any document is built, so no later copy or reader walks
+// an unbounded depth.
+inline constexpr size_t kMaxCallDepth = 32;
+
+// Parses a call's text: every call of the page, from the window's bridge and
+// the test harness alike, goes through here. Objects that name a key twice
+// keep the last value and carry DUPLICATE_MARK naming the key, so that
+// record readers can refuse them. Throws CallTextError.
 nlohmann::json parse_call_json(std::string_view text);
 inline constexpr std::string_view DUPLICATE_MARK{"\0duplicate", 10};
 
