@@ -158,6 +158,13 @@ std::string read_string(const json &value) {
   wrong_type(value, "a string");
 }
 
+std::filesystem::path read_path(const json &value) {
+  std::string bytes = path_bytes_from_page(read_string(value));
+  if (bytes.find('\0') != std::string::npos)
+    throw RecordError("invalid value: " + unexpected_of(value) + ", expected a path without NUL");
+  return std::filesystem::path(std::move(bytes));
+}
+
 void refuse_duplicates(const json &object) {
   auto mark = object.find(std::string(DUPLICATE_MARK));
   if (mark != object.end()) throw RecordError("duplicate field `" + mark->get<std::string>() + "`");
@@ -327,6 +334,17 @@ auto Args::read(std::string_view key, F reader) const {
   }
 }
 
+template <class F>
+auto Args::read_optional(std::string_view key, F reader) const -> std::optional<decltype(reader(json()))> {
+  const json *v = optional_value(key);
+  if (!v) return std::nullopt;
+  try {
+    return reader(*v);
+  } catch (const RecordError &e) {
+    refuse(key, e.reason);
+  }
+}
+
 uint32_t Args::u32(std::string_view key) const { return read(key, read_u32); }
 bool Args::boolean(std::string_view key) const { return read(key, read_bool); }
 double Args::number(std::string_view key) const { return read(key, read_f64); }
@@ -341,15 +359,7 @@ std::string Args::extension(std::string_view key) const {
   return ext;
 }
 
-std::optional<std::string> Args::opt_text(std::string_view key) const {
-  const json *v = optional_value(key);
-  if (!v) return std::nullopt;
-  try {
-    return read_string(*v);
-  } catch (const RecordError &e) {
-    refuse(key, e.reason);
-  }
-}
+std::optional<std::string> Args::opt_text(std::string_view key) const { return read_optional(key, read_string); }
 
 namespace {
 std::vector<std::string> read_text_list(const json &v) {
@@ -364,27 +374,23 @@ std::vector<std::string> read_text_list(const json &v) {
 std::vector<std::string> Args::text_list(std::string_view key) const { return read(key, read_text_list); }
 
 std::optional<std::vector<std::string>> Args::opt_text_list(std::string_view key) const {
-  const json *v = optional_value(key);
-  if (!v) return std::nullopt;
-  try {
-    return read_text_list(*v);
-  } catch (const RecordError &e) {
-    refuse(key, e.reason);
-  }
+  return read_optional(key, read_text_list);
 }
 
-std::filesystem::path Args::path(std::string_view key) const { return path_from_page(text(key)); }
+std::filesystem::path Args::path(std::string_view key) const { return read(key, read_path); }
 
 std::optional<std::filesystem::path> Args::opt_path(std::string_view key) const {
-  auto t = opt_text(key);
-  if (!t) return std::nullopt;
-  return path_from_page(*t);
+  return read_optional(key, read_path);
 }
 
 std::vector<std::filesystem::path> Args::path_list(std::string_view key) const {
-  std::vector<std::filesystem::path> out;
-  for (const std::string &t : text_list(key)) out.push_back(path_from_page(t));
-  return out;
+  return read(key, [](const json &v) {
+    if (!v.is_array()) wrong_type(v, "a sequence");
+    std::vector<std::filesystem::path> out;
+    out.reserve(v.size());
+    for (const json &e : v) out.push_back(read_path(e));
+    return out;
+  });
 }
 
 std::vector<Segment> Args::segments(std::string_view key) const {

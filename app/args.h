@@ -86,6 +86,9 @@ class Args {
  private:
   template <class F>
   auto read(std::string_view key, F reader) const;
+  // Absent or null: none.
+  template <class F>
+  auto read_optional(std::string_view key, F reader) const -> std::optional<decltype(reader(nlohmann::json()))>;
   std::string command_;
   nlohmann::json args_;
 };
@@ -103,6 +106,9 @@ uint32_t read_u32(const nlohmann::json &value);
 double read_f64(const nlohmann::json &value);
 bool read_bool(const nlohmann::json &value);
 std::string read_string(const nlohmann::json &value);
+// A path in its page form (page_path.h) as its bytes. A NUL is refused: the
+// system would take only the part before it, another file than the one named.
+std::filesystem::path read_path(const nlohmann::json &value);
 std::vector<Word> deserialize_word(const nlohmann::json &value);
 Segment read_segment(const nlohmann::json &value);
 Stretch read_stretch(const nlohmann::json &value);

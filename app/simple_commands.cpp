@@ -97,9 +97,10 @@ Outcome text_of_command(CommandCall &call) {
 
 Outcome existing_command(CommandCall &call) {
   std::vector<std::string> paths = call.args.text_list("paths");
+  std::vector<fs::path> files = call.args.path_list("paths");  // the same, each checked as a path
   std::vector<std::string> kept;
-  for (const std::string &text : paths) {
-    if (names_regular_file(path_from_page(text))) kept.push_back(text);
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (names_regular_file(files[i])) kept.push_back(paths[i]);
   }
   return JsonText{text_list_json(kept)};
 }
