@@ -1,24 +1,10 @@
 #include "library/recognizer.h"
 
 #include <string_view>
-#include <utility>
 
 namespace sorvat {
 
-Recognizer::Recognizer(Recognizer &&other) noexcept
-    : model_(std::move(other.model_)), asr_(std::exchange(other.asr_, nullptr)) {}
-
-Recognizer &Recognizer::operator=(Recognizer &&other) noexcept {
-  std::swap(model_, other.model_);
-  std::swap(asr_, other.asr_);
-  return *this;
-}
-
-// The recognizer goes before the model it was made from; the model member
-// is freed after this body.
-Recognizer::~Recognizer() { sv_asr_free(asr_); }
-
-int Recognizer::threads() const { return asr_ ? sv_asr_threads(asr_) : 0; }
+int Recognizer::threads() const { return asr_ ? sv_asr_threads(asr_.get()) : 0; }
 
 std::variant<Recognizer, std::string> Recognizer::start(const std::filesystem::path &path,
                                                         std::optional<int> threads) {
@@ -31,27 +17,12 @@ std::variant<Recognizer, std::string> Recognizer::start(const std::filesystem::p
   if (sv_model_speakers(out.model_.get()) > 0)
     return engine_text(std::string_view(path.native())) + ": a speaker model, not a speech model";
   char reason[256] = {0};
-  out.asr_ = sv_asr_new_err(out.model_.get(), threads.value_or(thread_count()), reason, sizeof reason);
+  out.asr_.reset(sv_asr_new_err(out.model_.get(), threads.value_or(thread_count()), reason, sizeof reason));
   if (out.asr_) return out;
   std::string_view why = reason;
   if (why.empty() || why == "out of memory") return std::string(kNoMemoryForRecognizer);
   return engine_text(why);
 }
-
-Diarizer::Diarizer(Diarizer &&other) noexcept
-    : model_(std::move(other.model_)),
-      diar_(std::exchange(other.diar_, nullptr)),
-      speakers_(std::exchange(other.speakers_, 0)) {}
-
-Diarizer &Diarizer::operator=(Diarizer &&other) noexcept {
-  std::swap(model_, other.model_);
-  std::swap(diar_, other.diar_);
-  std::swap(speakers_, other.speakers_);
-  return *this;
-}
-
-// As for the recognizer: the diarizer first, then its model.
-Diarizer::~Diarizer() { sv_diar_free(diar_); }
 
 std::variant<Diarizer, std::string> Diarizer::start(const std::filesystem::path &path,
                                                     std::optional<int> threads) {
@@ -61,7 +32,7 @@ std::variant<Diarizer, std::string> Diarizer::start(const std::filesystem::path 
   out.model_ = std::move(std::get<LoadedModel>(loaded));
   out.speakers_ = sv_model_speakers(out.model_.get());
   if (out.speakers_ <= 0) return model_name(out.model_ref()) + " says what is said, not who speaks when";
-  out.diar_ = sv_diar_new(out.model_.get(), threads.value_or(thread_count()));
+  out.diar_.reset(sv_diar_new(out.model_.get(), threads.value_or(thread_count())));
   if (!out.diar_) return std::string(kNoMemoryForDiarizer);
   return out;
 }

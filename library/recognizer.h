@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,15 +20,19 @@ namespace sorvat {
 inline constexpr const char *kNoMemoryForRecognizer = "not enough memory to start transcribing";
 inline constexpr const char *kNoMemoryForDiarizer = "not enough memory to tell the speakers apart";
 
+// An engine object freed with its engine function.
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T *handle) const {
+    Free(handle);
+  }
+};
+
+// Members are freed in reverse order of declaration: the engine object,
+// then the model it was made from.
 class Recognizer {
  public:
-  Recognizer() = default;
-  Recognizer(Recognizer &&other) noexcept;
-  Recognizer &operator=(Recognizer &&other) noexcept;
-  Recognizer(const Recognizer &) = delete;
-  Recognizer &operator=(const Recognizer &) = delete;
-  ~Recognizer();
-
   // Loads the speech model at `path` and starts a recognizer over it with
   // `threads` threads (none: `thread_count`, SORVAT_THREADS or every core).
   // The failure is the loader's text, "{path}: a speaker model, not a speech
@@ -38,26 +43,19 @@ class Recognizer {
 
   explicit operator bool() const { return asr_ != nullptr; }
   sv_model *model() const { return model_.get(); }
-  sv_asr *handle() const { return asr_; }
+  sv_asr *handle() const { return asr_.get(); }
   ModelRef model_ref() const { return model_.ref(); }
-  RecognizerRef ref() const { return {&real_engine(), asr_}; }
+  RecognizerRef ref() const { return {&real_engine(), asr_.get()}; }
   // The thread count in force.
   int threads() const;
 
  private:
   LoadedModel model_;
-  sv_asr *asr_ = nullptr;
+  std::unique_ptr<sv_asr, FreeWith<sv_asr_free>> asr_;
 };
 
 class Diarizer {
  public:
-  Diarizer() = default;
-  Diarizer(Diarizer &&other) noexcept;
-  Diarizer &operator=(Diarizer &&other) noexcept;
-  Diarizer(const Diarizer &) = delete;
-  Diarizer &operator=(const Diarizer &) = delete;
-  ~Diarizer();
-
   // Loads the speaker model at `path` and starts a diarizer over it. The
   // failure is the loader's text, "{name} says what is said, not who speaks
   // when" for a speech model, or "not enough memory to tell the speakers
@@ -67,14 +65,14 @@ class Diarizer {
 
   explicit operator bool() const { return diar_ != nullptr; }
   sv_model *model() const { return model_.get(); }
-  sv_diar *handle() const { return diar_; }
+  sv_diar *handle() const { return diar_.get(); }
   ModelRef model_ref() const { return model_.ref(); }
   // The speakers the model tells apart.
   int speakers() const { return speakers_; }
 
  private:
   LoadedModel model_;
-  sv_diar *diar_ = nullptr;
+  std::unique_ptr<sv_diar, FreeWith<sv_diar_free>> diar_;
   int speakers_ = 0;
 };
 
