@@ -119,7 +119,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
 
     auto &speech_slot = state.speech_model.value;
     auto &speaker_slot = state.speaker_model.value;
-    bool loaded = speech_slot && same_model_path(speech_slot->path, model_path->string()) &&
+    bool loaded = asr_model_loaded(speech_slot, data_folder, *model_path) &&
                   (!with_speakers || (speaker_slot && same_model_path(speaker_slot->path, speaker_path->string())));
     JobEvent first = base(loaded ? "transcribing" : "loading");
     first.eta = -1;

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/install_cli.h"
+#include "app/jobs.h"
+#include "app/playback_cache.h"
 #include "download_env.h"
 #include "headless.h"
 #include "library/bindings.h"
@@ -200,6 +202,29 @@ TEST_F(ModelsApp, AVerifiedNewerBuildIsPutInPlaceBeforeLoading) {
   ASSERT_TRUE(app.state().speech_model.value);
   auto &loaded = *app.state().speech_model.value;
   EXPECT_EQ(model_name(loaded.recognizer.model_ref()), newer_name);
+
+  // A job finds the next build waiting as well: it says it is loading, and
+  // transcribes with that build.
+  ASSERT_EQ(svfgen::write_file(svfgen::tiny_recognizer(1), next.string()), "");
+  std::string third = file_bytes(next), third_digest = store_test::sha256_hex(third);
+  store_test::sidecar(next, third_digest);
+  store_test::TestCatalog later{{{file.filename().string(), {third_digest, third.size()}}}};
+  sorvat::store::Settings settings;
+  settings.model_file = file;
+  settings.prefs.speakers = false;
+  ASSERT_FALSE(sorvat::store::write_settings(data, settings));
+  auto media = write_playback_wav(scratch.dir, "media", bursts::render(bursts::speech(3, 0.35, 0.35, 2)).samples);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(media));
+  sorvat::store::set_catalog_override(&later.catalog());
+  run_transcription_job(app, 9, std::get<fs::path>(media));
+  sorvat::store::set_catalog_override(nullptr);
+  std::vector<json> events;
+  for (const RecordedEvent &e : app.events_named("job")) events.push_back(json::parse(e.payload));
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[1]["step"], "loading");
+  EXPECT_EQ(events.back()["step"], "done") << events.back().dump();
+  EXPECT_EQ(events.back()["model"], old_name);
+  EXPECT_EQ(file_bytes(file), third);
 }
 
 // ---- downloads ---------------------------------------------------------------
