@@ -2,16 +2,12 @@
 // renders the text; here it is only given a free name and written. Names
 // are taken with exclusive creation, so two saves at once never pick the
 // same file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "app/commands.h"
 #include "app/page_json.h"
 #include "app/page_path.h"
+#include "library/files.h"
 #include "library/names.h"
 #include "library/strings.h"
 
@@ -24,21 +20,11 @@ struct Export {
   std::string ext, text;
 };
 
+// The file the user chose in the Save panel (who agreed to replace it):
+// replaced whole, so a failed write keeps the old file; a link is followed
+// and a FIFO or device written as it is, with no wait for a FIFO's reader.
 std::optional<std::string> write_whole(const fs::path &path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string(std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::string(std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::string(std::strerror(errno));
+  if (int err = files::replace_file(path, text, files::FifoWait::fail)) return std::string(std::strerror(err));
   return std::nullopt;
 }
 
@@ -152,7 +138,8 @@ Outcome save_many_command(CommandCall &call) {
     fs::path folder = dir ? *dir : parent_of(e.original).value_or(fs::path());
     auto saved = save_free_file(folder, save_stem(e.original), e.ext, e.text);
     if (auto *why = std::get_if<std::string>(&saved)) {
-      for (const fs::path &path : written) ::unlink(path.c_str());
+      std::error_code ignored;
+      for (const fs::path &path : written) fs::remove(path, ignored);
       return save_failed(free_file_name(folder, save_stem(e.original), e.ext).filename().string(), *why);
     }
     written.push_back(std::get<fs::path>(saved));

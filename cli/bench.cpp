@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "cli/bench_json.h"
@@ -18,6 +16,7 @@
 #include "library/decode.h"
 #include "library/driver.h"
 #include "library/export_json.h"
+#include "library/files.h"
 #include "library/keepawake.h"
 #include "library/recognizer.h"
 
@@ -45,12 +44,14 @@ struct Totals {
   uint64_t words = 0, word_errors = 0, char_edits = 0;
 };
 
+// A reference text: a regular file (a folder, a FIFO or a device in its
+// place is no reference, and is never waited on) of at most 64 MiB, far
+// more than any transcript's text.
 std::optional<std::string> read_utf8(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
-  return text;
+  files::ReadResult read = files::read_small_file(path, size_t(64) << 20);
+  auto *text = std::get_if<std::string>(&read);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string plural(uint64_t n) { return n == 1 ? "" : "s"; }

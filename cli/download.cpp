@@ -11,6 +11,7 @@
 
 #include "cli/download_internal.h"
 #include "cli/model_choice.h"
+#include "library/files.h"
 #include "library/problem.h"
 #include "store/catalog.h"
 #include "store/download_worker.h"
@@ -161,23 +162,16 @@ Outcome download_catalog_model(const Args &args, const store::CatalogModel &mode
 enum class SettingsRead { missing, read, unreadable };
 
 // The settings file's bytes, telling a missing file from one that is there
-// but cannot be read.
+// but cannot be read (a FIFO, a device or a huge file among them).
 SettingsRead read_settings_bytes(const fs::path &path, std::string &bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? SettingsRead::missing : SettingsRead::unreadable;
-  char block[8192];
-  while (true) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return SettingsRead::unreadable;
-    }
-    if (n == 0) break;
-    bytes.append(block, size_t(n));
+  files::ReadResult read = files::read_small_file(path);
+  if (auto *text = std::get_if<std::string>(&read)) {
+    bytes = std::move(*text);
+    return SettingsRead::read;
   }
-  ::close(fd);
-  return SettingsRead::read;
+  const files::ReadFailure &failure = std::get<files::ReadFailure>(read);
+  bool missing = failure.kind == files::ReadFailure::Kind::system && (failure.err == ENOENT || failure.err == ENOTDIR);
+  return missing ? SettingsRead::missing : SettingsRead::unreadable;
 }
 
 }  // namespace

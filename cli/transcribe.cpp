@@ -129,19 +129,21 @@ Outcome transcribe_files(const CliOptions &options) {
   size_t failed = 0;
   for (const std::string &argument : options.files) {
     std::string name = display_name(argument);
-    auto result = transcribe_one(options, setup, argument, name, progress);
-    std::optional<std::string> failure;
-    if (result.index() == 1) {
-      failure = std::get<1>(result);
-    } else {
-      Placement placement = place(options.output, argument, options.files.size());
-      progress.clear();
-      auto written = write_transcript(placement, argument, options.format, std::get<0>(result));
-      if (auto *error = std::get_if<std::string>(&written)) {
-        failure = *error;
-      } else if (!options.quiet && !std::holds_alternative<ToStdout>(placement)) {
-        std::string line = printable(name) + ": " + printable(std::get<fs::path>(written).string()) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+    Placement placement = place(options.output, argument, options.files.size());
+    std::optional<std::string> failure = check_writable(placement, argument, options.format);
+    if (!failure) {
+      auto result = transcribe_one(options, setup, argument, name, progress);
+      if (result.index() == 1) {
+        failure = std::get<1>(result);
+      } else {
+        progress.clear();
+        auto written = write_transcript(placement, argument, options.format, std::get<0>(result));
+        if (auto *error = std::get_if<std::string>(&written)) {
+          failure = *error;
+        } else if (!options.quiet && !std::holds_alternative<ToStdout>(placement)) {
+          std::string line = printable(name) + ": " + printable(std::get<fs::path>(written).string()) + "\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        }
       }
     }
     if (failure) {

@@ -12,6 +12,7 @@
 
 #include "library/bindings.h"
 #include "library/child.h"
+#include "library/files.h"
 #include "library/length_fix.h"
 #include "library/wav_stream.h"
 
@@ -192,7 +193,10 @@ std::optional<std::string> find_ffmpeg() {
 
 DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media) {
   const std::string input = ffmpeg_input(media);
-  const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error",
+  // -xerror: a stretch that fails to decode stops the program instead of
+  // being left out, which would move all later audio earlier (the built-in
+  // decoder refuses the same way).
+  const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-xerror",
                                          "-protocol_whitelist", "file,pipe", "-i", input,
                                          "-map", "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
   Child child;
@@ -230,6 +234,9 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   // Parsing stopped before the end because the output was damaged: that is
   // the cause, not the failure the closed pipe then caused in ffmpeg.
   const bool stopped_early = !stream.reached_end && (stream.not_wav || !decoded(stream.result));
+  // Audio came and then the program failed: it stopped inside the audio.
+  if (!success && !stopped_early && decoded(stream.result) && !std::get<0>(stream.result).empty())
+    return failure("decode.unreadable", "the audio could not be read to its end");
   if (!success && !stopped_early) return classify_ffmpeg_failure(err, input, media.native());
   if (stream.not_wav) return failure("decode.unreadable", "ffmpeg returned no audio");
   if (!decoded(stream.result)) return std::move(stream.result);
@@ -247,8 +254,10 @@ std::string ffmpeg_input(const std::filesystem::path &media) {
 DecodeResult decode_file(const std::filesystem::path &path) {
   const std::string &name = path.native();
   struct stat st;
-  if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return failure("decode.not_found");
+  if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0) return failure("decode.not_found");
+  // A folder, a FIFO (which would block the reader) or a device: say what
+  // it is rather than that nothing is there.
+  if (!S_ISREG(st.st_mode)) return failure("decode.not_found", files::not_a_file(st.st_mode));
   const Mode mode = decoder_mode();
   if (mode == Mode::ffmpeg) {
     std::optional<std::string> ffmpeg = find_ffmpeg();

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/page_path.h"
 #include "app/playback_cache.h"
 #include "app/recent.h"
 #include "headless.h"
@@ -233,6 +234,15 @@ TEST_F(Stored, AModelFileOfTheUsersOwn) {
   EXPECT_EQ(r.json, "\"mine.svf\"");
   EXPECT_EQ(store::read_settings(data()).model_file, model);
   EXPECT_EQ(app.call("use_model_file").json, "false");  // the panel cancelled
+}
+
+// The model is opened by its name's bytes, UTF-8 or not.
+TEST_F(Stored, AModelFileWhoseNameIsNotUtf8) {
+  fs::path model = t.path() / "mod\xE8le.svf";
+  ASSERT_EQ(svfgen::write_file(svfgen::burst_recognizer(), model.string()), "");
+  CallResult r = app.call("open_model", {{"path", page_path_text(model)}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "\"mod\xEF\xBF\xBDle.svf\"") << "only the name shown is repaired";
 }
 
 }  // namespace
