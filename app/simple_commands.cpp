@@ -90,9 +90,10 @@ Outcome text_of_command(CommandCall &call) {
 
 Outcome existing_command(CommandCall &call) {
   std::vector<std::string> paths = call.args.text_list("paths");
+  std::vector<fs::path> checked = call.args.path_list("paths");  // the same, each checked as a path
   std::vector<std::string> kept;
-  for (const std::string &text : paths) {
-    if (files::is_regular(path_from_page(text))) kept.push_back(text);
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (files::is_regular(checked[i])) kept.push_back(paths[i]);
   }
   return JsonText{text_list_json(kept)};
 }

@@ -54,11 +54,11 @@ std::variant<std::string, Problem> find_speakers_job(AppHandle &app, std::string
     auto loaded = load_diarizer(app.state().speaker_model.value, *model_path);
     if (auto *why = std::get_if<std::string>(&loaded)) return unexpected_problem(*why);
     LoadedDiarizer &d = *std::get<LoadedDiarizer *>(loaded);
-    diarizer = model_name(d.model.ref());
+    diarizer = model_name(d.diarizer.model_ref());
     FindingProgress progress;
     progress.services = &services;
     progress.recent = t.id;
-    auto pass = find_speakers_pass(d.model.ref(), d.diarizer.get(), static_cast<int>(d.speakers), samples,
+    auto pass = find_speakers_pass(d.diarizer.model_ref(), d.diarizer.handle(), d.diarizer.speakers(), samples,
                                    t.segments, progress);
     if (auto *why = std::get_if<std::string>(&pass)) return unexpected_problem(*why);
     found = std::move(std::get<FoundSpeakers>(pass));

@@ -135,7 +135,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
 
     auto &speech_slot = state.speech_model.value;
     auto &speaker_slot = state.speaker_model.value;
-    bool loaded = speech_slot && same_model_path(speech_slot->path, model_path->string()) &&
+    bool loaded = asr_model_loaded(speech_slot, data_folder, *model_path) &&
                   (!with_speakers || (speaker_slot && same_model_path(speaker_slot->path, speaker_path->string())));
     JobEvent first = base(loaded ? "transcribing" : "loading");
     first.eta = -1;
@@ -146,7 +146,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     first.speakers = with_speakers;
     emit_job_event(app, first);
 
-    auto asr = load_asr_model(speech_slot, *model_path);
+    auto asr = load_asr_model(speech_slot, data_folder, *model_path);
     if (auto *why = std::get_if<std::string>(&asr)) {
       emit_job_error(app, job_id, problem_key_for("transcribe.cant_load_model", *why));
       return;
@@ -160,11 +160,11 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
         return;
       }
       LoadedDiarizer &d = *std::get<LoadedDiarizer *>(diar);
-      diarizer_name = model_name(d.model.ref());
+      diarizer_name = model_name(d.diarizer.model_ref());
       SpeakerContext context;
-      context.model = d.model.ref();
-      context.diarizer = d.diarizer.get();
-      context.n_spk = static_cast<int>(d.speakers);
+      context.model = d.diarizer.model_ref();
+      context.diarizer = d.diarizer.handle();
+      context.n_spk = d.diarizer.speakers();
       speakers = with_quit_check(std::move(context), quiet_check(services, job_id));
     }
     if (!loaded) {
@@ -175,14 +175,14 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     }
 
     auto run_start = std::chrono::steady_clock::now();
-    TranscriptionRun run(recognizer.model.ref(), samples);
-    run.rate = static_cast<double>(sv_model_rate(recognizer.model.get()));
+    TranscriptionRun run(recognizer.recognizer.model_ref(), samples);
+    run.rate = static_cast<double>(sv_model_rate(recognizer.recognizer.model()));
     run.services = &services;
     run.progress = ProgressContext{job_id, run_start};
     bool stopped_early = state.stop.load(std::memory_order_relaxed) == job_id;
     if (!stopped_early) {
       if (speakers) run.diarization = start_diarizer(*speakers);
-      RunOutcome outcome = run_recognizer({&real_engine(), recognizer.recognizer.get()}, samples,
+      RunOutcome outcome = run_recognizer(recognizer.recognizer.ref(), samples,
                                           [&run](const ChunkView &v) { return on_chunk_job(run, v); });
       if (auto *error = std::get_if<std::string>(&outcome)) {
         failure = *error;
@@ -194,7 +194,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     }
     if (!failure) sentences = std::move(run.segments);
     transcribed = seconds_since(run_start);
-    model_name_text = model_name(recognizer.model.ref());
+    model_name_text = model_name(recognizer.recognizer.model_ref());
     neural = recognizer.neural;
     if (speakers) {
       stretches = speakers->stretches;

@@ -18,6 +18,7 @@
 #include "library/export_json.h"
 #include "library/files.h"
 #include "library/keepawake.h"
+#include "library/recognizer.h"
 
 namespace sorvat::cli {
 namespace {
@@ -35,10 +36,6 @@ bool media_name(const std::string &name) {
     if (ext == known) return true;
   return false;
 }
-
-struct AsrFree {
-  void operator()(sv_asr *asr) const { sv_asr_free(asr); }
-};
 
 struct Totals {
   size_t files = 0;
@@ -138,19 +135,17 @@ Outcome run_bench(const CliOptions &options) {
   auto path = resolve_model_path(options.model);
   if (auto *failure = std::get_if<std::string>(&path)) return std::move(*failure);
   const fs::path &model_path = std::get<fs::path>(path);
-  auto loaded = model_load(model_path);
+  auto loaded = Recognizer::start(model_path, options.threads);
   if (auto *failure = std::get_if<std::string>(&loaded)) return std::move(*failure);
-  LoadedModel model = std::move(std::get<LoadedModel>(loaded));
-  std::unique_ptr<sv_asr, AsrFree> asr(sv_asr_new(model.get(), options.threads));
-  if (!asr) return std::string("not enough memory to start transcribing");
-  auto encoder = choose_encoder(asr.get(), model.ref(), model_path, options.quiet, options.cpu);
+  const Recognizer &recognizer = std::get<Recognizer>(loaded);
+  auto encoder = choose_encoder(recognizer.handle(), recognizer.model_ref(), model_path, options.quiet, options.cpu);
   if (auto *failure = std::get_if<std::string>(&encoder)) return std::move(*failure);
   const bool json = options.format == "json";
   ProgressLine progress(!options.quiet && stderr_is_terminal());
 
-  const std::string name = model_name(model.ref()), label = std::get<Encoder>(encoder).label,
+  const std::string name = model_name(recognizer.model_ref()), label = std::get<Encoder>(encoder).label,
                     backend = backend_name(), compiler = compiler_name();
-  const int threads = sv_asr_threads(asr.get());
+  const int threads = recognizer.threads();
   if (!json) {
     std::string header = fmt::format("sorvat-cli {}\nmodel    {}\nencoder  {}\nbackend  {}\ncompiler {}\nthreads  {}\n",
                                      kVersion, printable(name), printable(label), backend, printable(compiler), threads);
@@ -179,12 +174,10 @@ Outcome run_bench(const CliOptions &options) {
 
     // Only recognition and sentence building are timed.
     auto started = std::chrono::steady_clock::now();
-    ModelRef ref = model.ref();
-    TranscriptionRun run(ref, samples);
+    TranscriptionRun run(recognizer.model_ref(), samples);
     run.quiet = true;
-    RecognizerRef recognizer{ref.engine, asr.get()};
     auto percent = [&] { return fmt::format("{}: transcribing {}%", display, std::lround(run.fraction * 100)); };
-    RunOutcome outcome = run_recognizer(recognizer, samples, [&](const ChunkView &v) {
+    RunOutcome outcome = run_recognizer(recognizer.ref(), samples, [&](const ChunkView &v) {
       size_t before = run.chunks.size();
       int stop = on_chunk_console(run, v);
       if (run.chunks.size() > before) progress.show(percent());

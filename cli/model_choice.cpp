@@ -166,25 +166,4 @@ OrFailure<fs::path> resolve_diarizer_path(const std::optional<std::string> &diar
          " downloads it, or name one with --diarizer";
 }
 
-OrFailure<Diarizer> open_diarizer(ModelRef model, int threads) {
-  int speakers = model.engine->model_speakers(model.handle);
-  if (speakers <= 0) return model_name(model) + " says what is said, not who speaks when";
-#if SORVAT_HAVE_DIARIZER
-  sv_diar *handle = sv_diar_new(model.handle, threads);
-  if (!handle) return std::string("not enough memory to tell the speakers apart");
-  return Diarizer{handle, speakers};
-#else
-  (void)threads;
-  return std::string("this build tells no speakers apart");
-#endif
-}
-
-void free_diarizer(sv_diar *diarizer) {
-#if SORVAT_HAVE_DIARIZER
-  sv_diar_free(diarizer);
-#else
-  (void)diarizer;
-#endif
-}
-
 }  // namespace sorvat::cli

@@ -231,6 +231,19 @@ TEST_F(JobFixture, FailuresAreErrorEvents) {
   events = job_events();
   EXPECT_EQ(events.back()["step"], "error");
   EXPECT_EQ(events.back()["problem"]["key"], "transcribe.no_model");
+
+  // The speaker model chosen as the speech model: said so, not a lack of memory.
+  app.clear_events();
+  fs::path speaker = root / "speaker.svf";
+  ASSERT_EQ(svfgen::write_file(svfgen::two_speaker_diarizer(), speaker.string()), "");
+  store::Settings settings;
+  settings.model_file = speaker;
+  ASSERT_FALSE(store::write_settings(root / "data", settings));
+  run_transcription_job(app, 14, media);
+  events = job_events();
+  EXPECT_EQ(events.back()["step"], "error");
+  EXPECT_EQ(events.back()["problem"]["key"], "transcribe.cant_load_model");
+  EXPECT_EQ(events.back()["problem"]["detail"], speaker.string() + ": a speaker model, not a speech model");
 }
 
 TEST_F(JobFixture, AFailedSaveIsReported) {

@@ -81,6 +81,21 @@ TEST(Transcribe, FailuresAreOneLinePerFileWithNamesMadeSafe) {
   EXPECT_FALSE(fs::exists(b.in / "notes 2.txt"));
 }
 
+TEST(Transcribe, ASpeakerModelGivenAsTheSpeechModelIsNamedAsSuch) {
+  Bench b;
+  b.recording("a.wav");
+  fs::path speaker = b.path() / "speaker.svf";
+  auto g = b.run(SVFGEN, {"diarizer", speaker.string()});
+  ASSERT_EQ(g.status, 0) << g.err;
+  // Transcribing and timing start their recognizer the same way.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-m", speaker.string(), "a.wav"},
+                                        std::vector<std::string>{"bench", "-m", speaker.string(), "a.wav"}}) {
+    auto r = b.run(SORVAT_CLI, args, b.in);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "sorvat-cli: " + speaker.string() + ": a speaker model, not a speech model\n") << args[0];
+  }
+}
+
 TEST(Transcribe, AnOutputThatNamesAnInputIsRefused) {
   Bench b;
   fs::path a = b.recording("a.wav");
