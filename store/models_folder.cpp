@@ -303,9 +303,10 @@ std::optional<std::string> delete_speaker_model(const fs::path &folder, bool par
   fs::path f = folder / std::string(catalog.speaker.file.file);
   // A ".part" file that another worker or process is writing stays its own.
   const fs::path part = with_suffix(f, ".part");
-  if (int err = part_lock::remove_if_free(part); err && err != EWOULDBLOCK)
+  if (int err = part_lock::remove_if_free(part); err == 0)
+    remove_sidecar(part);
+  else if (err != EWOULDBLOCK)
     return io_error_text(err) + "\n" + part.string();
-  remove_sidecar(part);
   std::vector<fs::path> paths;
   if (!part_only) paths.push_back(f);
   for (const fs::path &p : paths) {

@@ -422,8 +422,9 @@ TEST_F(DownloadTest, CancellingTheAppsDownloadLeavesTheToolsFileAlone) {
 }
 
 TEST_F(DownloadTest, BytesThatArriveStartTheCountAfreshAndTheRestComesWithARange) {
-  // Three failures, a body cut short (bytes arrive), three more failures: no
-  // five in a row, so the download goes on and resumes where the cut left it.
+  // Three failures, a body cut short (the file grows), three more failures:
+  // no five in a row, so the download goes on and resumes where the cut left
+  // it.
   for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});
   server.reply_once(model_url, {.status = 200, .body = model_body.substr(0, 120000)});
   for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});
