@@ -147,7 +147,7 @@ struct Transfer {
     if (verdict != Verdict::undecided && verdict != Verdict::body) return false;
     const auto now = Steady::now();
     if (now - window_start < std::chrono::milliseconds(window_ms)) return false;
-    if (verdict == Verdict::undecided) {
+    if (verdict == Verdict::undecided && status_line.empty()) {
       fail({"download.cant_reach", request_lines("no answer in " + seconds_text(window_ms) + " seconds"),
             {{"host", url_host(item->url)}}},
            true);
