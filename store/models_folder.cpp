@@ -287,9 +287,14 @@ std::optional<std::string> unpack_missing_archives(const fs::path &folder, const
 void delete_catalog_file(const fs::path &folder, std::string_view name) {
   const CatalogFile file{name, {}, 0};
   const fs::path f = folder / std::string(name), u = installed_path(folder, file);
-  // A ".part" file that another worker or process is writing stays its own.
-  if (part_lock::remove_if_free(with_suffix(f, ".part")) != EWOULDBLOCK) remove_sidecar(with_suffix(f, ".part"));
-  for (const fs::path &p : {f, with_suffix(f, ".next"), u}) {
+  // A ".part" file that another worker or process is writing stays its own,
+  // and so does the ".next" it may be about to fill.
+  std::vector<fs::path> files{f, u};
+  if (part_lock::remove_if_free(with_suffix(f, ".part")) != EWOULDBLOCK) {
+    remove_sidecar(with_suffix(f, ".part"));
+    files.push_back(with_suffix(f, ".next"));
+  }
+  for (const fs::path &p : files) {
     io::remove_file_quietly(p);
     remove_sidecar(p);
   }
