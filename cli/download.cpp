@@ -18,6 +18,7 @@
 #include "store/models_folder.h"
 #include "store/paths.h"
 #include "store/settings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::cli {
 
@@ -155,7 +156,7 @@ Outcome download_catalog_model(const Args &args, const store::CatalogModel &mode
     bool kept = false;
     if (auto failure = adopt_downloaded_model(data, model.id, &kept)) return std::move(*failure);
     if (kept) {
-      std::string note = "sorvat-cli: couldn't read " + printable((data / "settings.json").string()) +
+      std::string note = "sorvat-cli: couldn't read " + text::terminal_safe((data / "settings.json").string()) +
                          ", so the app's choice of model was left as it is\n";
       std::fwrite(note.data(), 1, note.size(), stderr);
     }
@@ -202,14 +203,14 @@ void DownloadConsole::operator()(const store::DownloadProgress &p) {
         return;
       }
       line_.clear();
-      std::string text = (p.problem ? printable(download_problem_text(*p.problem)) : std::string()) +
+      std::string text = (p.problem ? text::terminal_safe(download_problem_text(*p.problem)) : std::string()) +
                          " (trying again)\n";
       std::fwrite(text.data(), 1, text.size(), out_);
       std::fflush(out_);
     }
     return;
   }
-  line_.show(p.step + " " + printable(p.name) + ": " + std::to_string(p.got / 1000000) + " of " +
+  line_.show(p.step + " " + text::terminal_safe(p.name) + ": " + std::to_string(p.got / 1000000) + " of " +
              std::to_string(p.total / 1000000) + " MB");
 }
 

@@ -9,6 +9,7 @@
 #include "store/models_folder.h"
 #include "store/paths.h"
 #include "store/settings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::cli {
 
@@ -147,7 +148,7 @@ OrFailure<Encoder> choose_encoder(sv_asr *asr, ModelRef model, const fs::path &m
   if (!failure) return Encoder{std::string(kNeuralEngineLabel)};
   use_neural_engine(asr, std::nullopt);
   if (own) {
-    std::string warning = "sorvat-cli: the Neural Engine can't run the encoder here (" + printable(*failure) +
+    std::string warning = "sorvat-cli: the Neural Engine can't run the encoder here (" + text::terminal_safe(*failure) +
                           "); using the CPU\n";
     std::fwrite(warning.data(), 1, warning.size(), stderr);
     return Encoder{std::string(kCpuLabel)};

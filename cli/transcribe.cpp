@@ -15,6 +15,7 @@
 #include "library/keepawake.h"
 #include "library/recognizer.h"
 #include "library/writers.h"
+#include "sorvat_text.h"
 
 namespace sorvat::cli {
 
@@ -29,7 +30,7 @@ struct Setup {
 };
 
 void failure_line(std::string_view name, std::string_view text) {
-  std::string line = "sorvat-cli: " + printable(name) + ": " + printable(text) + "\n";
+  std::string line = "sorvat-cli: " + text::terminal_safe(name) + ": " + text::terminal_safe(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -141,7 +142,7 @@ Outcome transcribe_files(const CliOptions &options) {
         if (auto *error = std::get_if<std::string>(&written)) {
           failure = *error;
         } else if (!options.quiet && !std::holds_alternative<ToStdout>(placement)) {
-          std::string line = printable(name) + ": " + printable(std::get<fs::path>(written).string()) + "\n";
+          std::string line = text::terminal_safe(name) + ": " + text::terminal_safe(std::get<fs::path>(written).string()) + "\n";
           std::fwrite(line.data(), 1, line.size(), stderr);
         }
       }

@@ -27,6 +27,5 @@ int wait_child(pid_t pid, int &status);
 // Everything left on `fd` up to its end, then closes it. Stops at a read
 // error, keeping what came before.
 std::string read_to_end(int fd);
-bool valid_utf8(std::string_view text);
 
 }  // namespace sorvat

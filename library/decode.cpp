@@ -15,6 +15,7 @@
 #include "library/files.h"
 #include "library/length_fix.h"
 #include "library/wav_stream.h"
+#include "sorvat_text.h"
 
 namespace sorvat {
 namespace {
@@ -263,7 +264,7 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
     return failure("decode.unreadable", wait_error);
   }
   err_reader.join();
-  const std::string err = valid_utf8(*err_text) ? *err_text : std::string();
+  const std::string err = text::valid_utf8(*err_text) ? *err_text : std::string();
 
   const bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   // Parsing stopped before the end because the output was damaged: that is

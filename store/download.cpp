@@ -17,6 +17,7 @@
 #include "download_internal.h"
 #include "file_io.h"
 #include "store/proxy.h"
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -26,18 +27,6 @@ std::atomic<int64_t> &internal::stall_window_ms() {
 }
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; k++)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -431,7 +420,7 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
 
 std::string model_url(const CatalogFile &file) {
   std::string base(BUILT_IN_MODEL_BASE);
-  if (const char *v = std::getenv("SORVAT_MODEL_BASE"); v && valid_utf8(v)) base = v;
+  if (const char *v = std::getenv("SORVAT_MODEL_BASE"); v && text::valid_utf8(v)) base = v;
   if (!base.ends_with('/')) base += '/';
   return base + std::string(file.sha256.substr(0, 12)) + "/" + std::string(file.file);
 }

@@ -3,6 +3,7 @@
 #include "file_io.h"
 
 #include <mutex>
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -35,7 +36,7 @@ std::optional<std::string_view> after_marker(std::string_view text, std::string_
 HostPlatform compute_host() {
 #ifdef __APPLE__
   Version v;
-  if (auto text = read_text("/System/Library/CoreServices/SystemVersion.plist"); text && io::valid_utf8(*text))
+  if (auto text = read_text("/System/Library/CoreServices/SystemVersion.plist"); text && text::valid_utf8(*text))
     if (auto pv = plist_product_version(*text)) v = parse_version_text(*pv);
   return make_host("macos", v);
 #else

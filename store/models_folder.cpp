@@ -13,6 +13,7 @@
 #include "part_lock.h"
 #include "store/archive.h"
 #include "store/paths.h"
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -107,7 +108,7 @@ fs::path download_target_path(const fs::path &folder, const CatalogFile &file) {
 
 std::optional<std::string> read_sidecar(const fs::path &path) {
   auto bytes = io::read_file(sidecar_path(path));
-  if (!bytes || !io::valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
   std::string_view t = trim_white(*bytes);
   if (t.empty()) return std::nullopt;
   return std::string(t);

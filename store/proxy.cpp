@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/download.h"
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -24,23 +25,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; k++)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<std::string> usable_var(const std::string &name) {
   const char *v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   std::string_view s(v);
-  if (!valid_utf8(s) || trim(s).empty()) return std::nullopt;
+  if (!text::valid_utf8(s) || trim(s).empty()) return std::nullopt;
   return std::string(s);
 }
 
