@@ -24,6 +24,7 @@
 
 #include "store/download_state.h"
 #include "store/download_worker.h"
+#include "sorvat_text.h"
 #define SORVAT_APP_HAS_DOWNLOADS 1
 #else
 #define SORVAT_APP_HAS_DOWNLOADS 0
@@ -65,7 +66,7 @@ int transcribe_mode(const std::vector<std::string> &args) {
   }
   if (!model_path) {
     const char *env = std::getenv("SORVAT_MODEL");
-    if (!env || !valid_utf8(env)) return fail("--model SVF, or SORVAT_MODEL");
+    if (!env || !text::valid_utf8(env)) return fail("--model SVF, or SORVAT_MODEL");
     model_path = env;
   }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sorvat_text.h"
+
 namespace sorvat::files {
 
 Fd &Fd::operator=(Fd &&other) noexcept {
@@ -70,13 +72,8 @@ size_t name_max(const fs::path &folder) {
 
 std::string cut_utf8(std::string_view name, size_t limit) {
   if (name.size() <= limit) return std::string(name);
-  size_t end = limit;
-  // Step back over continuation bytes to the lead byte of the cut sequence,
-  // and drop that sequence when it does not fit whole.
-  size_t lead = end;
-  while (lead > 0 && (static_cast<unsigned char>(name[lead]) & 0xC0) == 0x80) lead--;
-  end = lead;
-  return std::string(name.substr(0, end));
+  // The character the cut falls in is dropped when it does not fit whole.
+  return std::string(name.substr(0, text::character_start(name, limit)));
 }
 
 namespace {

@@ -50,8 +50,7 @@ std::string_view trim_white(std::string_view s) {
   }
   // From the end: step back over the last character and test it.
   while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    size_t start = text::character_start(s, s.size() - 1);
     size_t n = white_at(s, start);
     if (n != s.size() - start) break;
     s.remove_suffix(n);

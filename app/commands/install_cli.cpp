@@ -19,6 +19,7 @@
 #include "app/jobs/jobs.h"
 #include "app/records/page_json.h"
 #include "library/strings.h"
+#include "sorvat_text.h"
 
 extern char **environ;
 
@@ -120,20 +121,20 @@ std::variant<std::string, Problem> install_cli_job() {
   {
     std::error_code ec;
     fs::path target = fs::read_symlink(link, ec);
-    if (!ec && target == source) return json_text(tr("cli.already"));
+    if (!ec && target == source) return text::json_quoted(tr("cli.already"));
   }
   {
     std::error_code ec;
     fs::create_directories(places.link_folder, ec);  // a failure shows in what follows
   }
   RunResult user = run_program({"ln", "-sf", source.string(), link.string()});
-  if (!user.start_error && user.status == 0) return json_text(tr("cli.installed"));
+  if (!user.start_error && user.status == 0) return text::json_quoted(tr("cli.installed"));
 
   RunResult admin = run_program({"pkexec", "ln", "-sf", source.string(), link.string()});
   Problem failed{.key = "cli.failed", .args = {}, .detail = {}};
   if (admin.start_error) return with_detail(failed, *admin.start_error);
-  if (admin.status == 0) return json_text(tr("cli.installed"));
-  if (admin.status == PKEXEC_DISMISSED) return json_text("");
+  if (admin.status == 0) return text::json_quoted(tr("cli.installed"));
+  if (admin.status == PKEXEC_DISMISSED) return text::json_quoted("");
   std::string detail = trimmed(admin.errors);
   if (detail.empty()) detail = "pkexec exited with status " + std::to_string(admin.status);
   return with_detail(failed, detail);

@@ -17,6 +17,7 @@
 
 #include "app/records/page_json.h"
 #include "library/files.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -480,7 +481,7 @@ std::string write_recent_transcript(const Transcript &t) {
   w.field_segments(t.segments);
   if (!t.names.empty()) {
     std::string names = "[";
-    for (size_t i = 0; i < t.names.size(); i++) names += (i ? "," : "") + json_text(t.names[i]);
+    for (size_t i = 0; i < t.names.size(); i++) names += (i ? "," : "") + text::json_quoted(t.names[i]);
     w.raw("names", names + "]");
   }
   if (!t.stretches.empty()) w.field_stretches(t.stretches);

@@ -77,6 +77,9 @@ TEST(SharedText, SequencesDecodeToTheirCodePoints) {
     EXPECT_EQ(again, p.bytes);
   }
   EXPECT_EQ(sequence_at("ab", 2), 0u) << "past the end";
+  const std::string mixed = "a\xC3\xA9\xF0\x9F\x98\x80";
+  const size_t starts[] = {0, 1, 1, 3, 3, 3, 3};
+  for (size_t at = 0; at < mixed.size(); at++) EXPECT_EQ(character_start(mixed, at), starts[at]) << at;
 }
 
 TEST(SharedText, JsonQuotingEscapesControlsAndKeepsTheRest) {

@@ -70,6 +70,11 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+size_t character_start(std::string_view s, size_t at) {
+  while (at > 0 && at < s.size() && (static_cast<uint8_t>(s[at]) & 0xC0) == 0x80) at--;
+  return at;
+}
+
 std::string repaired(std::string_view s) {
   std::string out;
   out.reserve(s.size());

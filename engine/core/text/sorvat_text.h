@@ -29,6 +29,10 @@ size_t bad_run_at(std::string_view s, size_t at);
 
 bool valid_utf8(std::string_view s);
 
+// Where the character holding byte s[at] starts: at, stepped back over
+// continuation bytes (for cutting a text without splitting a character).
+size_t character_start(std::string_view s, size_t at);
+
 // The text with each maximal subpart of bad bytes replaced by one U+FFFD;
 // valid text comes back as it is.
 std::string repaired(std::string_view s);
