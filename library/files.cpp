@@ -44,6 +44,18 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+int pwrite_all(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
 int sync_fd(int fd) {
   int rc;
   do rc = ::fsync(fd);
@@ -133,12 +145,6 @@ fs::path folder_of(const fs::path &path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-int sync_folder_of(const fs::path &path) {
-  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno;
-  return sync_fd(dir.get());
-}
-
 // Writes into what is there without replacing it: an entry that is not a
 // regular file (a FIFO, a device), or the open file a descriptor's link in
 // /proc stands for (/dev/stdout), which is appended to as a shell's ">>"
@@ -158,6 +164,12 @@ int write_through(const fs::path &path, std::string_view bytes, FifoWait fifo, b
 }
 
 }  // namespace
+
+int sync_folder_of(const fs::path &path) {
+  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  return sync_fd(dir.get());
+}
 
 std::variant<Landing, int> landing_of(const fs::path &path) {
   Landing l;

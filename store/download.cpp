@@ -16,6 +16,7 @@
 #include "ca_roots.h"
 #include "download_internal.h"
 #include "file_io.h"
+#include "library/files.h"
 #include "store/proxy.h"
 #include "sorvat_text.h"
 
@@ -231,15 +232,9 @@ struct Transfer {
       }
       return CURL_WRITEFUNC_ERROR;
     }
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::pwrite(fd, data + done, n - done, off_t(have + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        fail(save_error_problem(errno, *part), false);
-        return CURL_WRITEFUNC_ERROR;
-      }
-      done += size_t(w);
+    if (int err = files::pwrite_all(fd, std::string_view(data, n), off_t(have))) {
+      fail(save_error_problem(err, *part), false);
+      return CURL_WRITEFUNC_ERROR;
     }
     have += n;
     if (*progress) (*progress)(have, false);

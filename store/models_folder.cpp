@@ -14,6 +14,7 @@
 #include "store/archive.h"
 #include "store/paths.h"
 #include "sorvat_text.h"
+#include "library/files.h"
 
 namespace sorvat::store {
 
@@ -149,10 +150,10 @@ CheckResult holds_catalog_build(const fs::path &path, const CatalogFile &file, S
   if (auto s = read_sidecar(path)) return io::is_regular(path) && *s == file.sha256;
   auto size = size_of(path);
   if (!io::is_regular(path) || !size || *size != file.size) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Problem{"download.cant_check", io_error_text(errno) + "\n" + path.string()};
-  HashResult r = sha256_of_file(fd, flags);
-  ::close(fd);
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Problem{"download.cant_check", io_error_text(errno) + "\n" + path.string()};
+  HashResult r = sha256_of_file(fd.get(), flags);
+  fd.close();
   if (auto *digest = std::get_if<std::string>(&r)) {
     write_sidecar(path, *digest);
     return *digest == file.sha256;
