@@ -11,22 +11,15 @@
 extern char **environ;
 
 namespace sorvat {
-namespace {
-
-void close_pair(int p[2]) {
-  for (int i = 0; i < 2; i++)
-    if (p[i] >= 0) close(p[i]);
-}
-
-}  // namespace
 
 bool start_child(const std::string &program, const std::vector<std::string> &args, bool pipe_stdout,
                  Child &child, std::string &error) {
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if ((pipe_stdout && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
-    close_pair(out);
-    close_pair(err);
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  const bool piped = (!pipe_stdout || pipe2(out_pipe, O_CLOEXEC) == 0) && pipe2(err_pipe, O_CLOEXEC) == 0;
+  const int pipe_errno = errno;
+  files::Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (!piped) {
+    error = std::strerror(pipe_errno);
     return false;
   }
   std::vector<std::string> argv_text = {program};
@@ -39,23 +32,22 @@ bool start_child(const std::string &program, const std::vector<std::string> &arg
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (pipe_stdout)
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   // dup2 onto 1 and 2 clears close-on-exec on those two only.
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (out[1] >= 0) close(out[1]);
-  close(err[1]);
+  // The parent keeps only the read ends.
+  out_write.close();
+  err_write.close();
   if (rc != 0) {
     error = std::strerror(rc);
-    if (out[0] >= 0) close(out[0]);
-    close(err[0]);
     return false;
   }
-  child = Child{pid, out[0], err[0]};
+  child = Child{pid, std::move(out_read), std::move(err_read)};
   return true;
 }
 
@@ -66,7 +58,8 @@ int wait_child(pid_t pid, int &status) {
   }
 }
 
-std::string read_to_end(int fd) {
+std::string read_to_end(files::Fd owned) {
+  const int fd = owned.get();
   std::string text;
   char buf[4096];
   for (;;) {
@@ -75,7 +68,6 @@ std::string read_to_end(int fd) {
     if (r <= 0) break;
     text.append(buf, size_t(r));
   }
-  close(fd);
   return text;
 }
 

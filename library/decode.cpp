@@ -245,18 +245,17 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   auto err_text = std::make_shared<std::string>();
   std::thread err_reader;
   try {
-    err_reader = std::thread([fd = child.err, err_text] { *err_text = read_to_end(fd); });
+    err_reader = std::thread([fd = std::move(child.err), err_text]() mutable { *err_text = read_to_end(std::move(fd)); });
   } catch (const std::system_error &e) {
-    close(child.out);
-    close(child.err);
+    child.out.close();
     int status = 0;
     wait_child(child.pid, status);
     return failure("decode.cant_start_ffmpeg", e.code().message());
   }
 
-  WavStreamResult stream = parse_wav_stream(child.out);
+  WavStreamResult stream = parse_wav_stream(child.out.get());
   // A child still writing ends on the closed pipe.
-  close(child.out);
+  child.out.close();
   int status = 0;
   if (wait_child(child.pid, status) != 0) {
     std::string wait_error = std::strerror(errno);

@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "library/length_fix.h"
+#include "library/files.h"
 
 namespace sorvat {
 
 std::vector<float> cap_flac_length(const std::string &path, std::vector<float> samples) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return samples;
+  files::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return samples;
+  const int fd = file.get();
   uint8_t b[26];
   size_t got = 0;
   bool ok = lseek(fd, 0, SEEK_SET) == 0;
@@ -21,7 +23,7 @@ std::vector<float> cap_flac_length(const std::string &path, std::vector<float> s
     if (r <= 0) ok = false;
     else got += size_t(r);
   }
-  close(fd);
+  file.close();
   if (!ok) return samples;
   // "fLaC", then a STREAMINFO block (type 0, the last-block bit aside) of 34 bytes.
   if (std::memcmp(b, "fLaC", 4) != 0 || (b[4] & 0x7F) != 0 || b[5] != 0 || b[6] != 0 || b[7] != 0x22)

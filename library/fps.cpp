@@ -61,7 +61,7 @@ double rate_from_ffmpeg(const std::filesystem::path &path) {
   if (!start_child(*ffmpeg, {"-nostdin", "-hide_banner", "-protocol_whitelist", "file,pipe", "-i", ffmpeg_input(path)},
                    false, child, why))
     return 0;
-  std::string listing = read_to_end(child.err);
+  std::string listing = read_to_end(std::move(child.err));
   int status = 0;
   wait_child(child.pid, status);
   return rate_from_listing(text::repaired(listing));
