@@ -20,6 +20,8 @@
 #include "app/records/page_json.h"
 #include "library/strings.h"
 #include "sorvat_text.h"
+#include "library/child.h"
+#include "library/files.h"
 
 extern char **environ;
 
@@ -53,33 +55,23 @@ RunResult run_program(const std::vector<std::string> &argv) {
     result.start_error = std::strerror(errno);
     return result;
   }
+  files::Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
+  write_end.close();
   if (err != 0) {
-    ::close(pipe_fds[0]);
     result.start_error = std::strerror(err);
     return result;
   }
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      result.errors.append(buffer, size_t(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(pipe_fds[0]);
+  result.errors = read_to_end(std::move(read_end));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
