@@ -37,16 +37,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 // The authority of an address: [start, end) after "://" up to the next "/".
 std::pair<size_t, size_t> authority(std::string_view url) {
@@ -189,7 +179,7 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     const std::string host = url_host(item->url);
     const std::string expected = "bytes " + std::to_string(asked) + "-";
-    if (status == 206 && starts_with_nocase(trim(content_range), expected)) {
+    if (status == 206 && text::starts_with_ascii_nocase(trim(content_range), expected)) {
       if (int err = cut(fd, asked)) {
         fail(save_error_problem(err, *part), false);
         return false;
@@ -253,7 +243,7 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
     // A new answer (after a redirect or an interim one): forget the last.
     t->status_line = std::string(line);
     t->content_range.clear();
-  } else if (starts_with_nocase(line, "content-range:")) {
+  } else if (text::starts_with_ascii_nocase(line, "content-range:")) {
     t->content_range = std::string(trim(line.substr(14)));
   }
   return size * count;

@@ -18,12 +18,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> usable_var(const std::string &name) {
   const char *v = std::getenv(name.c_str());
@@ -52,7 +46,7 @@ bool exempt(std::string_view host, std::string_view no_proxy) {
     std::string_view entry = no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     entry = trim(entry);
     while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-    std::string e = lower(entry);
+    std::string e = text::ascii_lower(entry);
     if (e == "*") return true;
     if (!e.empty()) {
       if (host == e) return true;
@@ -70,7 +64,7 @@ bool exempt(std::string_view host, std::string_view no_proxy) {
 std::optional<std::string> proxy_env_var(std::string_view name) {
   std::string n(name);
   if (auto v = usable_var(n)) return v;
-  std::string l = lower(n);
+  std::string l = text::ascii_lower(n);
   if (l != n) return usable_var(l);
   return std::nullopt;
 }
@@ -80,7 +74,7 @@ std::optional<Proxy> parse_proxy(std::string_view value) {
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   std::string scheme = "http";
   if (size_t at = v.find("://"); at != std::string_view::npos) {
-    scheme = lower(v.substr(0, at));
+    scheme = text::ascii_lower(v.substr(0, at));
     v.remove_prefix(at + 3);
   }
   Proxy p;
@@ -124,7 +118,7 @@ std::optional<Proxy> proxy_from_env(std::string_view url) {
   if (!value) value = proxy_env_var("ALL_PROXY");
   if (!value) return std::nullopt;
   std::string host = url_host(url);
-  host = lower(std::string_view(host).substr(0, host.find(':')));
+  host = text::ascii_lower(std::string_view(host).substr(0, host.find(':')));
   if (auto no_proxy = proxy_env_var("NO_PROXY"); no_proxy && exempt(host, *no_proxy)) return std::nullopt;
   return parse_proxy(*value);
 }

@@ -106,4 +106,22 @@ TEST(SharedText, TerminalSafeShowsControlsAndBadBytesAsEscapes) {
   for (const Shown &c : cases) EXPECT_EQ(terminal_safe(c.in, c.keep_lines), c.out) << c.in;
 }
 
+TEST(SharedText, AsciiCaseFoldingLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("Content-RANGE: \xC3\x89t\xC3\xA9 Z@[`{"), "content-range: \xC3\x89t\xC3\xA9 z@[`{");
+  struct Pair {
+    std::string a, b;
+    bool equal, prefix;
+  } pairs[] = {
+      {"Content-Range", "content-range", true, true},
+      {"bytes=0-", "BYTES=", false, true},
+      {"byte", "bytes=", false, false},
+      {"\xC3\x89", "\xC3\xA9", false, false},  // only ASCII letters fold
+      {"", "", true, true},
+  };
+  for (const Pair &p : pairs) {
+    EXPECT_EQ(equal_ascii_nocase(p.a, p.b), p.equal) << p.a << " " << p.b;
+    EXPECT_EQ(starts_with_ascii_nocase(p.a, p.b), p.prefix) << p.a << " " << p.b;
+  }
+}
+
 }  // namespace

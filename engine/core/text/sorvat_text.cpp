@@ -90,6 +90,25 @@ std::string repaired(std::string_view s) {
   return out;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equal_ascii_nocase(s.substr(0, prefix.size()), prefix);
+}
+
 size_t encode_utf8(uint32_t cp, char *out) {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);

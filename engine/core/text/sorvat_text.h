@@ -37,6 +37,13 @@ size_t character_start(std::string_view s, size_t at);
 // valid text comes back as it is.
 std::string repaired(std::string_view s);
 
+// ASCII letters folded to lower case, every other byte as it is (protocol
+// names, header fields, host names).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+bool equal_ascii_nocase(std::string_view a, std::string_view b);
+bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix);
+
 // Writes code point cp (at most U+10FFFF) as UTF-8 into out (room for 4);
 // returns the length.
 size_t encode_utf8(uint32_t cp, char *out);
