@@ -28,14 +28,10 @@ std::optional<std::string> usable_var(const std::string &name) {
 }
 
 std::optional<uint16_t> port_number(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + uint32_t(c - '0');
-  }
-  if (n > 65535) return std::nullopt;
-  return uint16_t(n);
+  if (s.size() > 5) return std::nullopt;
+  std::optional<uint64_t> n = text::parse_u64(s);
+  if (!n || *n > 65535) return std::nullopt;
+  return uint16_t(*n);
 }
 
 // Whether NO_PROXY exempts the host (lower case, without its port).

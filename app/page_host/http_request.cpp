@@ -30,14 +30,6 @@ int hex(char c) {
   return -1;
 }
 
-bool parse_u64(std::string_view s, uint64_t &v) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 }  // namespace
 
 std::optional<RequestHead> parse_request_head(std::string_view head) {
@@ -66,9 +58,9 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
       if (has_token_ci(value, "close")) r.close = true;
       else if (has_token_ci(value, "keep-alive")) r.close = false;
     } else if (text::equal_ascii_nocase(name, "content-length")) {
-      uint64_t n = 0;
-      if (!parse_u64(value, n)) return std::nullopt;
-      if (n > 0) r.has_body = true;
+      std::optional<uint64_t> n = text::parse_u64(value);
+      if (!n) return std::nullopt;
+      if (*n > 0) r.has_body = true;
     } else if (text::equal_ascii_nocase(name, "transfer-encoding")) {
       r.has_body = true;
     }
@@ -131,21 +123,19 @@ RangeAnswer answer_range(std::string_view value, uint64_t size, ByteRange &out) 
   auto dash = value.find('-');
   if (dash == std::string_view::npos) return RangeAnswer::whole;
   std::string_view a = trim(value.substr(0, dash)), b = trim(value.substr(dash + 1));
-  uint64_t first = 0, last = 0;
   if (a.empty()) {  // the last b bytes
-    if (!parse_u64(b, last)) return RangeAnswer::whole;
-    if (last == 0 || size == 0) return RangeAnswer::unsatisfiable;
-    out = {size - std::min(last, size), size - 1};
+    std::optional<uint64_t> tail = text::parse_u64(b);
+    if (!tail) return RangeAnswer::whole;
+    if (*tail == 0 || size == 0) return RangeAnswer::unsatisfiable;
+    out = {size - std::min(*tail, size), size - 1};
     return RangeAnswer::partial;
   }
-  if (!parse_u64(a, first)) return RangeAnswer::whole;
-  if (b.empty()) {
-    last = UINT64_MAX;
-  } else if (!parse_u64(b, last) || last < first) {
-    return RangeAnswer::whole;
-  }
-  if (first >= size) return RangeAnswer::unsatisfiable;
-  out = {first, std::min(last, size - 1)};
+  std::optional<uint64_t> first = text::parse_u64(a);
+  if (!first) return RangeAnswer::whole;
+  std::optional<uint64_t> last = b.empty() ? std::optional<uint64_t>(UINT64_MAX) : text::parse_u64(b);
+  if (!last || *last < *first) return RangeAnswer::whole;
+  if (*first >= size) return RangeAnswer::unsatisfiable;
+  out = {*first, std::min(*last, size - 1)};
   return RangeAnswer::partial;
 }
 

@@ -2,6 +2,8 @@
 // whether they are UTF-8 and what the one repair makes of them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sorvat_text.h"
@@ -104,6 +106,37 @@ TEST(SharedText, TerminalSafeShowsControlsAndBadBytesAsEscapes) {
       {"two\nlines\tand tab\r", true, "two\nlines\tand tab\\x0d"},
   };
   for (const Shown &c : cases) EXPECT_EQ(terminal_safe(c.in, c.keep_lines), c.out) << c.in;
+}
+
+TEST(SharedText, NumbersAreDigitsOnlyAndInRange) {
+  struct Number {
+    const char *text;
+    std::optional<uint64_t> u64;
+    std::optional<int32_t> i32;
+  } numbers[] = {
+      {"0", 0, 0},
+      {"42", 42, 42},
+      {"007", 7, 7},
+      {"+5", std::nullopt, 5},
+      {"-5", std::nullopt, -5},
+      {"2147483647", 2147483647u, INT32_MAX},
+      {"2147483648", 2147483648u, std::nullopt},
+      {"-2147483648", std::nullopt, INT32_MIN},
+      {"-2147483649", std::nullopt, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"--1", std::nullopt, std::nullopt},
+  };
+  for (const Number &n : numbers) {
+    EXPECT_EQ(parse_u64(n.text), n.u64) << n.text;
+    EXPECT_EQ(parse_int32(n.text), n.i32) << n.text;
+  }
 }
 
 TEST(SharedText, AsciiCaseFoldingLeavesOtherBytesAlone) {

@@ -1,5 +1,7 @@
 #include "sorvat_text.h"
 
+#include <charconv>
+
 namespace sorvat::text {
 
 namespace {
@@ -88,6 +90,27 @@ std::string repaired(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<int32_t> parse_int32(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::optional<uint64_t> magnitude = parse_u64(s);
+  if (!magnitude || *magnitude > uint64_t(INT32_MAX) + (negative ? 1 : 0)) return std::nullopt;
+  return static_cast<int32_t>(negative ? -static_cast<int64_t>(*magnitude) : static_cast<int64_t>(*magnitude));
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

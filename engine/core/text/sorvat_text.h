@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);
 bool equal_ascii_nocase(std::string_view a, std::string_view b);
 bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix);
+
+// Decimal numbers written whole: digits only (a sign first for the signed
+// form), nothing around them, and in range; none otherwise.
+std::optional<uint64_t> parse_u64(std::string_view s);
+std::optional<int32_t> parse_int32(std::string_view s);
 
 // Writes code point cp (at most U+10FFFF) as UTF-8 into out (room for 4);
 // returns the length.
