@@ -122,9 +122,7 @@ int download_mode(const std::vector<std::string> &args) {
   if (!shared) return fail_download("nothing to download");
   shared->pause.store(false);
   auto channel = std::make_shared<store::OneShot<std::filesystem::path>>();
-  store::ProblemText problem_text = [](const store::Problem &p) {
-    return problem_message(Problem{.key = p.key, .args = p.args, .detail = p.detail});
-  };
+  store::ProblemText problem_text = [](const Problem &p) { return problem_message(p); };
   try {
     store::start_download_thread(*shared, [dir, shared, model, channel, problem_text] {
       store::console_download_entry(dir, shared, model, channel, problem_text);

@@ -184,10 +184,6 @@ SettingsRead read_settings_bytes(const fs::path &path, std::string &bytes) {
 
 }  // namespace
 
-std::string download_problem_text(const store::Problem &p) {
-  return problem_message(Problem{.key = p.key, .args = p.args, .detail = p.detail});
-}
-
 uint32_t DownloadConsole::failures() const { return shared_->failures_in_a_row.load(); }
 
 void DownloadConsole::operator()(const store::DownloadProgress &p) {
@@ -203,7 +199,7 @@ void DownloadConsole::operator()(const store::DownloadProgress &p) {
         return;
       }
       line_.clear();
-      std::string text = (p.problem ? text::terminal_safe(download_problem_text(*p.problem)) : std::string()) +
+      std::string text = (p.problem ? text::terminal_safe(problem_message(*p.problem)) : std::string()) +
                          " (trying again)\n";
       std::fwrite(text.data(), 1, text.size(), out_);
       std::fflush(out_);
@@ -233,7 +229,7 @@ std::variant<fs::path, std::string> run_download(const store::DownloadItem &item
   console->clear_line();
   if (auto path = channel->take()) return *path;
   store::DownloadProgress last = store::download_snapshot(*shared);
-  std::string text = last.problem ? download_problem_text(*last.problem) : std::string();
+  std::string text = last.problem ? problem_message(*last.problem) : std::string();
   if (console->failures() >= kFailuresInARow)
     text += "\n" + std::to_string(kFailuresInARow) + " tries in a row failed; `sorvat-cli download " + item.model +
             "` again goes on from where this stopped";

@@ -128,16 +128,19 @@ struct Transfer {
     const auto now = Steady::now();
     if (now - window_start < std::chrono::milliseconds(window_ms)) return false;
     if (verdict == Verdict::undecided && status_line.empty()) {
-      fail({"download.cant_reach", request_lines("no answer in " + seconds_text(window_ms) + " seconds"),
-            {{"host", url_host(item->url)}}},
+      fail({.key = "download.cant_reach",
+            .args = {{"host", url_host(item->url)}},
+            .detail = request_lines("no answer in " + seconds_text(window_ms) + " seconds")},
            true);
       failure->stalled = true;
       return true;
     }
     const uint64_t floor = STALL_FLOOR_BYTES_PER_SECOND * uint64_t(window_ms) / 1000;
     if (have < window_have + floor) {
-      fail({"download.connection_lost", request_lines("less than " + std::to_string(floor) + " bytes came in " +
-                                                      seconds_text(window_ms) + " seconds")},
+      fail({.key = "download.connection_lost",
+            .args = {},
+            .detail = request_lines("less than " + std::to_string(floor) + " bytes came in " +
+                                    seconds_text(window_ms) + " seconds")},
            true);
       failure->stalled = true;
       return true;
@@ -197,10 +200,11 @@ struct Transfer {
       verdict = Verdict::refetch;
       return false;
     } else if (status == 429 || status >= 500) {
-      fail({"download.not_answering", request_lines(status_text(status)), {{"host", host}}}, true);
+      fail({.key = "download.not_answering", .args = {{"host", host}}, .detail = request_lines(status_text(status))},
+           true);
       return false;
     } else {
-      fail({"download.not_found", request_lines(status_text(status))}, false);
+      fail({.key = "download.not_found", .args = {}, .detail = request_lines(status_text(status))}, false);
       return false;
     }
     verdict = Verdict::body;
@@ -216,8 +220,9 @@ struct Transfer {
       if (int err = cut(fd, 0)) {
         fail(save_error_problem(err, *part), false);
       } else {
-        fail({"download.too_much", request_lines("\nmore than " + std::to_string(item->size) + " bytes"),
-              {{"host", url_host(item->url)}}},
+        fail({.key = "download.too_much",
+              .args = {{"host", url_host(item->url)}},
+              .detail = request_lines("\nmore than " + std::to_string(item->size) + " bytes")},
              false);
       }
       return CURL_WRITEFUNC_ERROR;
@@ -298,7 +303,10 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
   curl_once();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   const std::string host = url_host(item.url);
-  if (!curl) return FetchFailed{{"download.cant_reach", describe_request(offset, item.url, "out of memory"), {{"host", host}}}, true};
+  if (!curl)
+    return FetchFailed{
+        {.key = "download.cant_reach", .args = {{"host", host}}, .detail = describe_request(offset, item.url, "out of memory")},
+        true};
   CURL *c = curl.get();
 
   Transfer t;
@@ -376,15 +384,17 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
     if (t.verdict == Verdict::body) {
       // The answer came, its body broke off.
       std::string first = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return FetchFailed{{"download.connection_lost", scrub(t.request_lines(first), item.url)}, true};
+      return FetchFailed{{.key = "download.connection_lost", .args = {}, .detail = scrub(t.request_lines(first), item.url)},
+                         true};
     }
     std::string first = curl_easy_strerror(rc);
     if (errbuf[0] && std::string_view(errbuf) != first) first += std::string(": ") + errbuf;
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) first += ": " + io::errno_text(int(os_errno));
-    return FetchFailed{{"download.cant_reach", scrub(t.request_lines(first), item.url), {{"host", host}}},
-                       !address_refused(rc)};
+    return FetchFailed{
+        {.key = "download.cant_reach", .args = {{"host", host}}, .detail = scrub(t.request_lines(first), item.url)},
+        !address_refused(rc)};
   }
   // An answer without a body never reached the body callback.
   if (t.verdict == Verdict::undecided && !t.decide()) {
@@ -395,8 +405,9 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
     return *t.failure;
   }
   if (t.have >= item.size) return FetchComplete{t.have};
-  return FetchFailed{{"download.connection_lost",
-                      t.request_lines("it ended at " + std::to_string(t.have) + " of " + std::to_string(item.size) +
+  return FetchFailed{{.key = "download.connection_lost",
+                      .args = {},
+                      .detail = t.request_lines("it ended at " + std::to_string(t.have) + " of " + std::to_string(item.size) +
                                       " bytes")},
                      true};
 }
@@ -466,7 +477,8 @@ FetchOutcome fetch_model_file(const DownloadItem &item, const fs::path &part, in
   if (int err = cut(fd, 0)) return FetchFailed{save_error_problem(err, part), false};
   refetch = false;
   out = fetch_once(item, part, fd, 0, flags, progress, &refetch);
-  if (refetch) return FetchFailed{{"download.not_found", describe_request(0, item.url, "416")}, false};
+  if (refetch)
+    return FetchFailed{{.key = "download.not_found", .args = {}, .detail = describe_request(0, item.url, "416")}, false};
   return out;
 }
 

@@ -276,7 +276,7 @@ class Worker {
       // Damaged: the next start fetches the file from its first byte.
       ::unlink(item.part.c_str());
       part.close();
-      fail_final({"download.damaged", "SHA-256 " + found + "\n\nexpected " + item.sha256},
+      fail_final({.key = "download.damaged", .args = {}, .detail = "SHA-256 " + found + "\n\nexpected " + item.sha256},
                  shared_.finished_bytes);
       return FileEnd::failed;
     }
@@ -322,7 +322,7 @@ std::optional<EditionPaths> settle_model(const fs::path &folder, DownloadShared 
       p.speed = 0;
       p.retry = false;
       p.trying = false;
-      p.problem = Problem{"download.damaged", *e};
+      p.problem = Problem{.key = "download.damaged", .args = {}, .detail = *e};
       return std::nullopt;
     }
     std::lock_guard lock(shared.lock);
