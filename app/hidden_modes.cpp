@@ -25,6 +25,7 @@
 #include "store/download_state.h"
 #include "store/download_worker.h"
 #include "sorvat_text.h"
+#include "sorvat.h"
 #define SORVAT_APP_HAS_DOWNLOADS 1
 #else
 #define SORVAT_APP_HAS_DOWNLOADS 0
@@ -102,7 +103,7 @@ int transcribe_mode(const std::vector<std::string> &args) {
   char video[64] = "";
   if (fps > 0) std::snprintf(video, sizeof video, ", video at %.3f fps", fps);
   std::fprintf(stderr, "%zu segments, %.3f s of audio%s: decoded in %.3f s, transcribed in %.3f s (%s, %s, %d threads)\n",
-               segments.size(), static_cast<double>(samples.size()) / 16000.0, video,
+               segments.size(), static_cast<double>(samples.size()) / SV_SAMPLE_RATE, video,
                std::chrono::duration<double>(t1 - t0).count(), seconds_since(t1), model_name(recognizer.model_ref()).c_str(),
                backend_name().c_str(), recognizer.threads());
   return 0;

@@ -20,6 +20,7 @@
 #include "library/keepawake.h"
 #include "library/recognizer.h"
 #include "sorvat_text.h"
+#include "sorvat.h"
 
 namespace sorvat::cli {
 namespace {
@@ -196,7 +197,7 @@ Outcome run_bench(const CliOptions &options) {
     if (!run.repeated && run.segments.size() > before) progress.show(percent());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    double audio = static_cast<double>(samples.size()) / 16000.0;
+    double audio = static_cast<double>(samples.size()) / SV_SAMPLE_RATE;
     std::string digest = transcript_sha256(run.segments);
     std::string text;
     for (size_t i = 0; i < run.segments.size(); ++i) text += (i ? "\n" : "") + run.segments[i].text;

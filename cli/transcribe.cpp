@@ -16,6 +16,7 @@
 #include "library/recognizer.h"
 #include "library/writers.h"
 #include "sorvat_text.h"
+#include "sorvat.h"
 
 namespace sorvat::cli {
 
@@ -74,7 +75,7 @@ std::variant<std::string, std::string> transcribe_one(const CliOptions &options,
   TranscriptView view;
   view.name = name;
   view.segments = run.segments;
-  view.duration = static_cast<double>(samples.size()) / 16000.0;
+  view.duration = static_cast<double>(samples.size()) / SV_SAMPLE_RATE;
   view.model = setup.name;
   if (setup.speakers) {
     view.names = std::span<const std::string>(no_names);

@@ -16,11 +16,12 @@
 #include "library/length_fix.h"
 #include "library/wav_stream.h"
 #include "sorvat_text.h"
+#include "sorvat.h"
 
 namespace sorvat {
 namespace {
 
-constexpr int32_t kOutRate = 16000;
+constexpr int32_t kOutRate = SV_SAMPLE_RATE;
 constexpr size_t kReadFrames = 4096;
 
 enum class Mode { automatic, os, ffmpeg };

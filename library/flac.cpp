@@ -7,6 +7,7 @@
 
 #include "library/length_fix.h"
 #include "library/files.h"
+#include "sorvat.h"
 
 namespace sorvat {
 
@@ -32,7 +33,7 @@ std::vector<float> cap_flac_length(const std::string &path, std::vector<float> s
   uint64_t total = uint64_t(b[21] & 0x0F) << 32 | uint64_t(b[22]) << 24 | uint64_t(b[23]) << 16 |
                    uint64_t(b[24]) << 8 | b[25];
   if (rate == 0 || total == 0) return samples;
-  uint64_t cap = (total * 16000 + rate / 2) / rate;
+  uint64_t cap = (total * SV_SAMPLE_RATE + rate / 2) / rate;
   if (samples.size() > cap) samples.resize(size_t(cap));
   return samples;
 }

@@ -11,6 +11,7 @@
 
 #include "library/length_fix.h"
 #include "library/files.h"
+#include "sorvat.h"
 
 namespace sorvat {
 namespace {
@@ -19,7 +20,7 @@ constexpr int kMaxId3Tags = 4;
 constexpr size_t kSearchBytes = 8192;
 constexpr size_t kSearchOffsets = 4096;
 constexpr uint32_t kMpegDecoderDelay = 529;
-constexpr double kOutRate = 16000;
+constexpr double kOutRate = SV_SAMPLE_RATE;
 
 constexpr uint16_t kBitrateMpeg1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 constexpr uint16_t kBitrateMpeg2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};

@@ -35,7 +35,7 @@ MediaSamples decode_media(const std::filesystem::path &path) {
   float *samples = nullptr;
   size_t count = 0;
   char err[512] = "";
-  int rc = svapp_decode_os(path.c_str(), 16000, &samples, &count, err, sizeof err);
+  int rc = svapp_decode_os(path.c_str(), SV_SAMPLE_RATE, &samples, &count, err, sizeof err);
   if (rc == -1) return std::optional<DecodeError>();
   if (rc != 0) return std::optional<DecodeError>(DecodeError{"decode.unreadable", err});
   std::vector<float> out(samples, samples + count);

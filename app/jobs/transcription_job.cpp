@@ -15,6 +15,7 @@
 #include "store/editions.h"
 #include "store/models_folder.h"
 #include "store/settings.h"
+#include "sorvat.h"
 
 namespace sorvat::app {
 
@@ -83,7 +84,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     return;
   }
   const std::vector<float> samples = std::move(std::get<std::vector<float>>(decoded));
-  const double duration = static_cast<double>(samples.size()) / 16000.0;
+  const double duration = static_cast<double>(samples.size()) / SV_SAMPLE_RATE;
   const double fps = media_fps(path);
 
   std::optional<fs::path> id_folder;

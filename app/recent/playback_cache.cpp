@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "library/files.h"
+#include "sorvat.h"
 
 namespace sorvat::app {
 
@@ -64,8 +65,8 @@ std::string playback_header(uint64_t samples, bool force_rf64) {
   put32(h, 16);
   put16(h, 1);
   put16(h, 1);
-  put32(h, 16000);
-  put32(h, 32000);
+  put32(h, SV_SAMPLE_RATE);
+  put32(h, SV_SAMPLE_RATE * 2);  // bytes a second
   put16(h, 2);
   put16(h, 16);
   h += "data";
