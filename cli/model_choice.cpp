@@ -15,17 +15,6 @@ namespace sorvat::cli {
 
 namespace {
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The part of the id after its last "-": "v2", "v3".
 std::string_view short_name(std::string_view id) {
   size_t dash = id.rfind('-');
@@ -49,7 +38,7 @@ std::optional<fs::path> data_folder() { return store::app_data_dir_fallback(); }
 
 OrFailure<const store::CatalogModel *> find_catalog_model(std::string_view name) {
   for (const store::CatalogModel &m : store::active_catalog().models)
-    if (name == m.id || ascii_equal_ignoring_case(name, m.key) || name == short_name(m.id)) return &m;
+    if (name == m.id || text::equal_ascii_nocase(name, m.key) || name == short_name(m.id)) return &m;
   return "no model " + std::string(name) + " (sorvat-cli models shows the list)";
 }
 
