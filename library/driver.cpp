@@ -212,6 +212,9 @@ std::variant<JobTranscript, std::string> transcribe_job(AppServices &services,
   TranscriptionRun run(model, samples);
   run.services = &services;
   run.progress = progress;
+  // A stop that came before the start: the recognizer never starts and the
+  // speakers' context stays as it was.
+  if (stop_asked(run)) return JobTranscript{};
   if (speakers) run.diarization = start_diarizer(*speakers);
   RunOutcome outcome =
       run_recognizer(recognizer, samples, [&run](const ChunkView &v) { return on_chunk_job(run, v); });
@@ -223,6 +226,7 @@ std::variant<JobTranscript, std::string> transcribe_job(AppServices &services,
   result.chunks = std::move(run.chunks);
   result.language = run.accumulator.language;
   result.finished = finished;
+  result.rebuilt = finished && run.repeated;
   if (speakers && speakers->done) result.stretches = speakers->stretches;
   return result;
 }

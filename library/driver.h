@@ -95,12 +95,16 @@ struct JobTranscript {
   std::vector<ChunkInfo> chunks;
   std::optional<std::string> language;
   bool finished = false;
+  // A finished run that saw a chunk twice: its segments were rebuilt from
+  // the last deliveries and differ from those the progress reports carried.
+  bool rebuilt = false;
   std::vector<Stretch> stretches;  // the speaker context's, when it found them
 };
 
 // The application's transcription job: the job closure, progress through
 // the services, speakers when a context is given (its quit check installed
-// by the caller with with_quit_check).
+// by the caller with with_quit_check). A stop for this job asked before the
+// start ends the run stopped without starting the recognizer.
 std::variant<JobTranscript, std::string> transcribe_job(AppServices &services,
                                                         ProgressContext progress, ModelRef model,
                                                         RecognizerRef recognizer,

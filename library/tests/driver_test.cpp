@@ -123,6 +123,44 @@ TEST_F(Driver, ARepeatedChunkYieldsSentencesOnceAndTheRunIsRebuiltFromTheLastDel
   EXPECT_EQ(t.chunks[1].words, 4u);
 }
 
+TEST_F(Driver, OnlyAFinishedRunThatSawARepeatSaysItWasRebuilt) {
+  auto d = three();
+  Delivery again = chunk(1, {{"are", 3}, {"you", 9}, {"now?", 15}, {"Fine", 40}});
+  struct Case {
+    const char *what;
+    std::vector<Delivery> deliveries;
+    bool stop_after_first, rebuilt;
+  } cases[] = {
+      {"in order", d, false, false},
+      {"repeated", {d[0], d[1], again, d[2]}, false, true},
+      {"repeated, then stopped", {d[0], d[0], d[1], d[2]}, true, false},
+  };
+  for (const Case &c : cases) {
+    EngineDouble run_engine;
+    run_engine.deliveries = c.deliveries;
+    RecordingServices run_services;
+    run_services.after_report = [&](size_t) {
+      if (c.stop_after_first) run_services.stop = kJob;
+    };
+    auto result = transcribe_job(run_services, {kJob, {}}, run_engine.ref(model), {&run_engine, run_engine.asr()},
+                                 samples, nullptr);
+    ASSERT_TRUE(std::holds_alternative<JobTranscript>(result)) << c.what;
+    EXPECT_EQ(std::get<JobTranscript>(result).rebuilt, c.rebuilt) << c.what;
+  }
+}
+
+TEST_F(Driver, AStopAskedBeforeTheStartRunsNothing) {
+  engine.deliveries = three();
+  services.stop = kJob;
+  auto result = job();
+  ASSERT_TRUE(std::holds_alternative<JobTranscript>(result));
+  const JobTranscript &t = std::get<JobTranscript>(result);
+  EXPECT_FALSE(t.finished);
+  EXPECT_TRUE(t.segments.empty());
+  EXPECT_EQ(engine.delivered, 0);
+  EXPECT_TRUE(services.reports.empty());
+}
+
 TEST_F(Driver, AChunkThatNeverCameFailsARebuiltRun) {
   auto d = three();
   engine.deliveries = {d[0], d[0], d[2]};
