@@ -6,10 +6,10 @@
 #include "app/jobs/job_events.h"
 #include "app/jobs/jobs.h"
 #include "app/models/loaded_models.h"
-#include "app/jobs/media_decode.h"
 #include "app/records/page_path.h"
 #include "app/recent/playback_cache.h"
 #include "app/recent/recent.h"
+#include "library/decode.h"
 #include "library/driver.h"
 #include "library/keepawake.h"
 #include "store/editions.h"
@@ -98,7 +98,7 @@ struct RunResult {
 
 // The decoded samples, or none once the failure was announced.
 std::optional<Recording> read_recording(AppHandle &app, uint32_t job_id, const fs::path &path) {
-  MediaSamples decoded = decode_media(path);
+  DecodeResult decoded = decode_file(path);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) {
     emit_job_error(app, job_id, decode_problem(*failure));
     return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<Recording> read_recording(AppHandle &app, uint32_t job_id, const f
   Recording recording;
   recording.samples = std::move(std::get<std::vector<float>>(decoded));
   recording.duration = static_cast<double>(recording.samples.size()) / 16000.0;
-  recording.fps = media_fps(path);
+  recording.fps = probe_media_fps(path);
   return recording;
 }
 
