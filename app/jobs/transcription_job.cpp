@@ -184,11 +184,7 @@ std::optional<RunResult> transcribe_recording(AppHandle &app, uint32_t job_id, c
     }
     LoadedDiarizer &d = *std::get<LoadedDiarizer *>(diar);
     result.diarizer = model_name(d.diarizer.model_ref());
-    SpeakerContext context;
-    context.model = d.diarizer.model_ref();
-    context.diarizer = d.diarizer.handle();
-    context.n_spk = d.diarizer.speakers();
-    speakers = with_quit_check(std::move(context), quiet_check(services, job_id));
+    speakers = with_quit_check(speaker_context(d.diarizer), quiet_check(services, job_id));
   }
   if (!loaded) {
     JobEvent go = job_event(job_id, "transcribing");

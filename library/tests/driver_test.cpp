@@ -107,6 +107,35 @@ TEST_F(Driver, ConsoleRunPrintsEachSentenceWhenFinal) {
   std::fclose(silent);
 }
 
+// The tool's run: progress after each chunk's first delivery only, the
+// chunks' summary, nothing printed when quiet.
+TEST_F(Driver, ConsoleRunReportsProgressOncePerChunkAndKeepsTheChunks) {
+  auto d = three();
+  Delivery again = chunk(1, {{"are", 3}, {"you", 9}, {"now?", 15}, {"Fine", 40}});
+  struct Case {
+    const char *what;
+    std::vector<Delivery> deliveries;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"in order", d, {"Hello there.", "How are you?", "Fine thanks."}},
+      {"repeated", {d[0], d[1], again, d[2]}, {"Hello there.", "How are you now?", "Fine thanks."}},
+  };
+  for (const Case &c : cases) {
+    EngineDouble run_engine;
+    run_engine.deliveries = c.deliveries;
+    std::vector<double> fractions;
+    ConsoleRun how;
+    how.quiet = true;
+    how.progress = [&](double fraction) { fractions.push_back(fraction); };
+    auto result = transcribe_console(run_engine.ref(model), {&run_engine, run_engine.asr()}, samples, how);
+    ASSERT_TRUE(std::holds_alternative<ConsoleTranscript>(result)) << c.what;
+    const ConsoleTranscript &t = std::get<ConsoleTranscript>(result);
+    EXPECT_EQ(texts(t.segments), c.texts) << c.what;
+    EXPECT_EQ(t.chunks.size(), 3u) << c.what;
+    EXPECT_EQ(fractions, (std::vector<double>{1.0 / 3, 2.0 / 3, 1.0})) << c.what;
+  }
+}
+
 TEST_F(Driver, ARepeatedChunkYieldsSentencesOnceAndTheRunIsRebuiltFromTheLastDelivery) {
   auto d = three();
   Delivery again = chunk(1, {{"are", 3}, {"you", 9}, {"now?", 15}, {"Fine", 40}});
@@ -265,6 +294,21 @@ TEST_F(DriverSpeakers, NumbersFollowTheWordsAndStretchesLeaveOutSpeakersWithoutW
   // 14.4 s of audio is inside the first look-ahead: one feed, one finish.
   EXPECT_EQ(diarizer.feeds.size(), 1u);
   EXPECT_EQ(diarizer.finishes, 1);
+}
+
+TEST_F(DriverSpeakers, TheConsoleRunNumbersSpeakersAsTheJobDoes) {
+  ConsoleRun how;
+  how.quiet = true;
+  how.speakers = &context;
+  auto result = transcribe_console(engine.ref(model), {&engine, engine.asr()}, samples, how);
+  ASSERT_TRUE(std::holds_alternative<ConsoleTranscript>(result)) << std::get<std::string>(result);
+  const ConsoleTranscript &t = std::get<ConsoleTranscript>(result);
+  ASSERT_EQ(t.segments.size(), 3u);
+  EXPECT_EQ(t.segments[0].speaker, std::optional<uint32_t>(1));
+  EXPECT_EQ(t.segments[1].speaker, std::optional<uint32_t>(2));
+  EXPECT_EQ(t.segments[2].speaker, std::optional<uint32_t>(2));
+  EXPECT_TRUE(context.done);
+  EXPECT_EQ(context.stretches.size(), 2u);
 }
 
 TEST_F(DriverSpeakers, AQuietRequestDropsEverySpeakerOfTheTranscript) {
