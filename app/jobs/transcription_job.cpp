@@ -103,10 +103,10 @@ std::optional<Recording> read_recording(AppHandle &app, uint32_t job_id, const f
     emit_job_error(app, job_id, decode_problem(*failure));
     return std::nullopt;
   }
-  Recording recording;
-  recording.samples = std::move(std::get<std::vector<float>>(decoded));
-  recording.duration = static_cast<double>(recording.samples.size()) / 16000.0;
-  recording.fps = probe_media_fps(path);
+  std::optional<Recording> recording(std::in_place);
+  recording->samples = std::move(std::get<std::vector<float>>(decoded));
+  recording->duration = static_cast<double>(recording->samples.size()) / 16000.0;
+  recording->fps = probe_media_fps(path);
   return recording;
 }
 
