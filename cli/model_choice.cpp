@@ -11,8 +11,6 @@
 
 namespace sorvat::cli {
 
-namespace {
-
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -23,6 +21,8 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 // The part of the id after its last "-": "v2", "v3".
 std::string_view short_name(std::string_view id) {
