@@ -2600,10 +2600,13 @@ function trEl() {
   return document.getElementById("transcript");
 }
 
-// Whether the reader follows the transcript's end: taken at each scroll of
-// the transcript, not only when rows arrive, since rows laid out after the
-// last scroll move the end without the reader moving.
-let trFollow = true;
+// Whether the reader follows the transcript's end. Measured when rows
+// arrive, and also kept from the view's last move to the end: rows laid out
+// after that move push the end further without the reader moving, and a
+// reader still where the view went is still following. Any scroll of the
+// reader's own away from there ends it.
+let trFollow = false;
+let trEndTop = 0;
 
 function atTheEnd() {
   const tr = trEl();
@@ -2611,7 +2614,7 @@ function atTheEnd() {
 }
 
 function following() {
-  return trFollow || atTheEnd();
+  return atTheEnd() || (trFollow && trEl().scrollTop >= trEndTop - 1);
 }
 
 function rowEl(i) {
@@ -2864,6 +2867,7 @@ function appendSegs(f, segs) {
   if (atEnd) {
     tr.scrollTop = tr.scrollHeight;
     trFollow = true;
+    trEndTop = tr.scrollTop;
   }
   updateHead(f, modeOf(f));
 }
@@ -3554,7 +3558,7 @@ function retime() {
   });
   // The reader's own scrolling: at most once a frame.
   trEl().addEventListener("scroll", () => {
-    trFollow = atTheEnd();
+    if (trEl().scrollTop < trEndTop - 1) trFollow = false;
     if (nowFrame) return;
     nowFrame = true;
     requestAnimationFrame(() => {

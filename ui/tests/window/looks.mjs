@@ -22,7 +22,7 @@ import * as S from "./session.mjs";
 import { rgb, count, differ, blankBand } from "./png.mjs";
 
 const [BIN, SHOTS] = S.args().map((p) => path.resolve(p));
-if (!S.inside()) S.relaunch(import.meta.url, [BIN, SHOTS], 600);
+if (!S.inside()) S.relaunch(import.meta.url, [BIN, SHOTS], 540);
 
 const EN = JSON.parse(fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "locales", "en.json"), "utf8"));
 const w = S.makeWorld(SHOTS, { name: "sorvat-looks-" });
@@ -51,7 +51,7 @@ S.talk(BIN, w.work, long, 600, { voices: false });
 process.env.SORVAT_MODEL_BASE = `http://127.0.0.1:${await S.freePort()}`;
 process.env.SORVAT_KERNELS = "ref";
 process.env.SORVAT_THREADS = "1";
-delete process.env.LANG;
+process.env.LANG = "C"; // a locale that names no language
 delete process.env.LC_ALL;
 delete process.env.LANGUAGE;
 
@@ -401,7 +401,7 @@ async function offline() {
     await d.until("Manage models with the download", "return !!document.querySelector('#manage [data-speakers-cancel]')");
     await shot("offline-manage");
     await d.click("#manage [data-speakers-cancel]");
-    await d.until("the download cancelled", "return spkBusy === ''", { seconds: 10 });
+    await d.until("the download cancelled", "return spkBusy === '' && !document.getElementById('ready-spk').classList.contains('is-busy')", { seconds: 10 });
     const after = await look("const b = document.getElementById('ready-spk'); return { pressed: b.getAttribute('aria-pressed'), busy: b.classList.contains('is-busy') };");
     check(after.pressed === "false" && !after.busy, "Cancel in Manage models ends the download", JSON.stringify(after));
     await d.js("closeManage()");
