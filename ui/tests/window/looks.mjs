@@ -51,7 +51,7 @@ S.talk(BIN, w.work, long, 600, { voices: false });
 process.env.SORVAT_MODEL_BASE = `http://127.0.0.1:${await S.freePort()}`;
 process.env.SORVAT_KERNELS = "ref";
 process.env.SORVAT_THREADS = "1";
-process.env.LANG = "C"; // a locale that names no language
+process.env.LANG = "C.UTF-8"; // a locale that names no language
 delete process.env.LC_ALL;
 delete process.env.LANGUAGE;
 
@@ -97,6 +97,15 @@ window.__look = {
       .filter((el) => el.scrollWidth > el.clientWidth + 1)
       .map((el) => JSON.stringify(el.textContent) + " " + el.scrollWidth + " > " + el.clientWidth);
   },
+  // Rows whose children stand out past their right edge.
+  spill(sel) {
+    return Array.from(document.querySelectorAll(sel)).filter(shown).flatMap((row) => {
+      const edge = row.getBoundingClientRect().right - parseFloat(getComputedStyle(row).paddingRight);
+      return Array.from(row.children).filter(shown)
+        .filter((c) => c.getBoundingClientRect().right > edge + 1)
+        .map((c) => name(row) + " > " + name(c) + " " + Math.round(c.getBoundingClientRect().right - edge) + " px out");
+    });
+  },
   box(el) {
     const r = (typeof el === "string" ? document.querySelector(el) : el).getBoundingClientRect();
     return { x: r.x, y: r.y, w: r.width, h: r.height, r: r.right, b: r.bottom };
@@ -124,7 +133,7 @@ async function start(extra = []) {
 }
 
 async function nothingSideways(where) {
-  const wide = await d.js("return __look.sideways()");
+  const wide = await d.js("return __look.sideways().concat(__look.spill('.sv-side-top, .sv-dl-btns, #chips, .sv-recent-head'))");
   check(!wide.length, `${theme}, ${where}: nothing overflows sideways`, wide.join("; "));
 }
 
@@ -246,9 +255,15 @@ async function walk(dark) {
     await d.click("#ready-spk");
     await d.until("the switch off", "return document.getElementById('ready-spk').getAttribute('aria-pressed') === 'false'");
     await d.js("addPaths(arguments[0])", [plain]);
+    // The bar shows only the file shown: nothing at all for a file whose
+    // speakers are not shown (should the job have heard one after all, its
+    // own turns, which the check then says).
     const plainBar = async (when) => {
-      const b = await look(`const b = document.getElementById('spk-bar'); return { on: document.getElementById('strip').classList.contains('spk'), n: b.children.length, opacity: getComputedStyle(b).opacity };`);
-      check(!b.on && (b.n === 0 || b.opacity === "0"), `${theme}: ${when}, no other file's speaker bar shows`, JSON.stringify(b));
+      const b = await look(`const b = document.getElementById('spk-bar'), f = current();
+        return { on: document.getElementById('strip').classList.contains('spk'), n: b.children.length, opacity: getComputedStyle(b).opacity,
+                 own: barShown(f), speakers: f.segments.filter((x) => x.speaker != null).length, diarizing: !!f.diarizing };`);
+      if (b.own) console.log(`note: ${when}, the file heard speakers: ${JSON.stringify(b)}`);
+      check(b.own ? b.on : !b.on && (b.n === 0 || b.opacity === "0"), `${theme}: ${when}, no other file's speaker bar shows`, JSON.stringify(b));
     };
     await d.until("the file screen", S.visible("work"));
     await plainBar("while the file without speakers is read");
