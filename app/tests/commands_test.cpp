@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/page_json.h"
-#include "app/page_path.h"
+#include "app/records/page_json.h"
+#include "app/records/page_path.h"
 #include "headless.h"
 #include "store/settings.h"
 #include "temp_folder.h"
@@ -67,6 +67,25 @@ TEST(Arguments, EveryCommandRefusesWhatItCannotRead) {
        "invalid value: string \"\", expected letters and digits"},
       {"save_many", R"({"dir":null})", "files", nullptr},
       {"save_many", R"({"dir":5,"files":[]})", "dir", "invalid type: integer `5`, expected a string"},
+      {"save_many", R"({"dir":null,"files":[{"original":"/a/x.wav","original":"/b/y.wav","ext":"txt","text":"t"}]})",
+       "files", "duplicate field `original`"},
+      {"save_many", R"({"dir":null,"files":[["/a/x.wav","txt","t"],{"original":"/a/x.wav","ext":"md","ext":"txt","text":"t"}]})",
+       "files", "duplicate field `ext`"},
+      {"save_many", R"({"dir":null,"files":[{"original":"/a/x.wav","ext":"txt"}]})", "files", "missing field `text`"},
+      {"save_many", R"({"dir":null,"files":[["/a/x.wav","txt"]]})", "files",
+       "invalid length 2, expected struct Export with 3 elements"},
+      // A NUL would let the system take only the part of a path before it.
+      {"save_many", R"({"dir":"/tmp\u0000/etc","files":[]})", "dir",
+       R"(invalid value: string "/tmp\u0000/etc", expected a path without NUL)"},
+      {"save_many", R"({"dir":null,"files":[["/tmp\u0000x.wav","txt","t"]]})", "files",
+       R"(invalid value: string "/tmp\u0000x.wav", expected a path without NUL)"},
+      {"reveal", R"({"path":"/tmp\u0000x"})", "path", R"(invalid value: string "/tmp\u0000x", expected a path without NUL)"},
+      {"existing", R"({"paths":["/tmp","/etc/passwd\u0000x"]})", "paths",
+       R"(invalid value: string "/etc/passwd\u0000x", expected a path without NUL)"},
+      {"open_model", R"({"path":"/tmp/a.svf\u0000"})", "path",
+       R"(invalid value: string "/tmp/a.svf\u0000", expected a path without NUL)"},
+      {"transcribe", R"({"id":1,"path":"/tmp/a.wav\u0000.txt"})", "path",
+       R"(invalid value: string "/tmp/a.wav\u0000.txt", expected a path without NUL)"},
       {"open_link", "{}", "url", nullptr},
       {"open_model", "{}", "path", nullptr},
       {"transcribe", R"({"id":"1","path":"/a.wav"})", "id", "invalid type: string \"1\", expected u32"},
