@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "cli/terminal.h"
-#include "engine_features.h"
 #include "library/files.h"
 #include "store/editions.h"
 #include "store/models_folder.h"
