@@ -54,8 +54,8 @@ struct AssertionGuard {
 };
 
 std::string file_name_text(const fs::path &path) {
-  // The page's texts are UTF-8; the name's bytes are kept, the record
-  // replaces what is not UTF-8 when the record is written.
+  // The page's texts are UTF-8; the name's bytes are kept, and what is not
+  // UTF-8 is replaced when the record is written.
   return path.filename().string();
 }
 
