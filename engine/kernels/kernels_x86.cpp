@@ -1,7 +1,8 @@
 // The x86-64 tables. Each differs from the NEON tables in its int8 matrix
 // multiply and its float product (the AVX-512 one in its quantiser too), built in a file
-// of its own with its instruction set's flags; the other slots are the
-// shared vector code, which every x86-64 with FMA runs.
+// of its own with its instruction set's flags; the element-wise slots are
+// eight lanes wide (AVX2, which every one of these tables needs), and the
+// other slots are the shared vector code, which every x86-64 with FMA runs.
 #include "kernels/kernels.h"
 #include "kernels/kernels_internal.h"
 
@@ -24,10 +25,10 @@ const char *const kAvx2Needs[] = {"avx2", "fma", nullptr};
       .gemm_q8 = gemm,                                        \
       .gemm_f32 = gemm_f,                                     \
       .layernorm = sv_neon_layernorm,                         \
-      .softmax = sv_neon_softmax,                             \
-      .silu = sv_neon_silu,                                   \
-      .gelu = sv_neon_gelu,                                   \
-      .glu = sv_neon_glu,                                     \
+      .softmax = sv_avx2_softmax,                             \
+      .silu = sv_avx2_silu,                                   \
+      .gelu = sv_avx2_gelu,                                   \
+      .glu = sv_avx2_glu,                                     \
       .dwconv = sv_neon_dwconv,                               \
       .conv3x3s2 = sv_neon_conv3x3s2,                         \
       .lstm = sv_neon_lstm,                                   \

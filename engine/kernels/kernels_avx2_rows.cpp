@@ -1,0 +1,177 @@
+// The element-wise slots of the x86-64 tables on eight lanes (AVX2 with FMA,
+// which every x86-64 table needs): silu, gelu, glu and softmax. Each mirrors
+// its four-lane form in kernels_neon.cpp step for step (the same constants,
+// the same operations in the same order per element), and the tails use the
+// scalar definitions of kernels_math.h, so every output keeps the reference's
+// bits; only the width changes.
+#if defined(__FAST_MATH__) || !defined(__FMA__) || !defined(__AVX2__)
+#error "this file needs -mavx2 -mfma and no fast-math"
+#endif
+#include <immintrin.h>
+#include <math.h>
+
+#include "kernels/kernels.h"
+#include "kernels/kernels_internal.h"
+#include "kernels/kernels_math.h"
+
+namespace {
+
+using V = __m256;
+
+inline V splat(float v) { return _mm256_set1_ps(v); }
+// c + a x b, rounded once (vfmaq_f32(c, a, b)).
+inline V fma(V c, V a, V b) { return _mm256_fmadd_ps(a, b, c); }
+// Number-preferring maximum and minimum where b is never NaN: the x86
+// max/min return their second operand for a NaN lane of a (see neon.h for
+// why -0 against +0 does not matter in these uses).
+inline V maxnum_b(V a, V b) { return _mm256_max_ps(a, b); }
+inline V minnum_b(V a, V b) { return _mm256_min_ps(a, b); }
+inline V neg(V v) { return _mm256_xor_ps(v, splat(-0.0f)); }
+inline V abs8(V v) { return _mm256_andnot_ps(splat(-0.0f), v); }
+// Magnitude of t with the sign bit of s.
+inline V copysign8(V t, V s) {
+  const V sign = splat(-0.0f);
+  return _mm256_or_ps(_mm256_andnot_ps(sign, t), _mm256_and_ps(s, sign));
+}
+// Lanes where mask is set take a, the others b (vbslq_f32(mask, a, b)).
+inline V select(V mask, V a, V b) { return _mm256_blendv_ps(b, a, mask); }
+inline V less(V a, float b) { return _mm256_cmp_ps(a, splat(b), _CMP_LT_OQ); }  // false for NaN
+
+// exp* on eight lanes; see sv::exp_k for the steps.
+inline V exp8(V v) {
+  V d = maxnum_b(v, splat(-87.0f));  // a NaN lane becomes -87
+  d = minnum_b(d, splat(88.0f));
+  V k = _mm256_round_ps(_mm256_mul_ps(d, splat(sv::bits_to_float(0x3FB8AA3Bu))),
+                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  V r = fma(d, k, splat(sv::bits_to_float(0xBF317218u)));
+  r = fma(r, k, splat(1.9046542e-9f));
+  V p = fma(splat(0.008374816f), r, splat(0.0013836846f));
+  p = fma(splat(0.041668225f), p, r);
+  p = fma(splat(0.1666642f), p, r);
+  p = fma(splat(0.4999999f), p, r);
+  p = fma(splat(1.0f), p, r);
+  p = fma(splat(1.0f), p, r);
+  // k is a whole number in [-126, 127]: the conversion is exact.
+  __m256i e = _mm256_add_epi32(_mm256_slli_epi32(_mm256_cvtps_epi32(k), 23), _mm256_set1_epi32(0x3F800000));
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+inline V sigmoid8(V v) { return _mm256_div_ps(splat(1.0f), _mm256_add_ps(exp8(neg(v)), splat(1.0f))); }
+
+inline V silu8(V x) { return _mm256_mul_ps(x, _mm256_div_ps(splat(1.0f), _mm256_add_ps(exp8(neg(x)), splat(1.0f)))); }
+
+// e* on eight lanes: the three branches computed, chosen per lane (a NaN lane
+// fails both tests and takes the outer branch).
+inline V erf8(V u) {
+  V a = abs8(u);
+  V z = _mm256_mul_ps(u, u);
+  V p = fma(splat(-0.00080101937f), z, splat(7.8538615e-5f));
+  p = fma(splat(0.0051883277f), p, z);
+  p = fma(splat(-0.026853813f), p, z);
+  p = fma(splat(0.112835854f), p, z);
+  p = fma(splat(-0.37612626f), p, z);
+  p = fma(splat(0.12837917f), p, z);
+  V inner = fma(u, u, p);
+  V w = _mm256_sub_ps(a, splat(1.0f));
+  V q = fma(splat(-1.7793552e-6f), w, splat(1.0330425e-8f));
+  q = fma(splat(3.3766417e-5f), q, w);
+  q = fma(splat(-0.00032265566f), q, w);
+  q = fma(splat(0.0020584036f), q, w);
+  q = fma(splat(-0.010081702f), q, w);
+  q = fma(splat(0.041577622f), q, w);
+  q = fma(splat(0.84310436f), q, w);
+  q = fma(splat(2.6389678f), q, w);
+  V x = fma(splat(-1.8496056f), neg(w), q);
+  V middle = copysign8(_mm256_sub_ps(splat(1.0f), exp8(x)), u);
+  V outer = copysign8(splat(1.0f), u);
+  V r = select(less(a, 4.0f), middle, outer);
+  return select(less(a, 1.0f), inner, r);
+}
+
+inline V gelu8(V x) {
+  V e = erf8(_mm256_mul_ps(x, splat(0.70710677f)));
+  return _mm256_mul_ps(_mm256_mul_ps(x, splat(0.5f)), _mm256_add_ps(e, splat(1.0f)));
+}
+
+}  // namespace
+
+extern "C" void sv_avx2_silu(float *x, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, silu8(_mm256_loadu_ps(x + i)));
+  for (; i < n; i++) x[i] = x[i] * (1.0f / (sv::exp_k(-x[i]) + 1.0f));
+}
+
+extern "C" void sv_avx2_gelu(float *x, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    V a = gelu8(_mm256_loadu_ps(x + i)), b = gelu8(_mm256_loadu_ps(x + i + 8));
+    _mm256_storeu_ps(x + i, a);
+    _mm256_storeu_ps(x + i + 8, b);
+  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, gelu8(_mm256_loadu_ps(x + i)));
+  for (; i < n; i++) x[i] = (x[i] * 0.5f) * (sv::erf_k(x[i] * 0.70710677f) + 1.0f);
+}
+
+extern "C" void sv_avx2_glu(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t n) {
+  for (uint32_t i = 0; i < rows; i++) {
+    const float *a = in + (size_t)i * ldi;
+    float *o = out + (size_t)i * ldo;
+    uint32_t j = 0;
+    for (; j + 8 <= n; j += 8)
+      _mm256_storeu_ps(o + j, _mm256_mul_ps(_mm256_loadu_ps(a + j), sigmoid8(_mm256_loadu_ps(a + n + j))));
+    for (; j < n; j++) o[j] = a[j] * sv::sigmoid_k(a[n + j]);
+  }
+}
+
+// Scale and maximum, then the exponentials summed into the reference's
+// sixteen partials (element e into partial e mod 16: lanes 0-7 of s0 and of
+// s1), then the reciprocal of the halving sum. The maximum is exact, so
+// lanes and tail may be combined in any order.
+extern "C" void sv_avx2_softmax(float *x, uint32_t n, float scale) {
+  if (n == 0) return;
+  const uint32_t n8 = n / 8 * 8;
+  const V sv8 = splat(scale);
+  V m8 = splat(-INFINITY);
+  for (uint32_t i = 0; i < n8; i += 8) {
+    V v = _mm256_mul_ps(sv8, _mm256_loadu_ps(x + i));
+    _mm256_storeu_ps(x + i, v);
+    m8 = maxnum_b(v, m8);  // NaN lanes are ignored (m8 is never NaN)
+  }
+  float lanes[8], m = -INFINITY;
+  _mm256_storeu_ps(lanes, m8);
+  for (int l = 0; l < 8; l++) m = sv::max_num(m, lanes[l]);
+  for (uint32_t i = n8; i < n; i++) {
+    x[i] = scale * x[i];
+    m = sv::max_num(m, x[i]);
+  }
+  const V mv = splat(m);
+  const uint32_t n16 = n / 16 * 16;
+  V s0 = splat(0.0f), s1 = splat(0.0f);
+  for (uint32_t i = 0; i < n16; i += 16) {
+    V e0 = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv));
+    V e1 = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i + 8), mv));
+    _mm256_storeu_ps(x + i, e0);
+    _mm256_storeu_ps(x + i + 8, e1);
+    s0 = _mm256_add_ps(s0, e0);
+    s1 = _mm256_add_ps(s1, e1);
+  }
+  // The tail goes into the same sixteen partials, still in element order.
+  float p[16];
+  _mm256_storeu_ps(p, s0);
+  _mm256_storeu_ps(p + 8, s1);
+  uint32_t i = n16;
+  if (i + 8 <= n) {
+    V e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv));
+    _mm256_storeu_ps(x + i, e);
+    for (int l = 0; l < 8; l++) p[l] = p[l] + x[i + l];
+    i += 8;
+  }
+  for (; i < n; i++) {
+    x[i] = sv::exp_k(x[i] - m);
+    p[i % 16] = p[i % 16] + x[i];
+  }
+  const float inv_s = 1.0f / sv::sum16_combine(p);
+  const V inv = splat(inv_s);
+  for (i = 0; i < n8; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
+  for (; i < n; i++) x[i] = x[i] * inv_s;
+}
