@@ -61,6 +61,10 @@ for b in "$svbench" "$svfgen"; do
 done
 command -v taskset >/dev/null || { echo "compare.sh: taskset is missing (util-linux)" >&2; exit 1; }
 cores=$(nproc)
+# One untimed run first, where this svbench takes one.
+warmup=()
+usage=$("$svbench" 2>&1 || true)
+case $usage in *--warmup*) warmup=(--warmup 1) ;; esac
 mkdir -p "$work"
 log=$work/compare.log
 : > "$log"
@@ -121,10 +125,11 @@ field() {
 sorvat_span() {
   local threads=$1 pin=${2:-} cmd=()
   [ -n "$pin" ] && cmd=(taskset -c "$pin")
-  cmd+=("$svbench" "$full" --runs "$runs" --warmup 1)
+  cmd+=("$svbench" "$full" --runs "$runs" "${warmup[@]}")
   [ "$threads" != default ] && cmd+=(--threads "$threads")
   local ms
-  ms=$(field 's/^median of [0-9]* runs: total \([0-9.]*\) ms.*/\1/p' "${cmd[@]}")
+  # The median line; an svbench from before it had one gives its best total.
+  ms=$(field 's/^median of [0-9]* runs: total \([0-9.]*\) ms.*/\1/p; s/^total  *\([0-9.]*\) ms.*/\1/p' "${cmd[@]}")
   [ "$ms" = failed ] && { echo failed; return; }
   awk -v m="$ms" 'BEGIN { printf "%.3f", m / 1000 }'
 }

@@ -1,5 +1,6 @@
 // The element-wise slots of the x86-64 tables on eight lanes (AVX2 with FMA,
-// which every x86-64 table needs): silu, gelu, glu and softmax. Each mirrors
+// which every x86-64 table needs): silu, gelu, glu, softmax and, for the
+// tables without an AVX-512 one, the quantiser. Each mirrors
 // its four-lane form in kernels_neon.cpp step for step (the same constants,
 // the same operations in the same order per element), and the tails use the
 // scalar definitions of kernels_math.h, so every output keeps the reference's
@@ -9,6 +10,7 @@
 #endif
 #include <immintrin.h>
 #include <math.h>
+#include <string.h>
 
 #include "kernels/kernels.h"
 #include "kernels/kernels_internal.h"
@@ -174,4 +176,52 @@ extern "C" void sv_avx2_softmax(float *x, uint32_t n, float scale) {
   const V inv = splat(inv_s);
   for (i = 0; i < n8; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
   for (; i < n; i++) x[i] = x[i] * inv_s;
+}
+
+// The quantiser on eight lanes: per group the largest magnitude (exact, so
+// the lanes may be combined in any order), an explicit NaN test, then each
+// value times 127 / m rounded to nearest even by the conversion itself and
+// narrowed (the values lie in -127..127, so the saturating packs are exact).
+extern "C" void sv_avx2_quantize(sv_qact *a, const float *x, size_t x_stride) {
+  const uint32_t K = a->stride, G = a->group;
+  if (G == 0 || G % 16 != 0) {
+    sv_ref_quantize(a, x, x_stride);
+    return;
+  }
+  if (K < G) return;
+  const uint32_t groups = K / G;
+  // packs work within 128-bit halves; this puts the 16 bytes back in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (uint32_t i = 0; i < a->rows; i++) {
+    for (uint32_t g = 0; g < groups; g++) {
+      const float *v = x + (size_t)i * x_stride + (size_t)g * G;
+      int8_t *q = a->data + (size_t)i * K + (size_t)g * G;
+      float *scale = a->scales + (size_t)i * groups + g;
+      V unordered = _mm256_setzero_ps();
+      V m8 = _mm256_setzero_ps();
+      for (uint32_t l = 0; l < G; l += 8) {
+        V x8 = _mm256_loadu_ps(v + l);
+        unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(x8, x8, _CMP_UNORD_Q));
+        m8 = _mm256_max_ps(abs8(x8), m8);  // a NaN lane of x8 keeps m8's value
+      }
+      float lanes[8], m = 0.0f;
+      _mm256_storeu_ps(lanes, m8);
+      for (int l = 0; l < 8; l++) m = lanes[l] > m ? lanes[l] : m;
+      if (_mm256_movemask_ps(unordered) || !(m <= 3.40282347e38f) || m < 0x1p-121f) {
+        *scale = 0.0f;
+        memset(q, 0, G);
+        continue;
+      }
+      *scale = m / 127.0f;
+      const V inv = splat(127.0f / m);
+      for (uint32_t l = 0; l < G; l += 16) {
+        __m256i b0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + l), inv));
+        __m256i b1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + l + 8), inv));
+        __m256i h = _mm256_packs_epi32(b0, b1);              // 0-3 8-11 | 4-7 12-15 as int16
+        __m256i b = _mm256_packs_epi16(h, h);                // the same as int8, twice per half
+        b = _mm256_permutevar8x32_epi32(b, order);           // 0-3 4-7 8-11 12-15 in the low 16 bytes
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q + l), _mm256_castsi256_si128(b));
+      }
+    }
+  }
 }

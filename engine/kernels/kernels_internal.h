@@ -51,6 +51,7 @@ void sv_avxvnni_gemm_f32(float *out, size_t ldo, const float *w, uint32_t panel_
                          const float *x, size_t ldx, uint32_t rows, const float *add, size_t ld_add, int relu);
 void sv_avx2_gemm_f32(float *out, size_t ldo, const float *w, uint32_t panel_rows, uint32_t n, uint32_t k,
                       const float *x, size_t ldx, uint32_t rows, const float *add, size_t ld_add, int relu);
+void sv_avx2_quantize(sv_qact *a, const float *x, size_t x_stride);
 void sv_avx2_silu(float *x, size_t n);
 void sv_avx2_gelu(float *x, size_t n);
 void sv_avx2_glu(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t n);

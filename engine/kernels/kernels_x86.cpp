@@ -41,7 +41,7 @@ const char *const kAvx2Needs[] = {"avx2", "fma", nullptr};
 SV_X86_TABLE(sv_kernels_avx512_vnni, "avx512-vnni", "avx512-vnni (x86-64 AVX-512 VNNI: VPDPBUSD int8, fp32)",
              kAvx512VnniNeeds, sv_avx512_quantize, sv_avx512_gemm_q8, sv_avx512_gemm_f32)
 SV_X86_TABLE(sv_kernels_avx_vnni, "avx-vnni", "avx-vnni (x86-64 AVX-VNNI: 256-bit VPDPBUSD int8, fp32)",
-             kAvxVnniNeeds, sv_neon_quantize, sv_avxvnni_gemm_q8, sv_avxvnni_gemm_f32)
-SV_X86_TABLE(sv_kernels_avx2, "avx2", "avx2 (x86-64 AVX2: VPMADDUBSW int8, fp32)", kAvx2Needs, sv_neon_quantize, sv_avx2_gemm_q8, sv_avx2_gemm_f32)
+             kAvxVnniNeeds, sv_avx2_quantize, sv_avxvnni_gemm_q8, sv_avxvnni_gemm_f32)
+SV_X86_TABLE(sv_kernels_avx2, "avx2", "avx2 (x86-64 AVX2: VPMADDUBSW int8, fp32)", kAvx2Needs, sv_avx2_quantize, sv_avx2_gemm_q8, sv_avx2_gemm_f32)
 
 #endif
