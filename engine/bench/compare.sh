@@ -16,7 +16,7 @@
 # over 10 minutes. The busy processes are shell loops this script starts and
 # stops itself (also when it is interrupted).
 #
-#   engine/bench/compare.sh [--build DIR] [--work DIR] [--peer DIR | --no-peer] [--runs N]
+#   engine/bench/compare.sh [--build DIR] [--work DIR] [--peer DIR | --no-peer] [--peer-unguarded] [--runs N]
 #                           [--conditions quiet,pinned2,busy4,busyall] [--diar-seconds S]
 #                           [--long-minutes M | --no-long]
 #
@@ -24,6 +24,9 @@
 # --work    where the generated models are kept (default: ${TMPDIR:-/tmp}/sorvat-compare)
 # --peer    the peer harness folder (run.sh; default: PEER_BENCH, else ../shared/peer-bench
 #           beside the checkout or one level up); without one the peer's columns are left out
+# --peer-unguarded  the peer measures under whatever runs in the quiet and pinned conditions too
+#           (its guard otherwise waits for a quiet machine before each run, up to 15 minutes
+#           a try: use this on a computer shared with others, and quote only the ratios)
 # Wall-clock figures move with whatever else runs; the machine's load average
 # is printed with every condition, and the ratios measured side by side are
 # what to quote.
@@ -34,6 +37,7 @@ build=$root/build
 work=${TMPDIR:-/tmp}/sorvat-compare
 peer=${PEER_BENCH:-}
 use_peer=1
+peer_guard=on
 runs=5
 conditions=quiet,pinned2,busy4,busyall
 diar_seconds=60
@@ -44,12 +48,13 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --peer) peer=$2; shift 2 ;;
     --no-peer) use_peer=0; shift ;;
+    --peer-unguarded) peer_guard=off; shift ;;
     --runs) runs=$2; shift 2 ;;
     --conditions) conditions=$2; shift 2 ;;
     --diar-seconds) diar_seconds=$2; shift 2 ;;
     --long-minutes) long_minutes=$2; shift 2 ;;
     --no-long) long_minutes=0; shift ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -148,7 +153,7 @@ peer_span() {
   local n=$1 guard=$2
   [ "$use_peer" = 1 ] || { echo "-"; return; }
   local env=()
-  [ "$guard" = off ] && env=(env PEER_NO_GUARD=1)
+  [ "$guard" = off ] || [ "$peer_guard" = off ] && env=(env PEER_NO_GUARD=1)
   if ! "${env[@]}" "$peer/run.sh" "$n" int8 >> "$log" 2>&1; then echo failed; return; fi
   local res=$peer_work/result_N${n}_int8.json
   [ -s "$res" ] || { echo failed; return; }
