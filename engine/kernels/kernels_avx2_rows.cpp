@@ -1,6 +1,7 @@
 // The element-wise slots of the x86-64 tables on eight lanes (AVX2 with FMA,
-// which every x86-64 table needs): silu, gelu, glu, softmax and, for the
-// tables without an AVX-512 one, the quantiser. Each mirrors
+// which every x86-64 table needs): silu, gelu, glu, softmax, layernorm,
+// dwconv, conv3x3s2 and, for the tables without an AVX-512 one, the
+// quantiser. Shapes a slot does not take here go to the four-lane slot. Each mirrors
 // its four-lane form in kernels_neon.cpp step for step (the same constants,
 // the same operations in the same order per element), and the tails use the
 // scalar definitions of kernels_math.h, so every output keeps the reference's
@@ -221,6 +222,144 @@ extern "C" void sv_avx2_quantize(sv_qact *a, const float *x, size_t x_stride) {
         __m256i b = _mm256_packs_epi16(h, h);                // the same as int8, twice per half
         b = _mm256_permutevar8x32_epi32(b, order);           // 0-3 4-7 8-11 12-15 in the low 16 bytes
         _mm_storeu_si128(reinterpret_cast<__m128i *>(q + l), _mm256_castsi256_si128(b));
+      }
+    }
+  }
+}
+
+namespace {
+
+// Eight partial sums per vector: element c of a row of a multiple of 16 goes
+// to partial c mod 16 (lanes of s0 for 0-7, of s1 for 8-15), combined by the
+// reference's halving: [i]+[i+8], then [i]+[i+4], [i]+[i+2], [0]+[1].
+inline float combine16(V s0, V s1) {
+  V t = _mm256_add_ps(s0, s1);
+  __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+  float l[4];
+  _mm_storeu_ps(l, u);
+  const float v0 = l[0] + l[2], v1 = l[1] + l[3];
+  return v0 + v1;
+}
+
+}  // namespace
+
+extern "C" void sv_avx2_layernorm(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t cols,
+                                  const float *gamma, const float *beta, float eps) {
+  if (cols % 16 != 0) {
+    sv_ref_layernorm(out, ldo, in, ldi, rows, cols, gamma, beta, eps);
+    return;
+  }
+  if (cols == 0) return;
+  for (uint32_t i = 0; i < rows; i++) {
+    const float *x = in + (size_t)i * ldi;
+    float *y = out + (size_t)i * ldo;
+    V s0 = splat(0.0f), s1 = s0;
+    for (uint32_t c = 0; c < cols; c += 16) {
+      s0 = _mm256_add_ps(s0, _mm256_loadu_ps(x + c));
+      s1 = _mm256_add_ps(s1, _mm256_loadu_ps(x + c + 8));
+    }
+    const float mean = combine16(s0, s1) / (float)cols;
+    const V mv = splat(mean);
+    s0 = s1 = splat(0.0f);
+    for (uint32_t c = 0; c < cols; c += 16) {
+      V d0 = _mm256_sub_ps(_mm256_loadu_ps(x + c), mv), d1 = _mm256_sub_ps(_mm256_loadu_ps(x + c + 8), mv);
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(d0, d0));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(d1, d1));
+    }
+    const float var = combine16(s0, s1) / (float)cols;
+    const V r = splat(1.0f / sqrtf(eps + var));
+    for (uint32_t c = 0; c < cols; c += 8) {
+      V v = _mm256_mul_ps(r, _mm256_sub_ps(_mm256_loadu_ps(x + c), mv));
+      _mm256_storeu_ps(y + c, _mm256_add_ps(_mm256_loadu_ps(beta + c), _mm256_mul_ps(_mm256_loadu_ps(gamma + c), v)));
+    }
+  }
+}
+
+// Depthwise convolution over time then SiLU, 64 channels at a time, eight
+// per vector; per output the taps in order, then the bias, as the reference.
+extern "C" void sv_avx2_dwconv(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t channels,
+                               const float *w, const float *bias, uint32_t taps) {
+  if (channels % 8 != 0 || taps > 63 || taps == 0) {
+    sv_neon_dwconv(out, ldo, in, ldi, rows, channels, w, bias, taps);
+    return;
+  }
+  const int64_t half = taps / 2;
+  // One block's weights by channel octet, then tap, then lane: 8 x 63 x 8 floats.
+  alignas(32) float wbuf[8 * 63 * 8];
+  for (uint32_t c0 = 0; c0 < channels; c0 += 64) {
+    const uint32_t octets = (channels - c0 < 64 ? channels - c0 : 64) / 8;
+    for (uint32_t q = 0; q < octets; q++)
+      for (uint32_t t = 0; t < taps; t++)
+        for (uint32_t l = 0; l < 8; l++) wbuf[(q * taps + t) * 8 + l] = w[(size_t)(c0 + q * 8 + l) * taps + t];
+    for (uint32_t i = 0; i < rows; i++) {
+      // Taps whose source row falls outside the sequence are skipped, not
+      // multiplied by zero (a NaN or infinite weight must not reach the sum).
+      int64_t t_lo = half - (int64_t)i, t_hi = (int64_t)rows - (int64_t)i + half;
+      uint32_t t0 = t_lo > 0 ? (uint32_t)t_lo : 0;
+      uint32_t t1 = t_hi < (int64_t)taps ? (uint32_t)t_hi : taps;
+      const float *src = in + (size_t)((int64_t)i - half + t0) * ldi + c0;
+      for (uint32_t q = 0; q < octets; q++) {
+        V acc = splat(0.0f);
+        const float *wq = wbuf + (size_t)q * taps * 8;
+        for (uint32_t t = t0; t < t1; t++)
+          acc = fma(acc, _mm256_load_ps(wq + t * 8), _mm256_loadu_ps(src + (size_t)(t - t0) * ldi + q * 8));
+        V v = _mm256_add_ps(acc, _mm256_loadu_ps(bias + c0 + q * 8));
+        _mm256_storeu_ps(out + (size_t)i * ldo + c0 + q * 8, silu8(v));
+      }
+    }
+  }
+}
+
+// The 3 x 3 stride-2 convolution, 64 channels at a time, eight per vector;
+// per output the taps inside the image in row-major order, then the bias and
+// the ReLU, as the reference.
+extern "C" void sv_avx2_conv3x3s2(float *out, const float *in, uint32_t in_row0, uint32_t in_rows, uint32_t in_cols,
+                                  uint32_t channels, int depthwise, const float *w, const float *bias, uint32_t relu,
+                                  uint32_t out_row_begin, uint32_t out_row_end) {
+  if (channels % 8 != 0) {
+    sv_neon_conv3x3s2(out, in, in_row0, in_rows, in_cols, channels, depthwise, w, bias, relu, out_row_begin,
+                      out_row_end);
+    return;
+  }
+  const uint32_t out_cols = (in_cols + 1) / 2;
+  V wv[8][9], bv[8];
+  for (uint32_t c0 = 0; c0 < channels; c0 += 64) {
+    const uint32_t octets = (channels - c0 < 64 ? channels - c0 : 64) / 8;
+    for (uint32_t q = 0; q < octets; q++) {
+      const uint32_t ch = c0 + q * 8;
+      for (int t = 0; t < 9; t++) {
+        float lanes[8];
+        for (int l = 0; l < 8; l++) lanes[l] = w[(size_t)(ch + l) * 9 + t];
+        wv[q][t] = _mm256_loadu_ps(lanes);
+      }
+      bv[q] = _mm256_loadu_ps(bias + ch);
+    }
+    for (uint32_t y = out_row_begin; y < out_row_end; y++) {
+      float *orow = out + (size_t)(y - out_row_begin) * out_cols * channels + c0;
+      for (uint32_t x = 0; x < out_cols; x++) {
+        int tap[9];
+        size_t pos[9];
+        int used = 0;
+        for (int dr = -1; dr <= 1; dr++) {
+          int64_t r = 2 * (int64_t)y + dr;
+          if (r < 0 || r >= (int64_t)in_rows) continue;
+          for (int dc = -1; dc <= 1; dc++) {
+            int64_t col = 2 * (int64_t)x + dc;
+            if (col < 0 || col >= (int64_t)in_cols) continue;
+            tap[used] = (dr + 1) * 3 + (dc + 1);
+            pos[used++] = (size_t)(r - in_row0) * in_cols + (size_t)col;
+          }
+        }
+        for (uint32_t q = 0; q < octets; q++) {
+          V acc = splat(0.0f);
+          for (int u = 0; u < used; u++) {
+            V v = depthwise ? _mm256_loadu_ps(in + pos[u] * channels + c0 + q * 8) : splat(in[pos[u]]);
+            acc = fma(acc, wv[q][tap[u]], v);
+          }
+          V v = _mm256_add_ps(acc, bv[q]);
+          if (relu) v = _mm256_max_ps(v, splat(0.0f));  // a NaN gives +0, -0 gives +0
+          _mm256_storeu_ps(orow + (size_t)x * channels + q * 8, v);
+        }
       }
     }
   }
