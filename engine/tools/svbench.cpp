@@ -163,7 +163,10 @@ int main(int argc, char **argv) {
   getrusage(RUSAGE_SELF, &ru);
   const double audio = (double)n / 16000;
   std::printf("backend: %s\n", sv_backend());
-  std::printf("threads: %d\n", sv_asr_threads(a));
+  std::printf("threads: %d", sv_asr_threads(a));
+  // Without --threads the encoder runs on the cores other processes leave free.
+  if (sv_pool_active(a->pool) != sv_asr_threads(a)) std::printf(" (the last encoding ran on %d)", sv_pool_active(a->pool));
+  std::printf("\n");
   std::printf("input: %.2f s, %zu mel frames, %u encoder frames, %lld tokens\n", audio, F, T, (long long)tokens);
   const char *names[3] = {"front end", "encoder", "decoder"};
   for (int s = 0; s < 3; s++)
