@@ -92,8 +92,14 @@ peer_work=${PEER_BENCH_WORK:-$HOME/.cache/peer-bench}
 
 full=$work/full.svf
 diar=$work/diarizer-full.svf
-[ -s "$full" ] || { echo "writing the full-size recognizer (about 600 MB)..." >&2; "$svfgen" full "$full" >/dev/null; }
-[ -s "$diar" ] || { echo "writing the full-size diarizer..." >&2; "$svfgen" diarizer-full "$diar" >/dev/null; }
+# Written again whenever svfgen is newer than the file: a model from an older
+# build may not load in this one.
+if [ ! -s "$full" ] || [ "$svfgen" -nt "$full" ]; then
+  echo "writing the full-size recognizer (about 600 MB)..." >&2; "$svfgen" full "$full" >/dev/null
+fi
+if [ ! -s "$diar" ] || [ "$svfgen" -nt "$diar" ]; then
+  echo "writing the full-size diarizer..." >&2; "$svfgen" diarizer-full "$diar" >/dev/null
+fi
 
 # Busy processes: one shell loop per core to keep busy, stopped by their ids.
 busy_pids=()
