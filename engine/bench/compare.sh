@@ -145,6 +145,15 @@ sorvat_span() {
   awk -v m="$ms" 'BEGIN { printf "%.3f", m / 1000 }'
 }
 
+# The thread count a row ran with: the asked count, and what the last run of
+# the command in the log says it used when that differs (a default count
+# follows the cores other processes leave free).
+ran_on() {
+  local asked=$1 used
+  used=$(tail -n 12 "$log" | sed -n 's/.*(the last \(encoding\|step\) ran on \([0-9]*\)).*/\2/p' | tail -1)
+  if [ -n "$used" ]; then echo "$asked (ran on $used)"; else echo "$asked"; fi
+}
+
 # The diarizer's real-time factor: sorvat_diar THREADS [PIN] [SECONDS]
 sorvat_diar() {
   local threads=$1 pin=${2:-} seconds=${3:-$diar_seconds} cmd=()
@@ -172,19 +181,19 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%
 rows=()
 diar_rows=()
 quiet_diar=""
-row() { rows+=("$(printf '| %-8s | %-7s | %-11s | %-9s | %-9s | %-5s |' "$@")"); }
-drow() { diar_rows+=("$(printf '| %-8s | %-7s | %-11s | %-8s | %-11s |' "$@")"); }
+row() { rows+=("$(printf '| %-8s | %-15s | %-11s | %-9s | %-9s | %-5s |' "$@")"); }
+drow() { diar_rows+=("$(printf '| %-8s | %-15s | %-11s | %-8s | %-11s |' "$@")"); }
 
 run_condition() {
   local cond=$1
   case $cond in
     quiet)
       echo "[quiet] load $(load)" >&2
-      local s p d
-      s=$(sorvat_span default); p=$(peer_span "$cores" on)
-      row quiet "$cores" "$(load)" "$s" "$p" "$(ratio "$s" "$p")"
+      local s p d t
+      s=$(sorvat_span default); t=$(ran_on "$cores"); p=$(peer_span "$cores" on)
+      row quiet "$t" "$(load)" "$s" "$p" "$(ratio "$s" "$p")"
       d=$(sorvat_diar default); quiet_diar=$d
-      drow quiet "$cores" "$(load)" "$d" 1.00
+      drow quiet "$(ran_on "$cores")" "$(load)" "$d" 1.00
       ;;
     pinned2)
       echo "[pinned2] load $(load)" >&2
@@ -199,13 +208,13 @@ run_condition() {
       [ "$k" = all ] && k=$cores
       echo "[$cond] $k busy processes" >&2
       start_busy "$k"
-      local s s2 p p2 d d2
-      s=$(sorvat_span default); p=$(peer_span "$cores" off)
-      row "$cond" "$cores" "$(load)" "$s" "$p" "$(ratio "$s" "$p")"
+      local s s2 p p2 d d2 t
+      s=$(sorvat_span default); t=$(ran_on "$cores"); p=$(peer_span "$cores" off)
+      row "$cond" "$t" "$(load)" "$s" "$p" "$(ratio "$s" "$p")"
       s2=$(sorvat_span 2); p2=$(peer_span 2 off)
       row "$cond" 2 "$(load)" "$s2" "$p2" "$(ratio "$s2" "$p2")"
-      d=$(sorvat_diar default); d2=$(sorvat_diar 2)
-      drow "$cond" "$cores" "$(load)" "$d" "$(ratio "$d" "$quiet_diar")"
+      d=$(sorvat_diar default); t=$(ran_on "$cores"); d2=$(sorvat_diar 2)
+      drow "$cond" "$t" "$(load)" "$d" "$(ratio "$d" "$quiet_diar")"
       drow "$cond" 2 "$(load)" "$d2" "$(ratio "$d2" "$quiet_diar")"
       stop_busy
       ;;

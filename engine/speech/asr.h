@@ -40,6 +40,7 @@ struct sv_asr {
   // measures what other processes use.
   int adapt;
   sv_os_load load;
+  uint32_t enc_threads;  // the participants the last CPU encoding ran on
   uint32_t n_runners;    // parallel chunk runners (0 when N <= 7)
 
   sv_ane *ane;  // attached Core ML encoder, or NULL

@@ -373,5 +373,6 @@ extern "C" uint32_t sv_encode(sv_asr *a, uint32_t F) {
   uint32_t first = 0;
   if (a->countdown > 0 && m->n_layers >= 8 && F >= 793 && --a->countdown == 0) first = tune_threads(a, T);
   for (uint32_t l = first; l < m->n_layers; l++) sv_conformer_layer_run(a, l, T);
+  a->enc_threads = (uint32_t)sv_pool_active(a->pool);
   return T;
 }

@@ -165,7 +165,7 @@ int main(int argc, char **argv) {
   std::printf("backend: %s\n", sv_backend());
   std::printf("threads: %d", sv_asr_threads(a));
   // Without --threads the encoder runs on the cores other processes leave free.
-  if (sv_pool_active(a->pool) != sv_asr_threads(a)) std::printf(" (the last encoding ran on %d)", sv_pool_active(a->pool));
+  if (a->enc_threads != (uint32_t)sv_asr_threads(a)) std::printf(" (the last encoding ran on %u)", a->enc_threads);
   std::printf("\n");
   std::printf("input: %.2f s, %zu mel frames, %u encoder frames, %lld tokens\n", audio, F, T, (long long)tokens);
   const char *names[3] = {"front end", "encoder", "decoder"};
