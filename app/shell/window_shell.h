@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/handle.h"
+#include "app/core/handle.h"
 #include "app/shell/window_size.h"
 
 namespace sorvat::app {
@@ -113,7 +113,7 @@ class WindowShell final : public AppHandle {
 
   // A drag of files over the web view.
   struct Drag {
-    bool active = false, dropping = false, leave_queued = false;
+    bool active = false, dropping = false;
     std::vector<std::string> paths;
     double x = 0, y = 0;
     guint leave_source = 0;
