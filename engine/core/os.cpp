@@ -286,6 +286,69 @@ extern "C" double sv_os_now(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+namespace {
+
+// All processors' busy seconds from /proc/stat's first line (user, nice,
+// system, irq, softirq and steal: everything but idle and waiting); false
+// when it cannot be read.
+bool busy_seconds(double &out) {
+  char buf[512];
+  int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  unsigned long long v[8] = {};
+  if (std::sscanf(buf, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                  &v[6], &v[7]) < 4)
+    return false;
+  const long hz = sysconf(_SC_CLK_TCK);
+  out = (double)(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / (double)(hz > 0 ? hz : 100);
+  return true;
+}
+
+double self_seconds() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double)ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec * 1e-6;
+}
+
+}  // namespace
+
+extern "C" double sv_os_others_busy(sv_os_load *probe) {
+  const double now = sv_os_now();
+  if (probe->at > 0 && now - probe->at < 0.05) return probe->others;
+  double busy;
+  if (!busy_seconds(busy)) return probe->others = 0;
+  const double self = self_seconds();
+  if (probe->at > 0) {
+    const double others = ((busy - probe->busy) - (self - probe->self)) / (now - probe->at);
+    probe->others = others > 0 ? others : 0;
+  }
+  probe->at = now;
+  probe->busy = busy;
+  probe->self = self;
+  return probe->others;
+}
+
+extern "C" int sv_os_threads_for_busy(double busy_cores, int cores, int most) {
+  if (most <= 2) return most < 1 ? 1 : most;
+  const int spare = cores - (int)(busy_cores + 0.5);
+  // Never below half the pool: on a computer that is busy through and through
+  // the participants still get their fair share of it.
+  const int floor = most / 2 > 2 ? most / 2 : 2;
+  return spare < floor ? floor : (spare > most ? most : spare);
+}
+
+extern "C" int sv_os_threads_for_load(sv_os_load *probe, int most) {
+  if (most <= 2) return most < 1 ? 1 : most;
+  // The busy figure counts logical processors; the pools count cores.
+  const int cores = sv_os_cores();
+  return sv_os_threads_for_busy(sv_os_others_busy(probe) * cores / online_processors(), cores, most);
+}
+
 extern "C" sv_throttle sv_os_unthrottle(void) {
   sv_throttle t;
   t.w[0] = t.w[1] = t.w[2] = nullptr;

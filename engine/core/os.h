@@ -20,6 +20,29 @@ int sv_os_fast_cores(void);  // performance cores, at least 1
 // when it says nothing): a request above it cannot succeed.
 int sv_os_thread_limit(void);
 
+// What other processes take of the computer, measured between one call and
+// the next by an owner's own probe (zeroed before its first use): the
+// processors' busy time less this process's own, over the time between the
+// calls.
+typedef struct sv_os_load {
+  double at, busy, self;  // the last sample: clock, all processors' busy seconds, this process's
+  double others;          // processors other processes kept busy on average, last figure
+} sv_os_load;
+// The figure since the probe's last sample, in processors (0 on the first
+// call and where the system does not say); a call less than 50 ms after the
+// last sample returns the last figure and keeps the sample.
+double sv_os_others_busy(sv_os_load *probe);
+// The participants worth running now, for a pool of `most` whose count the
+// caller did not choose: the cores other processes leave free (rounded to
+// the nearest), at least half of `most` (and 2) and at most `most`. A
+// participant beyond the free cores only shares a core with a busy process,
+// and every time the system preempts it in the middle of a job the whole run
+// waits for it; but where every core is busy, fewer participants would only
+// get a smaller share of the computer.
+int sv_os_threads_for_load(sv_os_load *probe, int most);
+// The rule itself, for `busy_cores` of `cores` kept busy by others.
+int sv_os_threads_for_busy(double busy_cores, int cores, int most);
+
 typedef void (*sv_os_job)(void *arg, int thread, int threads);
 void sv_os_on_fast_cores(sv_os_job job, void *arg);
 

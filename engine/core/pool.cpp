@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -21,25 +22,40 @@ namespace {
 constexpr int kMaxThreads = 65535;  // the participant count lives in 16 bits
 constexpr uint64_t kGenStep = 0x10000;
 constexpr uint64_t kCountMask = 0xFFFF;
-// Yields a worker spends watching the generation word before it sleeps: runs
-// come in quick succession, and a spinning worker takes the next one without
-// touching the mutex.
-constexpr int kSpins = 20000;
 
-// One step of a spin: the processor's spin-wait hint, and only every 64th
-// step a real yield to the system. A system call per step costs more than
-// the wait it fills (most of a worker's idle time went to the kernel), while
-// the occasional yield keeps a busy machine's other threads running.
-inline void relax(unsigned &step) {
-  if ((++step & 63) == 0) {
-    std::this_thread::yield();
-    return;
-  }
+// How long a thread watches for work (a worker between runs) or for the
+// others to finish (the caller of a run) before it sleeps. Runs come in quick
+// succession, so a spinning worker takes the next one without touching the
+// mutex; but on a shared computer a spinning thread holds a core that another
+// process (or a preempted participant of the same run) could use, and the
+// scheduler then ranks the whole pool as a processor hog. A bound in time
+// rather than in steps keeps the window the same on every processor.
+constexpr double kSpinSeconds = 100e-6;
+
+using Clock = std::chrono::steady_clock;
+
+// One step of a spin: the processor's spin-wait hint only. A system call per
+// step costs more than the wait it fills, and a yield does not hand the core
+// to another process's thread in any case.
+inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
   __asm__ __volatile__("yield");
 #endif
+}
+
+// Spins until done() holds or the spin window has passed; true when done.
+// The clock is read every 32 steps only.
+template <class Done>
+bool spin_until(Done done) {
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(kSpinSeconds));
+  for (unsigned step = 1;; step++) {
+    if (done()) return true;
+    relax();
+    if ((step & 31) == 0 && Clock::now() >= end) return done();
+  }
 }
 
 }  // namespace
@@ -51,11 +67,19 @@ struct sv_pool {
   // High 48 bits count runs, low 16 bits hold the running participant count.
   // The release store of a new word publishes job, arg and n below.
   std::atomic<uint64_t> gen{0};
-  sv_pool_fn job = nullptr;
-  void *arg = nullptr;
-  int n = 0;
-  std::atomic<int> next{0};
-  std::atomic<int> pending{0};  // participants other than the caller still working
+  // The run. Indices are claimed from one word that carries the run's number
+  // (high 32 bits) beside the next index (low 32 bits): a participant that
+  // arrives after the run has ended, or after a new one began, cannot claim
+  // an index that is not its run's. The run ends when every index has
+  // returned (done = n), not when every participant has checked in, so a
+  // participant that the system has not scheduled yet holds nobody up: the
+  // ones that are running take its share.
+  std::atomic<sv_pool_fn> job{nullptr};
+  std::atomic<void *> arg{nullptr};
+  std::atomic<int> n{0};
+  std::atomic<uint64_t> claim{0};
+  std::atomic<int> done{0};
+  std::atomic<int> caller_asleep{0};  // the caller waits on `done` rather than spinning
 
   void (*side_fn)(void *) = nullptr;
   void *side_arg = nullptr;
@@ -72,21 +96,35 @@ struct sv_pool {
 
 namespace {
 
-// Claims indices one at a time until none are left, so jobs of uneven cost
-// balance themselves over the participants.
-void take_indices(sv_pool *p, int participant) {
-  sv_pool_fn job = p->job;
-  void *arg = p->arg;
-  int n = p->n;
-  for (int i = p->next.fetch_add(1, std::memory_order_relaxed); i < n;
-       i = p->next.fetch_add(1, std::memory_order_relaxed))
-    job(arg, i, participant);
+// Claims indices of run `number` one at a time until none are left, so jobs of
+// uneven cost balance themselves over the participants. The job, argument and
+// count are read after the claim word shows the run and before the claim is
+// made. The owner closes the old run's word before it writes the next run's
+// fields (see sv_pool_run), and those are acquire loads: a participant that
+// reads a newer run's field also sees the closed word, so its claim fails,
+// and a successful claim proves the fields were its run's.
+void take_indices(sv_pool *p, uint32_t number, int participant) {
+  uint64_t c = p->claim.load(std::memory_order_acquire);
+  for (;;) {
+    if (static_cast<uint32_t>(c >> 32) != number) return;
+    const int n = p->n.load(std::memory_order_acquire);
+    const uint32_t i = static_cast<uint32_t>(c);
+    if (i >= static_cast<uint32_t>(n)) return;
+    sv_pool_fn job = p->job.load(std::memory_order_acquire);
+    void *arg = p->arg.load(std::memory_order_acquire);
+    if (!p->claim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    job(arg, static_cast<int>(i), participant);
+    c = p->claim.load(std::memory_order_acquire);
+    // The one that completes the run wakes its caller if it went to sleep.
+    if (p->done.fetch_add(1, std::memory_order_seq_cst) + 1 == n &&
+        p->caller_asleep.load(std::memory_order_seq_cst))
+      p->done.notify_one();
+  }
 }
 
 void worker_main(sv_pool *p, int i, int last) {
   sv_os_unthrottle();  // opened for the thread's whole life, never closed
   uint64_t seen = 0;
-  unsigned step = 0;
   // A new worker sleeps until its first run or side job instead of spinning:
   // workers spinning while the pool is still starting the others would take
   // the processors from the thread that starts them, and a pool of thousands
@@ -96,13 +134,12 @@ void worker_main(sv_pool *p, int i, int last) {
   for (;;) {
     uint64_t g = p->gen.load(std::memory_order_acquire);
     if (g == seen && spin) {
-      for (int s = 0; s < kSpins; s++) {
-        if (i >= p->active.load(std::memory_order_relaxed)) break;
-        if (i == last && p->side.load(std::memory_order_acquire)) break;
-        relax(step);
+      spin_until([&] {
+        if (i >= p->active.load(std::memory_order_relaxed)) return true;
+        if (i == last && p->side.load(std::memory_order_acquire)) return true;
         g = p->gen.load(std::memory_order_acquire);
-        if (g != seen) break;
-      }
+        return g != seen;
+      });
     }
     if (g == seen && !(i == last && p->side.load(std::memory_order_acquire))) {
       // Every wake-up condition is checked under the mutex before waiting: the
@@ -130,8 +167,8 @@ void worker_main(sv_pool *p, int i, int last) {
       continue;
     }
     if (g != seen && static_cast<uint64_t>(i) < (g & kCountMask)) {
-      take_indices(p, i);
-      p->pending.fetch_sub(1, std::memory_order_release);
+      // The run's number is the generation's run count, as the caller set it.
+      take_indices(p, static_cast<uint32_t>(g >> 16), i);
       spin = true;
     }
     seen = g;
@@ -237,23 +274,34 @@ extern "C" void sv_pool_run(sv_pool *p, sv_pool_fn job, void *arg, int n) {
     for (int i = 0; i < n; i++) job(arg, i, 0);
     return;
   }
-  p->job = job;
-  p->arg = arg;
-  p->n = n;
-  p->next.store(0, std::memory_order_relaxed);
-  p->pending.store(parts - 1, std::memory_order_relaxed);
+  // Close the last run's claim word before its fields change (see
+  // take_indices); a closed word claims nothing (its index is past any count).
+  const uint64_t next_word = ((p->gen.load(std::memory_order_relaxed) & ~kCountMask) + kGenStep) |
+                             static_cast<uint64_t>(parts);
+  const uint32_t number = static_cast<uint32_t>(next_word >> 16);
+  p->claim.store((static_cast<uint64_t>(number) << 32) | 0xFFFFFFFFu, std::memory_order_seq_cst);
+  p->job.store(job, std::memory_order_release);
+  p->arg.store(arg, std::memory_order_release);
+  p->n.store(n, std::memory_order_release);
+  p->done.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lk(p->mu);
-    uint64_t old = p->gen.load(std::memory_order_relaxed);
-    p->gen.store(((old & ~kCountMask) + kGenStep) | static_cast<uint64_t>(parts),
-                 std::memory_order_release);
+    // The claim word opens the run for workers; the generation word wakes them.
+    p->claim.store(static_cast<uint64_t>(number) << 32, std::memory_order_release);
+    p->gen.store(next_word, std::memory_order_release);
     p->run_cv.notify_all();
   }
-  take_indices(p, 0);
-  // The caller never sleeps in a run: the others finish within the run's
-  // last index or so, and the next run usually follows at once.
-  unsigned step = 0;
-  while (p->pending.load(std::memory_order_acquire) > 0) relax(step);
+  take_indices(p, number, 0);
+  // Wait for the indices others claimed: spin for a moment (they usually end
+  // within it), then sleep until the last one returns, so that a participant
+  // the system preempted gets this core back instead of watching it spin.
+  auto finished = [&] { return p->done.load(std::memory_order_acquire) >= n; };
+  if (!spin_until(finished)) {
+    p->caller_asleep.store(1, std::memory_order_seq_cst);
+    for (int d = p->done.load(std::memory_order_seq_cst); d < n; d = p->done.load(std::memory_order_seq_cst))
+      p->done.wait(d, std::memory_order_seq_cst);
+    p->caller_asleep.store(0, std::memory_order_relaxed);
+  }
 }
 
 extern "C" void sv_pool_aside(sv_pool *p, void (*fn)(void *), void *arg) {

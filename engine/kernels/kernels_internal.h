@@ -51,6 +51,18 @@ void sv_avxvnni_gemm_f32(float *out, size_t ldo, const float *w, uint32_t panel_
                          const float *x, size_t ldx, uint32_t rows, const float *add, size_t ld_add, int relu);
 void sv_avx2_gemm_f32(float *out, size_t ldo, const float *w, uint32_t panel_rows, uint32_t n, uint32_t k,
                       const float *x, size_t ldx, uint32_t rows, const float *add, size_t ld_add, int relu);
+void sv_avx2_quantize(sv_qact *a, const float *x, size_t x_stride);
+void sv_avx2_silu(float *x, size_t n);
+void sv_avx2_layernorm(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t cols,
+                       const float *gamma, const float *beta, float eps);
+void sv_avx2_dwconv(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t channels,
+                    const float *w, const float *bias, uint32_t taps);
+void sv_avx2_conv3x3s2(float *out, const float *in, uint32_t in_row0, uint32_t in_rows, uint32_t in_cols,
+                       uint32_t channels, int depthwise, const float *w, const float *bias, uint32_t relu,
+                       uint32_t out_row_begin, uint32_t out_row_end);
+void sv_avx2_gelu(float *x, size_t n);
+void sv_avx2_glu(float *out, size_t ldo, const float *in, size_t ldi, uint32_t rows, uint32_t n);
+void sv_avx2_softmax(float *x, uint32_t n, float scale);
 void sv_avx2_gemm_q8(float *out, size_t ldo, const int8_t *w, const float *w_scales, const float *bias, uint32_t n,
                      const sv_qact *a, int accumulate);
 #endif

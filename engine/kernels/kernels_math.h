@@ -4,6 +4,7 @@
 // computed by exactly the operations its vector lanes use.
 #pragma once
 #include <math.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -104,6 +105,26 @@ inline float sum16(const float *x, size_t n) {
   float p[16] = {0};
   for (size_t c = 0; c < n; c++) p[c % 16] = p[c % 16] + x[c];
   return sum16_combine(p);
+}
+
+// The taps of output (y, x) of a 3 x 3 stride-2 convolution that fall inside
+// the image, in the reference's row-major order: each tap's number (0-8) and
+// its input position (row counted from in_row0, times in_cols, plus column).
+// Returns how many there are.
+inline int conv3x3s2_taps(uint32_t y, uint32_t x, uint32_t in_row0, uint32_t in_rows, uint32_t in_cols, int tap[9],
+                          size_t pos[9]) {
+  int used = 0;
+  for (int dr = -1; dr <= 1; dr++) {
+    int64_t r = 2 * (int64_t)y + dr;
+    if (r < 0 || r >= (int64_t)in_rows) continue;
+    for (int dc = -1; dc <= 1; dc++) {
+      int64_t col = 2 * (int64_t)x + dc;
+      if (col < 0 || col >= (int64_t)in_cols) continue;
+      tap[used] = (dr + 1) * 3 + (dc + 1);
+      pos[used++] = (size_t)(r - in_row0) * in_cols + (size_t)col;
+    }
+  }
+  return used;
 }
 
 }  // namespace sv

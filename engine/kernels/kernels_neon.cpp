@@ -416,17 +416,7 @@ extern "C" void sv_neon_conv3x3s2(float *out, const float *in, uint32_t in_row0,
         // The taps inside the image, in the reference's row-major order.
         int tap[9];
         size_t pos[9];
-        int used = 0;
-        for (int dr = -1; dr <= 1; dr++) {
-          int64_t r = 2 * (int64_t)y + dr;
-          if (r < 0 || r >= (int64_t)in_rows) continue;
-          for (int dc = -1; dc <= 1; dc++) {
-            int64_t col = 2 * (int64_t)x + dc;
-            if (col < 0 || col >= (int64_t)in_cols) continue;
-            tap[used] = (dr + 1) * 3 + (dc + 1);
-            pos[used++] = (size_t)(r - in_row0) * in_cols + (size_t)col;
-          }
-        }
+        const int used = sv::conv3x3s2_taps(y, x, in_row0, in_rows, in_cols, tap, pos);
         for (uint32_t q = 0; q < quartets; q++) {
           float32x4_t acc = splat(0.0f);
           for (int u = 0; u < used; u++) {

@@ -17,9 +17,10 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   set(SORVAT_X86 ${SORVAT_ENGINE_DIR}/kernels)
   list(APPEND SORVAT_ENGINE_KERNELS
     ${SORVAT_X86}/kernels_x86.cpp ${SORVAT_X86}/kernels_avx512.cpp
-    ${SORVAT_X86}/kernels_avxvnni.cpp ${SORVAT_X86}/kernels_avx2.cpp)
+    ${SORVAT_X86}/kernels_avxvnni.cpp ${SORVAT_X86}/kernels_avx2.cpp ${SORVAT_X86}/kernels_avx2_rows.cpp)
   set_source_files_properties(${SORVAT_X86}/kernels_avx512.cpp PROPERTIES COMPILE_OPTIONS
     "-mavx2;-mfma;-mavx512f;-mavx512bw;-mavx512vnni;-mprefer-vector-width=512")
   set_source_files_properties(${SORVAT_X86}/kernels_avxvnni.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mavxvnni")
-  set_source_files_properties(${SORVAT_X86}/kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
+  set_source_files_properties(${SORVAT_X86}/kernels_avx2.cpp ${SORVAT_X86}/kernels_avx2_rows.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
 endif()

@@ -100,6 +100,8 @@ extern "C" sv_asr *sv_asr_create_err(const sv_model *m, int threads, char *err, 
   a->cur_threads = N;
   a->fast = chosen ? N : (uint32_t)sv_os_fast_cores();
   a->countdown = !chosen && a->fast > 0 && a->fast < N ? 2 : 0;
+  a->adapt = !chosen;
+  if (a->adapt) sv_os_others_busy(&a->load);  // the first sample: encodings measure from here
   a->n_runners = N > 7 ? std::min(N, 64u) / 4 : 0;
   const size_t ph = m->pred_hidden, jh = m->joint_hidden, vec = std::max(ph, jh);
   if (a->n_runners) a->runners = (sv_asr **)calloc(a->n_runners, sizeof(sv_asr *));

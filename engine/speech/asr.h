@@ -8,6 +8,7 @@
 #include "speech/ane.h"
 #include "kernels/kernels.h"
 #include "core/model.h"
+#include "core/os.h"
 #include "core/pool.h"
 #include "sorvat.h"
 
@@ -34,6 +35,12 @@ struct sv_asr {
   uint32_t fast;         // P: performance cores (N when the caller chose the count)
   uint32_t cur_threads;  // the count in force; tuning may lower it to P
   uint32_t countdown;    // qualifying encodings until tuning; 0 = never
+  // Without a chosen count, each encoding runs on the cores other processes
+  // leave free, between half of cur_threads and all of them; the probe
+  // measures what other processes use.
+  int adapt;
+  sv_os_load load;
+  uint32_t enc_threads;  // the participants the last CPU encoding ran on
   uint32_t n_runners;    // parallel chunk runners (0 when N <= 7)
 
   sv_ane *ane;  // attached Core ML encoder, or NULL

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "core/model.h"
+#include "core/os.h"
 #include "core/pool.h"
 #include "kernels/kernels.h"
 #include "sorvat.h"
@@ -23,6 +24,11 @@ struct sv_diar {
   sv_pool *pool;
   uint32_t n_threads;
   sv_diar_part *parts;  // n_threads records, in the arena
+  // Without a chosen count, each step runs on the cores other processes
+  // leave free, between half of n_threads and all of them; the probe
+  // measures what other processes use.
+  int adapt;
+  sv_os_load load;
 
   // Derived sizes (stacked frames unless said otherwise).
   uint32_t S;       // n_spk rounded up to 16

@@ -199,6 +199,7 @@ int run_steps(sv_diar *d, int finishing, sv_diar_fn cb, void *user) {
     const uint32_t span = (uint32_t)(l + (e - c) + r);
     features(d, c - l, span);
     const uint32_t N = (span + (uint32_t)st - 1) / (uint32_t)st, A = d->cache_n, B = d->fifo_n;
+    if (d->adapt) sv_pool_set_active(d->pool, sv_os_threads_for_load(&d->load, (int)d->n_threads));
     sv_diar_step(d, A, B, N);
     const uint32_t a = (uint32_t)(l / st), k = A + B + a;
     const uint32_t q = N - a - (uint32_t)((r + st - 1) / st);
@@ -234,6 +235,8 @@ extern "C" sv_diar *sv_diar_new(const sv_model *model, int threads) {
     return nullptr;
   }
   d->n_threads = (uint32_t)sv_pool_threads(d->pool);
+  d->adapt = threads <= 0;
+  if (d->adapt) sv_os_others_busy(&d->load);
   d->S = m->n_spk_padded;
   d->hd = m->d_model / m->n_heads;
   d->W = m->chunk_left + m->chunk_len + m->chunk_right;

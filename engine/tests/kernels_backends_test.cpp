@@ -327,7 +327,10 @@ TEST_P(KernelBackends, ConvolutionsAgree) {
       }
     }
     {
-      const uint32_t in_rows = 1 + gen.below(12), in_cols = 1 + gen.below(20), channels = 4 * (1 + gen.below(6));
+      // Every fifth trial past one block of 64 channels, in whole vectors of 8
+      // and with a part block.
+      const uint32_t in_rows = 1 + gen.below(12), in_cols = 1 + gen.below(20),
+                     channels = trial % 5 == 4 ? 8 * (9 + gen.below(9)) : 4 * (1 + gen.below(6));
       const int depthwise = (int)gen.below(2);
       const uint32_t out_rows = (in_rows + 1) / 2, out_cols = (in_cols + 1) / 2;
       const uint32_t y0 = gen.below(out_rows), y1 = y0 + 1 + gen.below(out_rows - y0);

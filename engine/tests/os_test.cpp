@@ -84,6 +84,30 @@ TEST(OsCores, FollowTheAffinityMask) {
   EXPECT_EQ(fast, 1);
 }
 
+// A pool whose count the caller left open runs on the cores others leave
+// free, never on fewer than half its participants (nor 2), never on more.
+TEST(OsLoad, ThreadsFollowTheFreeCoresWithinHalfAndAll) {
+  struct Case {
+    double busy;
+    int cores, most, want;
+  } cases[] = {
+      {0.0, 8, 8, 8},  {0.4, 8, 8, 8},  {0.6, 8, 8, 7},  {4.0, 8, 8, 4},   {3.6, 8, 8, 4},
+      {6.0, 8, 8, 4},  {8.0, 8, 8, 4},  {40.0, 8, 8, 4}, {0.0, 8, 4, 4},   {5.0, 8, 4, 3},
+      {8.0, 2, 2, 2},  {0.0, 1, 1, 1},  {3.0, 4, 4, 2},  {0.0, 16, 16, 16}, {11.0, 16, 16, 8},
+      {2.0, 4, 3, 2},  {0.0, 4, 0, 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sv_os_threads_for_busy(c.busy, c.cores, c.most), c.want)
+        << c.busy << " of " << c.cores << " cores busy, at most " << c.most;
+
+  // A new probe knows nothing yet: no one else counts as busy, and a second
+  // look within 50 ms keeps that figure rather than dividing by no time.
+  sv_os_load probe = {};
+  EXPECT_EQ(sv_os_others_busy(&probe), 0.0);
+  EXPECT_EQ(sv_os_others_busy(&probe), 0.0);
+  EXPECT_GT(probe.at, 0.0);
+}
+
 TEST(OsCpuFeatures, FirstLackingFeatureAndHiding) {
   const char *dp_i8mm[] = {"asimddp", "i8mm", nullptr};
   const char *sve[] = {"sve", nullptr};

@@ -281,6 +281,46 @@ TEST(Pool, IdlePoolSleepsAtNoCostAndFreesWhileAsleep) {
   sv_pool_free(p);  // returns only once every worker has ended
 }
 
+// A caller whose own indices are done waits for the others without holding
+// a core: on a computer whose cores are all busy, a spinning caller takes the
+// processor time that the participant it waits for may need.
+struct LongJob {
+  std::atomic<int> worker_started{0};
+};
+
+// The caller's index waits (sleeping) until a worker holds the other one,
+// which then takes 0.3 s.
+void long_job(void *arg, int, int participant) {
+  auto *j = static_cast<LongJob *>(arg);
+  if (participant != 0) {
+    j->worker_started.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!j->worker_started.load() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Pool, WaitingForAWorkersLongJobCostsNoProcessorTime) {
+  for (int threads : {2, 8}) {
+    sv_pool *p = sv_pool_new(threads);
+    ASSERT_NE(p, nullptr);
+    // The best of a few tries, so that a stray scheduler hiccup cannot fail
+    // it; a caller spinning through the wait burns most of 0.3 s.
+    double best = 1e9;
+    for (int attempt = 0; attempt < 3 && best > 0.1; attempt++) {
+      LongJob j;
+      double c0 = cpu_seconds();
+      sv_pool_run(p, long_job, &j, 2);
+      best = std::min(best, cpu_seconds() - c0);
+      ASSERT_EQ(j.worker_started.load(), 1) << "no worker took an index";
+    }
+    EXPECT_LT(best, 0.1) << threads << " threads: waiting for a worker's 0.3 s job used " << best << " s of CPU";
+    sv_pool_free(p);
+  }
+}
+
 // Threads of this process right now, from the kernel's own count.
 int process_threads() {
   FILE *f = std::fopen("/proc/self/status", "r");

@@ -1,11 +1,13 @@
 // svbench: times the speech pipeline's stages on one span.
-//   svbench MODEL [--threads N] [--seconds S] [--runs R] [--spans K | --longform MINUTES]
+//   svbench MODEL [--threads N] [--seconds S] [--runs R] [--warmup W] [--spans K | --longform MINUTES]
 //   svbench diar MODEL [--threads N] [--seconds S] [--runs R] [--feed N]   (svbench_diar.inc)
 // A generated input of S seconds (30.72 by default: the longest chunk) goes
 // through the front end, the encoder and the decoder (joint frames and the
-// greedy decode) R times (3 by default); the best time of each stage, its
-// real-time factor (time / audio seconds) and the process's peak resident
-// memory are printed for the kernel backend in use (set SORVAT_KERNELS to
+// greedy decode) R times (3 by default) after W untimed warm-up runs (0 by
+// default); the best time of each stage, its real-time factor (time / audio
+// seconds), the median of the runs' totals (the figure to quote on a shared
+// computer, where the best is luck) and the process's peak resident memory
+// are printed for the kernel backend in use (set SORVAT_KERNELS to
 // compare backends). With --spans K, K consecutive spans of S seconds go
 // through the chunk runners instead, once on the sequential runner and once
 // with the width the recognizer picks (parallel runners when it has them),
@@ -27,6 +29,13 @@
 #include "svbench_diar.inc"
 
 namespace {
+
+// The median (the mean of the middle two for an even count).
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (v[(n - 1) / 2] + v[n / 2]) / 2;
+}
 
 int count_tokens(void *user, size_t index, const sv_token *tokens, size_t n, float *joint) {
   *(size_t *)user += n;
@@ -79,7 +88,7 @@ int run_spans(sv_model *m, sv_asr *a, size_t n, int k, int runs) {
 int main(int argc, char **argv) {
   if (argc > 1 && !std::strcmp(argv[1], "diar")) return svbench_diar(argc - 2, argv + 2);
   const char *path = nullptr;
-  int threads = 0, runs = 3, nspans = 0;
+  int threads = 0, runs = 3, warmup = 0, nspans = 0;
   double seconds = 30.72, minutes = 0;
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
@@ -92,13 +101,17 @@ int main(int argc, char **argv) {
       minutes = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--warmup") && i + 1 < argc)
+      warmup = std::max(0, std::atoi(argv[++i]));
     else if (!path)
       path = argv[i];
     else
       path = nullptr, i = argc;
   }
   if (!path || seconds <= 0) {
-    std::fprintf(stderr, "usage: svbench MODEL [--threads N] [--seconds S] [--runs R] [--spans K | --longform MINUTES]\n");
+    std::fprintf(stderr,
+                 "usage: svbench MODEL [--threads N] [--seconds S] [--runs R] [--warmup W] [--spans K | --longform "
+                 "MINUTES]\n");
     return 2;
   }
   char err[512];
@@ -123,9 +136,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   double best[3] = {1e30, 1e30, 1e30};
+  std::vector<double> totals, encoders;
   uint32_t T = 0;
   int64_t tokens = 0;
-  for (int r = 0; r < runs; r++) {
+  for (int r = -warmup; r < runs; r++) {
     double t0 = sv_os_now();
     sv_mel(a, x.data(), n);
     double t1 = sv_os_now();
@@ -138,6 +152,9 @@ int main(int argc, char **argv) {
     sv_joint_frames(a, T, a->joint[0]);
     tokens = sv_decode(a, T, a->joint[0], 1);
     double t3 = sv_os_now();
+    if (r < 0) continue;
+    totals.push_back(t3 - t0);
+    encoders.push_back(t2 - t1);
     best[0] = std::min(best[0], t1 - t0);
     best[1] = std::min(best[1], t2 - t1);
     best[2] = std::min(best[2], t3 - t2);
@@ -146,13 +163,18 @@ int main(int argc, char **argv) {
   getrusage(RUSAGE_SELF, &ru);
   const double audio = (double)n / 16000;
   std::printf("backend: %s\n", sv_backend());
-  std::printf("threads: %d\n", sv_asr_threads(a));
+  std::printf("threads: %d", sv_asr_threads(a));
+  // Without --threads the encoder runs on the cores other processes leave free.
+  if (a->enc_threads != (uint32_t)sv_asr_threads(a)) std::printf(" (the last encoding ran on %u)", a->enc_threads);
+  std::printf("\n");
   std::printf("input: %.2f s, %zu mel frames, %u encoder frames, %lld tokens\n", audio, F, T, (long long)tokens);
   const char *names[3] = {"front end", "encoder", "decoder"};
   for (int s = 0; s < 3; s++)
     std::printf("%-9s %9.2f ms   RTF %.4f\n", names[s], best[s] * 1e3, best[s] / audio);
   double total = best[0] + best[1] + best[2];
   std::printf("%-9s %9.2f ms   RTF %.4f\n", "total", total * 1e3, total / audio);
+  std::printf("median of %d runs: total %.2f ms, encoder %.2f ms\n", runs, median_of(totals) * 1e3,
+              median_of(encoders) * 1e3);
   std::printf("peak RSS: %.1f MB (model file %.1f MB, arena %.1f MB)\n", ru.ru_maxrss / 1024.0,
               (double)m->map_len / (1 << 20), (double)a->arena_bytes / (1 << 20));
   sv_asr_free(a);
