@@ -22,6 +22,18 @@ const listen = (event, handler) => (typeof BRIDGE.listen === "function" ? BRIDGE
 
 const $ = (id) => document.getElementById(id);
 
+// What the user picked in one of the native side's dialogs (files, a folder,
+// a model file): null when they cancelled it, and when it failed, after the
+// toast has said why.
+async function picked(cmd) {
+  try {
+    return (await invoke(cmd)) || null;
+  } catch (e) {
+    toastErr(e);
+    return null;
+  }
+}
+
 // View state. What lasts lives natively; this is only what the window shows.
 let st = null;
 let prefs = {};
@@ -553,14 +565,7 @@ async function startDownload(m) {
 // happened: a download it replaces is cancelled, and whatever that cancel
 // says, the page shows the model now in use.
 async function useOwnFile() {
-  let chosen;
-  try {
-    chosen = await invoke("use_model_file");
-  } catch (e) {
-    toastErr(e);
-    return;
-  }
-  if (!chosen) return;
+  if (!(await picked("use_model_file"))) return;
   if (dl) {
     try { await invoke("cancel_download"); } catch (e) { /* the file is in use all the same */ }
     dl = null;
@@ -1391,6 +1396,8 @@ function shownRecent() {
   return forgetting.size ? recent.filter((item) => !forgetting.has(item.id)) : recent;
 }
 
+// The batch's own files: a transcript opened from the recent list beside a
+// batch is no part of it.
 function batchMembers() {
   return files.filter((f) => !f.lone);
 }
@@ -1882,13 +1889,7 @@ function asProblem(e) {
 
 async function chooseFiles() {
   if (!st) return;
-  let paths;
-  try {
-    paths = await invoke("pick_files");
-  } catch (e) {
-    toastErr(e);
-    return;
-  }
+  const paths = await picked("pick_files");
   if (Array.isArray(paths) && paths.length) await addPaths(paths);
 }
 
@@ -5005,25 +5006,19 @@ async function save(ext) {
   }
 }
 
-function batchOwn() { return files.filter((f) => !f.lone); }
 function savable(f) { return f.step === "done" && f.segments.length > 0; }
 
 async function saveAll(kind) {
   closeMenu();
   let dir = null;
   if (kind === "folder") {
-    try {
-      dir = await invoke("pick_folder");
-    } catch (e) {
-      toastErr(e);
-      return;
-    }
+    dir = await picked("pick_folder");
     if (!dir) return;
   }
   // Files still to come are saved the same way as each finishes.
-  batchSave = batchOwn().some(live) ? { kind, dir } : null;
+  batchSave = batchMembers().some(live) ? { kind, dir } : null;
   batchHead();
-  const ready = batchOwn().filter(savable);
+  const ready = batchMembers().filter(savable);
   if (ready.length) await saveTo(ready, kind, dir);
 }
 
@@ -5078,7 +5073,7 @@ function saveMenu(anchor, keys) {
 }
 
 function saveAllMenu(anchor, keys) {
-  const own = batchOwn();
+  const own = batchMembers();
   const n = own.filter(savable).length, later = own.filter(live).length;
   const note = (ext) => esc(later ? t("save_all.count_later", { n: n, ext: ext, later: later }) : t("save_all.count", { n: n, ext: ext }));
   const item = (kind, key, text) =>
