@@ -22,18 +22,6 @@ const listen = (event, handler) => (typeof BRIDGE.listen === "function" ? BRIDGE
 
 const $ = (id) => document.getElementById(id);
 
-// What the user picked in one of the native side's dialogs (files, a folder,
-// a model file): null when they cancelled it, and when it failed, after the
-// toast has said why.
-async function picked(cmd) {
-  try {
-    return (await invoke(cmd)) || null;
-  } catch (e) {
-    toastErr(e);
-    return null;
-  }
-}
-
 // View state. What lasts lives natively; this is only what the window shows.
 let st = null;
 let prefs = {};
@@ -456,7 +444,7 @@ window.addEventListener("resize", () => {
 
 // ==== model ====
 // Reads st and about; changes dl and setupKey when a model file replaces a
-// download, and keeps the catalog's language names (languageNames).
+// download, and keeps its own languageNames (languages' English names).
 // The speech models as the page shows them. The native side decides which
 // edition runs and what is downloaded; the page shows its status and asks
 // for changes, then asks for the status again.
@@ -658,7 +646,10 @@ async function pickModel(name) {
 // Manage models: what the models folder holds, what it frees to delete each,
 // and the offers of a faster edition or a newer build.
 
+// The control that opened the sheet, which gets the focus back when it closes.
 let manageFrom = null;
+// The faster edition's or newer build's download under way, as its last
+// event told it ({name, step, got, total}), or null.
 let enc = null;
 
 // What the speakers are busy with: "", "downloading" or "finding".
@@ -1887,6 +1878,18 @@ function asProblem(e) {
   return { key: "problem.unexpected", args: {}, detail };
 }
 
+// What the user picked in one of the native side's dialogs (files, a folder,
+// a model file): null when they cancelled it, and when it failed, after the
+// toast has said why.
+async function picked(cmd) {
+  try {
+    return (await invoke(cmd)) || null;
+  } catch (e) {
+    toastErr(e);
+    return null;
+  }
+}
+
 async function chooseFiles() {
   if (!st) return;
   const paths = await picked("pick_files");
@@ -2990,6 +2993,7 @@ const BAR = 3;
 // Display ranges, one per outline array: it depends only on the outline and
 // the recording's length, which stay with the file.
 const WAVE_RANGES = new WeakMap();
+// The waveform's width as last measured: bars are laid out again when it changes.
 let waveWidth = -1;
 
 function waveEl() {
@@ -3148,14 +3152,17 @@ function drawDecor(el) {
 const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
 const RATES = [23.976, 24, 25, 29.97, 30, 50, 59.94, 60];
 
+// The file whose playback copy the player holds, and whether it plays.
 let playId = null;
 let playing = false;
 // Each play asked for takes a new token; a pause or a newer play voids the
 // older ones, which may still be waiting for their seek.
 let playToken = 0;
 let muted = false;
-let playLoop = false;
-let nowFrame = false;
+// A frame loop moves the playhead while playing; one at a time.
+let playheadLoop = false;
+// A check of the back-to-playing button is queued for the next frame.
+let nowBtnQueued = false;
 
 function playerEl() {
   return document.getElementById("audio");
@@ -3502,11 +3509,11 @@ function retime() {
   a.addEventListener("play", () => {
     playing = true;
     setPlayIcon();
-    if (playLoop) return;
-    playLoop = true;
+    if (playheadLoop) return;
+    playheadLoop = true;
     const frame = () => {
       if (!playing) {
-        playLoop = false;
+        playheadLoop = false;
         return;
       }
       const f = shownHeld();
@@ -3581,10 +3588,10 @@ function retime() {
   // The reader's own scrolling: at most once a frame.
   trEl().addEventListener("scroll", () => {
     if (trEl().scrollTop < trEndTop - 1) trFollow = false;
-    if (nowFrame) return;
-    nowFrame = true;
+    if (nowBtnQueued) return;
+    nowBtnQueued = true;
     requestAnimationFrame(() => {
-      nowFrame = false;
+      nowBtnQueued = false;
       nowBtn();
     });
   }, { passive: true });
@@ -3625,9 +3632,13 @@ let passed = -1;
 let stale = new Set();
 let inView = new Set();
 let marked = [];
+// Where the reader was when Only matches came on (and whether they followed
+// the playhead), to go back to when it goes off; the reader moving ends it.
 let onlyBack = null;
+// The lane's width as last measured: the ticks are drawn again when it changes.
 let laneWidth = 0;
-let rowWatch = null;
+// Watches which rows come into sight, to fill inView.
+let inViewWatch = null;
 // The pieces of the current match that are lit.
 let hitLit = [];
 // The ticks are drawn anew only when the matches change; a new current match
@@ -3776,15 +3787,15 @@ function markRow(i) {
 }
 
 function watchRows(rows) {
-  if (rowWatch) rowWatch.disconnect();
-  rowWatch = null;
+  if (inViewWatch) inViewWatch.disconnect();
+  inViewWatch = null;
   stale = new Set();
   inView = new Set();
   marked = [];
   hitLit = [];
   if (!rows) return;
   if (query || who) for (let i = 0; i < rows.length; i++) marked[i] = matchesIn(rows[i]).length > 0;
-  rowWatch = new IntersectionObserver((entries) => {
+  inViewWatch = new IntersectionObserver((entries) => {
     for (const e of entries) {
       const i = Number(e.target.dataset.i);
       if (e.isIntersecting) {
@@ -3797,7 +3808,7 @@ function watchRows(rows) {
   }, { root: trEl(), rootMargin: "100% 0px 100% 0px" });
   for (let i = 0; i < rows.length; i++) {
     const row = rowEl(i);
-    if (row) rowWatch.observe(row);
+    if (row) inViewWatch.observe(row);
   }
 }
 
