@@ -5,6 +5,9 @@
 "use strict";
 
 // ==== head ====
+// Holds the state every section shares (st, prefs, dl, speakersNext, choice,
+// recent, files, batch, batchSave, sel, nextId, running, runningModel, home,
+// about) and changes none of it itself; reads the catalog and the bridge.
 
 // The native side puts the catalog and the bridge on the page before this
 // script runs; without them every word shows as its key and start reports
@@ -156,6 +159,7 @@ if (window.__SV_CHROME) {
 // ==== end of head ====
 
 // ==== formatting ====
+// Reads st and prefs (the platform, the time format); changes nothing shared.
 
 function two(n) {
   return String(n).padStart(2, "0");
@@ -348,6 +352,8 @@ function cutName(name) {
 // ==== end of formatting ====
 
 // ==== views ====
+// Reads st, dl, files, sel, batch, home and about to choose the screen;
+// refresh changes st, prefs and dl.
 
 const SCREENS = ["setup", "ready", "batch", "work"];
 
@@ -437,6 +443,8 @@ window.addEventListener("resize", () => {
 // ==== end of views ====
 
 // ==== model ====
+// Reads st and about; changes dl and setupKey when a model file replaces a
+// download, and keeps its own languageNames (languages' English names).
 // The speech models as the page shows them. The native side decides which
 // edition runs and what is downloaded; the page shows its status and asks
 // for changes, then asks for the status again.
@@ -545,14 +553,7 @@ async function startDownload(m) {
 // happened: a download it replaces is cancelled, and whatever that cancel
 // says, the page shows the model now in use.
 async function useOwnFile() {
-  let chosen;
-  try {
-    chosen = await invoke("use_model_file");
-  } catch (e) {
-    toastErr(e);
-    return;
-  }
-  if (!chosen) return;
+  if (!(await picked("use_model_file"))) return;
   if (dl) {
     try { await invoke("cancel_download"); } catch (e) { /* the file is in use all the same */ }
     dl = null;
@@ -640,10 +641,15 @@ async function pickModel(name) {
 // ==== end of model ====
 
 // ==== manage ====
+// Reads st, prefs, files, running, runningModel and the speakers' spkBusy and
+// spkDl; changes only its own manageFrom and enc.
 // Manage models: what the models folder holds, what it frees to delete each,
 // and the offers of a faster edition or a newer build.
 
+// The control that opened the sheet, which gets the focus back when it closes.
 let manageFrom = null;
+// The faster edition's or newer build's download under way, as its last
+// event told it ({name, step, got, total}), or null.
 let enc = null;
 
 // What the speakers are busy with: "", "downloading" or "finding".
@@ -955,6 +961,8 @@ function manageKeys(ev) {
 // ==== end of manage ====
 
 // ==== setup ====
+// Reads st, prefs and enc; changes choice, dl and speakersNext, and its own
+// setupKey and preparing.
 // The setup screen: choosing the first model, and following its download
 // (and the speaker model's right after it, when the user wants speakers).
 
@@ -1355,6 +1363,8 @@ function onPreparing(on) {
 // ==== end of setup ====
 
 // ==== ready ====
+// Reads st, prefs, batch and recent; changes recent, files, sel, home and
+// mainKey when a transcript opens, and its own answer, askFrom and forgetting.
 // The start screen once a model is ready: its top row, the drop zone, the
 // recent transcripts, and the side they form beside an open file in a wide
 // window. Also the page's question, asked before anything is destroyed.
@@ -1366,6 +1376,8 @@ const WORK_MIN = 680;
 // Forgetting waits this long for an Undo (the toast's own time with a button).
 const FORGET_UNDO_MS = 6000;
 
+// The question open now: answer resolves its promise with the reply (null
+// when none is open); askFrom is the control that gets the focus back.
 let answer = null;
 let askFrom = null;
 // Recent ids forgotten on the page whose deletion waits out the Undo.
@@ -1375,6 +1387,8 @@ function shownRecent() {
   return forgetting.size ? recent.filter((item) => !forgetting.has(item.id)) : recent;
 }
 
+// The batch's own files: a transcript opened from the recent list beside a
+// batch is no part of it.
 function batchMembers() {
   return files.filter((f) => !f.lone);
 }
@@ -1803,6 +1817,8 @@ function askKeys(ev) {
 // ==== end of ready ====
 
 // ==== files ====
+// Reads st; changes files, nextId, batch, batchSave, sel, home, recent,
+// running, runningModel, mainKey and playId: the queue and what is open.
 
 // The element of an id; the files, work and batch sections look their
 // fixed elements up through it.
@@ -1811,16 +1827,20 @@ function workEl(id) {
 }
 
 // A file record, waiting to be transcribed.
-function newFile(path) {
-  const f = {
-    id: nextId,
-    path,
-    name: baseName(path),
-    kind: kindOf(path),
+// A file record. What names the file and what was read of it (its duration,
+// frame rate and model) come from `kept`; everything a run fills starts
+// empty. A new file and a file started again both come from here, so the two
+// cannot drift apart.
+function fileRecord(kept) {
+  return {
+    id: kept.id,
+    path: kept.path,
+    name: kept.name,
+    kind: kept.kind,
     step: "waiting",
     done: 0,
     eta: -1,
-    duration: null,
+    duration: kept.duration,
     peaks: null,
     audio: null,
     audioWhy: "",
@@ -1829,13 +1849,24 @@ function newFile(path) {
     names: [],
     stretches: [],
     diarizer: "",
-    fps: 0,
+    hidden: false,
+    fps: kept.fps,
     took: 0,
     transcribed: 0,
-    model: "",
+    model: kept.model,
     recentId: null,
     problem: null,
+    lately: [],
+    pace: 0,
+    diarizing: false,
+    quiet: false,
+    findAfter: false,
+    finding: null,
   };
+}
+
+function newFile(path) {
+  const f = fileRecord({ id: nextId, path, name: baseName(path), kind: kindOf(path), duration: null, fps: 0, model: "" });
   nextId += 1;
   return f;
 }
@@ -1847,15 +1878,21 @@ function asProblem(e) {
   return { key: "problem.unexpected", args: {}, detail };
 }
 
-async function chooseFiles() {
-  if (!st) return;
-  let paths;
+// What the user picked in one of the native side's dialogs (files, a folder,
+// a model file): null when they cancelled it, and when it failed, after the
+// toast has said why.
+async function picked(cmd) {
   try {
-    paths = await invoke("pick_files");
+    return (await invoke(cmd)) || null;
   } catch (e) {
     toastErr(e);
-    return;
+    return null;
   }
+}
+
+async function chooseFiles() {
+  if (!st) return;
+  const paths = await picked("pick_files");
   if (Array.isArray(paths) && paths.length) await addPaths(paths);
 }
 
@@ -1894,6 +1931,8 @@ async function addPaths(paths) {
   pump();
 }
 
+// Starts the next waiting file when nothing is transcribing; each job's end
+// calls it again for the one after.
 async function pump() {
   if (running || viewName() === "setup") return;
   const f = files.find((x) => x.step === "waiting");
@@ -2083,32 +2122,10 @@ function leave() {
   }
 }
 
+// The same file from the start: what was read of it stays, its run's results go.
 function again(f) {
   releasePlayer(f);
-  Object.assign(f, {
-    step: "waiting",
-    done: 0,
-    eta: -1,
-    peaks: null,
-    audio: null,
-    audioWhy: "",
-    pos: 0,
-    segments: [],
-    names: [],
-    stretches: [],
-    diarizer: "",
-    hidden: false,
-    took: 0,
-    transcribed: 0,
-    recentId: null,
-    problem: null,
-    lately: [],
-    pace: 0,
-    diarizing: false,
-    quiet: false,
-    findAfter: false,
-    finding: null,
-  });
+  Object.assign(f, fileRecord(f));
   mainKey = "";
   render();
   pump();
@@ -2117,6 +2134,8 @@ function again(f) {
 // ==== end of files ====
 
 // ==== work ====
+// Reads files, sel and preparing; changes sel, and its own mainKey,
+// mainBuilt, mainSegs and mainPeaks.
 
 // The least width the file's name keeps beside the header's buttons before
 // it moves to a line of its own.
@@ -2367,6 +2386,7 @@ if (workEl("head")) {
 // ==== end of work ====
 
 // ==== batch ====
+// Reads files, batch and batchSave; changes sel and home.
 
 // A failure in words: the Problem's, or the plain one when there is none.
 // Takes a file record or its Problem.
@@ -2575,6 +2595,8 @@ if (workEl("queue")) {
 // ==== end of batch ====
 
 // ==== transcript ====
+// Reads the file record drawn; changes only its own curSeg, curWord and tr*
+// state (the rows drawn, following, touch selection).
 
 // The transcript: one row per sentence, drawn from the file record alone.
 // Row i is always segment i, hidden rows included, so indices and elements
@@ -2961,6 +2983,7 @@ function toMiddle(el, smooth) {
 // ==== end of transcript ====
 
 // ==== waveform ====
+// Reads the file record drawn; changes only its own waveWidth and ranges.
 
 // The waveform: thin bars from the file's outline of loudness, the played
 // ones lit, and a playhead line at its exact time. Bar heights are shares
@@ -2970,6 +2993,7 @@ const BAR = 3;
 // Display ranges, one per outline array: it depends only on the outline and
 // the recording's length, which stay with the file.
 const WAVE_RANGES = new WeakMap();
+// The waveform's width as last measured: bars are laid out again when it changes.
 let waveWidth = -1;
 
 function waveEl() {
@@ -3118,6 +3142,8 @@ function drawDecor(el) {
 // ==== end of waveform ====
 
 // ==== playback ====
+// Reads st, prefs, files, Find's query, who, hits and hitAt, and trFile and
+// trEndTop; changes curSeg, curWord and trFollow, and its own play* state.
 
 // Playback: the page's one audio element plays a finished file's playback
 // copy against its transcript: the time, the waveform's playhead, the row and
@@ -3126,14 +3152,17 @@ function drawDecor(el) {
 const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
 const RATES = [23.976, 24, 25, 29.97, 30, 50, 59.94, 60];
 
+// The file whose playback copy the player holds, and whether it plays.
 let playId = null;
 let playing = false;
 // Each play asked for takes a new token; a pause or a newer play voids the
 // older ones, which may still be waiting for their seek.
 let playToken = 0;
 let muted = false;
-let playLoop = false;
-let nowFrame = false;
+// A frame loop moves the playhead while playing; one at a time.
+let playheadLoop = false;
+// A check of the back-to-playing button is queued for the next frame.
+let nowBtnQueued = false;
 
 function playerEl() {
   return document.getElementById("audio");
@@ -3480,11 +3509,11 @@ function retime() {
   a.addEventListener("play", () => {
     playing = true;
     setPlayIcon();
-    if (playLoop) return;
-    playLoop = true;
+    if (playheadLoop) return;
+    playheadLoop = true;
     const frame = () => {
       if (!playing) {
-        playLoop = false;
+        playheadLoop = false;
         return;
       }
       const f = shownHeld();
@@ -3559,10 +3588,10 @@ function retime() {
   // The reader's own scrolling: at most once a frame.
   trEl().addEventListener("scroll", () => {
     if (trEl().scrollTop < trEndTop - 1) trFollow = false;
-    if (nowFrame) return;
-    nowFrame = true;
+    if (nowBtnQueued) return;
+    nowBtnQueued = true;
     requestAnimationFrame(() => {
-      nowFrame = false;
+      nowBtnQueued = false;
       nowBtn();
     });
   }, { passive: true });
@@ -3575,26 +3604,41 @@ function retime() {
 // ==== end of playback ====
 
 // ==== find ====
+// Reads about, playing, trFile and curSeg; changes curWord, and its own search
+// state below.
 
 // Find: searches the transcript shown as the reader types. A match starts a
 // word and ignores case; matches are marked, counted, stepped through, and
 // ticked under the waveform. A speaker can be found too, alone or with words.
 
+// The text typed in the field.
 let query = "";
+// The speaker number found with the speaker button, 0 for none.
 let who = 0;
+// Only matches: the switch that hides the rows without a match.
 let only = false;
+// The matches in transcript order, each {i: row index, hi: the match's number
+// within its row, or -1 for a found speaker's turn}; hitTimes holds each
+// one's time in seconds, and hitAt the current match's index (-1 for none).
 let hits = [];
 let hitTimes = [];
 let hitAt = -1;
+// The match the playhead had last passed when the reader was put on it (-1
+// for none): a match the reader stepped to stays current until playback
+// passes another.
 let passed = -1;
 // Lazy marking: rows whose marks must be drawn again, rows in or near sight,
 // and per row whether it was drawn with marks.
 let stale = new Set();
 let inView = new Set();
 let marked = [];
+// Where the reader was when Only matches came on (and whether they followed
+// the playhead), to go back to when it goes off; the reader moving ends it.
 let onlyBack = null;
+// The lane's width as last measured: the ticks are drawn again when it changes.
 let laneWidth = 0;
-let rowWatch = null;
+// Watches which rows come into sight, to fill inView.
+let inViewWatch = null;
 // The pieces of the current match that are lit.
 let hitLit = [];
 // The ticks are drawn anew only when the matches change; a new current match
@@ -3743,15 +3787,15 @@ function markRow(i) {
 }
 
 function watchRows(rows) {
-  if (rowWatch) rowWatch.disconnect();
-  rowWatch = null;
+  if (inViewWatch) inViewWatch.disconnect();
+  inViewWatch = null;
   stale = new Set();
   inView = new Set();
   marked = [];
   hitLit = [];
   if (!rows) return;
   if (query || who) for (let i = 0; i < rows.length; i++) marked[i] = matchesIn(rows[i]).length > 0;
-  rowWatch = new IntersectionObserver((entries) => {
+  inViewWatch = new IntersectionObserver((entries) => {
     for (const e of entries) {
       const i = Number(e.target.dataset.i);
       if (e.isIntersecting) {
@@ -3764,7 +3808,7 @@ function watchRows(rows) {
   }, { root: trEl(), rootMargin: "100% 0px 100% 0px" });
   for (let i = 0; i < rows.length; i++) {
     const row = rowEl(i);
-    if (row) rowWatch.observe(row);
+    if (row) inViewWatch.observe(row);
   }
 }
 
@@ -4127,6 +4171,8 @@ function openFind() {
 // ==== end of find ====
 
 // ==== speakers ====
+// Reads st, prefs, dl, files, playId, menuFor and Find's query, who, hits
+// and hitAt; changes its own spkBusy, spkFor, spkDl, spkFailTold and barFor.
 // Who said what. A segment's `speaker` is a number from 1 (the speaker model
 // numbers voices by their first word); a change of speaker ends a sentence,
 // so a turn is one speaker's segments in a row. Names belong to the
@@ -4732,6 +4778,9 @@ function rowTops() {
   return tops;
 }
 
+// After a join moves rows: slides the rows in sight from their tops before
+// (was) to where they stand now, and lights the words that joined a row
+// (joined: the row's time, its speaker and the first word that joined).
 function closeUp(was, joined) {
   if (matchMedia("(prefers-reduced-motion: reduce)").matches) return;
   for (const r of transcriptRows()) {
@@ -4896,6 +4945,7 @@ listen("finding", (e) => onFinding(e.payload));
 // ==== end of speakers ====
 
 // ==== copy and save ====
+// Reads files and prefs; changes batchSave.
 // The page never formats a transcript itself: copied and saved text come from
 // the native transcript writers, the same as the command-line tool's output.
 
@@ -4967,25 +5017,19 @@ async function save(ext) {
   }
 }
 
-function batchOwn() { return files.filter((f) => !f.lone); }
 function savable(f) { return f.step === "done" && f.segments.length > 0; }
 
 async function saveAll(kind) {
   closeMenu();
   let dir = null;
   if (kind === "folder") {
-    try {
-      dir = await invoke("pick_folder");
-    } catch (e) {
-      toastErr(e);
-      return;
-    }
+    dir = await picked("pick_folder");
     if (!dir) return;
   }
   // Files still to come are saved the same way as each finishes.
-  batchSave = batchOwn().some(live) ? { kind, dir } : null;
+  batchSave = batchMembers().some(live) ? { kind, dir } : null;
   batchHead();
-  const ready = batchOwn().filter(savable);
+  const ready = batchMembers().filter(savable);
   if (ready.length) await saveTo(ready, kind, dir);
 }
 
@@ -5040,7 +5084,7 @@ function saveMenu(anchor, keys) {
 }
 
 function saveAllMenu(anchor, keys) {
-  const own = batchOwn();
+  const own = batchMembers();
   const n = own.filter(savable).length, later = own.filter(live).length;
   const note = (ext) => esc(later ? t("save_all.count_later", { n: n, ext: ext, later: later }) : t("save_all.count", { n: n, ext: ext }));
   const item = (kind, key, text) =>
@@ -5072,6 +5116,7 @@ saveEl("again")?.addEventListener("click", () => {
 // ==== end of copy and save ====
 
 // ==== menus ====
+// Reads about; changes only its own menuFor.
 
 // The one pop-up menu, reused by every menu button; menuFor is its button.
 let menuFor = null;
@@ -5190,6 +5235,7 @@ async function installCli() {
 // ==== end of menus ====
 
 // ==== toast ====
+// Reads nothing shared; changes only its own toast timer and what waits.
 
 let toastTimer = 0;
 
@@ -5265,6 +5311,7 @@ function toastErr(e, more = {}) {
 // ==== end of toast ====
 
 // ==== about ====
+// Reads st; changes about, and its own aboutFrom, mascot and filled sheets.
 
 // About lies over whichever screen opened it; that screen goes on beneath.
 let aboutFrom = null;
@@ -5537,6 +5584,8 @@ for (const id of SHEETS) {
 // ==== end of about ====
 
 // ==== drag and drop ====
+// Reads st (through pageUp); changes nothing shared: dropped paths go to
+// addPaths.
 
 const DROP_NAMES = 6;
 
@@ -5581,6 +5630,8 @@ if (typeof BRIDGE.onDragDrop === "function") {
 // ==== end of drag and drop ====
 
 // ==== keyboard ====
+// Reads st, about and menuFor; changes nothing shared itself (keys call the
+// sections' own actions).
 
 // The first status is in and the page is still there (a start that failed
 // leaves one line of text instead).
@@ -5690,6 +5741,7 @@ document.addEventListener("contextmenu", (e) => {
 // ==== end of keyboard ====
 
 // ==== start ====
+// Changes st, prefs, dl and recent once, then hands opened paths on.
 
 // Words and icons of controls that depend on nothing but the platform.
 function fixedWords() {
