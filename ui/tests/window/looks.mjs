@@ -439,8 +439,15 @@ async function offline() {
     await d.click("#go");
     await d.until("the failure view", "const b = document.getElementById('dl-retry'); return !!b && !b.disabled", { seconds: 20 });
     await atWidths("setup-failed");
+    // The unreachable server fails the new attempt at once too, so the view
+    // can be back at "Try again" before a read after the click: note what the
+    // button showed once the page's own handler (below the window) ran.
+    await d.js(`window.__afterRetry = null;
+      const seen = () => { const b = document.getElementById('dl-retry');
+        if (!window.__afterRetry && b) window.__afterRetry = { disabled: b.disabled, text: b.textContent }; };
+      window.addEventListener('click', seen, { once: true });`);
     await d.click("#dl-retry");
-    const now = await d.js("const b = document.getElementById('dl-retry'); return { disabled: b.disabled, text: b.textContent };");
+    const now = await d.js("return window.__afterRetry || {};");
     check(now.disabled && now.text === EN["download.trying"], "Try again shows the new attempt at once", JSON.stringify(now));
     await shot("setup-trying");
     await d.click("#dl-cancel");
