@@ -19,6 +19,13 @@ const listen = (event, handler) => (typeof BRIDGE.listen === "function" ? BRIDGE
 
 const $ = (id) => document.getElementById(id);
 
+// The typefaces are asked for now, while the page starts, rather than when
+// its first layout finds them: text waits for them, so a late fetch is a
+// blank window.
+if (document.fonts && typeof document.fonts.load === "function") {
+  for (const face of ["400 1em Archivo", "500 1em Archivo", "700 1em Archivo"]) document.fonts.load(face).catch(() => {});
+}
+
 // View state. What lasts lives natively; this is only what the window shows.
 let st = null;
 let prefs = {};

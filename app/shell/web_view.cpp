@@ -33,6 +33,7 @@ void serve_page_file(WebKitURISchemeRequest *request, gpointer data) {
   std::string path = uri ? page_path_of(uri) : "";
   PageReply reply;
   if (!path.empty() && options->serve) reply = options->serve(path);
+  trace_time("served " + path + " (" + std::to_string(reply.body.size()) + " bytes)");
   if (reply.status != 200) reply.body = "not found";
   gsize size = reply.body.size();
   GBytes *bytes = g_bytes_new(reply.body.data(), size);
@@ -104,9 +105,13 @@ gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMe
     return TRUE;
   }
   std::string name = body["cmd"].get<std::string>();
-  auto sink = [pending](bool ok, const std::string &json) {
+  trace_time("command " + name);
+  auto sink = [pending, name](bool ok, const std::string &json) {
     std::string envelope = reply_envelope(ok, json);
-    WindowShell::on_main([pending, envelope] { answer(pending, envelope); });
+    WindowShell::on_main([pending, envelope, name] {
+      trace_time("answered " + name);
+      answer(pending, envelope);
+    });
   };
   auto call_reply = std::make_shared<Reply>(sink);
   Call call{.name = name,
@@ -294,6 +299,10 @@ void WindowShell::create_view() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *view, WebKitWebProcessTerminationReason, gpointer) {
                      std::fputs("sorvat: the page's web process ended; loading the page again\n", stderr);
                      webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
+                   }), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) trace_time("page load committed");
+                     if (event == WEBKIT_LOAD_FINISHED) trace_time("page load finished");
                    }), nullptr);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(DragSignals::motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(DragSignals::leave), this);

@@ -120,6 +120,11 @@ class WindowShell final : public AppHandle {
   } drag_;
 };
 
+// With SORVAT_TRACE_TIMES=1 in the environment, "sorvat: +MS ms: WHAT" on
+// standard error, MS counted from the process's start: where the time of
+// starting and quitting goes.
+void trace_time(std::string_view what);
+
 // The window application's entry: `args` are the program's arguments after
 // its name. Does not return while the window runs.
 int run_window(const std::vector<std::string> &args, ShellOptions options);
