@@ -145,6 +145,12 @@ gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKit
       gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
     }
     answer(pending, reply_envelope(true, "null"));
+  } else if (what.starts_with("files:") && page_is_ours(shell->view())) {
+    answer(pending, shell->keep_open_files(what.substr(6)) ? reply_envelope(true, "null")
+                                                           : reply_envelope(false, json_text("too much to keep")));
+  } else if (what == "files" && page_is_ours(shell->view())) {
+    const std::optional<std::string> &kept = shell->open_files_kept();
+    answer(pending, reply_envelope(true, kept ? json_text(*kept) : "null"));
   } else {
     answer(pending, reply_envelope(false, json_text("unknown window request")));
   }
@@ -157,6 +163,15 @@ void add_script(WebKitUserContentManager *manager, const std::string &source) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+const char *termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it used more memory than allowed";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended on purpose";
+  }
+  return "for an unknown reason";
 }
 
 bool offers_files(GdkDragContext *context) {
@@ -295,9 +310,11 @@ void WindowShell::create_view() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  // A page whose web process died would stay blank: start it again.
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *view, WebKitWebProcessTerminationReason, gpointer) {
-                     std::fputs("sorvat: the page's web process ended; loading the page again\n", stderr);
+  // A page whose web process died would stay blank: start it again (the
+  // page takes its open files back from what it kept here).
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *view, WebKitWebProcessTerminationReason reason, gpointer) {
+                     std::fprintf(stderr, "sorvat: the page's web process ended (%s); loading the page again\n",
+                                  termination_text(reason));
                      webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
                    }), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer) {

@@ -268,6 +268,13 @@ void WindowShell::on_size_changed() {
   }
 }
 
+bool WindowShell::keep_open_files(std::string text) {
+  constexpr std::size_t most = 8u << 20;
+  if (text.size() > most) return false;
+  open_files_ = std::move(text);
+  return true;
+}
+
 void WindowShell::hand_over(GFile **files, int count) {
   std::vector<std::string> paths;
   for (int i = 0; i < count; i++) {

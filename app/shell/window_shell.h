@@ -73,6 +73,12 @@ class WindowShell final : public AppHandle {
   // The size the window opened at (logical pixels).
   Size opening() const;
 
+  // The page's own record of its open files, kept on the main thread while
+  // the program runs so that a page loaded again can take them back. False
+  // (nothing kept) past a size no list of open files reaches.
+  bool keep_open_files(std::string text);
+  const std::optional<std::string> &open_files_kept() const { return open_files_; }
+
   // Runs `work` on the main thread (at once when called there).
   static void on_main(std::function<void()> work);
 
@@ -102,6 +108,7 @@ class WindowShell final : public AppHandle {
   WebKitWebView *view_ = nullptr;
   std::unique_ptr<PlaybackServer> playback_;
   std::string audio_folder_text_, audio_prefix_;
+  std::optional<std::string> open_files_;
 
   mutable std::mutex opening_lock_;  // the remembered opening size
   std::optional<Size> opening_;
