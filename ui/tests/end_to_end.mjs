@@ -152,11 +152,17 @@ let session = null;
 const s = (route) => `/session/${session}${route}`;
 const js = (script, ...args) => wd("POST", s("/execute/sync"), { script, args });
 
-async function until(what, script, { seconds = 20, args = [] } = {}) {
+// With retry, a failing script counts as not yet (a page loading again).
+async function until(what, script, { seconds = 20, args = [], retry = false } = {}) {
   const end = Date.now() + seconds * 1000;
   let last;
   while (Date.now() < end) {
-    last = await js(script, ...args);
+    try {
+      last = await js(script, ...args);
+    } catch (e) {
+      if (!retry) throw e;
+      last = null;
+    }
     if (last) return last;
     await sleep(100);
   }
@@ -244,6 +250,23 @@ try {
     return n.length >= 2 ? n : null;`, { seconds: 30 });
   if (names[0] !== "Speaker 1:" || names[1] !== "Speaker 2:") throw new Error(`the turns are named ${names.join(", ")}`);
   await shoot("e2e-4-speakers");
+
+  // When its web process ends the window loads the page again; WebDriver
+  // ends its session with the process, so the page is loaded again here as
+  // the window does it, and must come back with what it had open.
+  step("the page loaded again comes back with the file, its transcript and speakers");
+  const before = await js("return document.querySelectorAll('#transcript .sv-seg').length");
+  await sleep(1000);  // the page keeps its open files every half second
+  await js("location.reload(); return true;");
+  const back = await until("the page loaded again with the file", `
+    if (typeof files === "undefined" || files.length !== 1 || document.getElementById('work').hidden) return null;
+    const n = Array.from(document.querySelectorAll('#transcript .sv-speaker'), (b) => b.textContent.trim());
+    const rows = document.querySelectorAll('#transcript .sv-seg').length;
+    return rows && n.length >= 2 ? { rows, names: n, title: files[0].name } : null;`, { seconds: 30, retry: true });
+  if (back.rows !== before || back.title !== "talk.wav" || back.names.slice(0, 2).join(" ") !== "Speaker 1: Speaker 2:") {
+    throw new Error(`after the reload the page shows ${JSON.stringify(back)} (had ${before} rows)`);
+  }
+  await shoot("e2e-4b-reloaded");
 
   step("Save as writes the text beside the recording");
   await click("#save-as");
