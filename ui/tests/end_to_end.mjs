@@ -192,11 +192,33 @@ async function startApp() {
   await until("the page to start", "return !!document.querySelector('section:not([hidden])')");
 }
 
+// The windows our driver started (not any other sorvat on this machine).
+function windowPids() {
+  const pids = [];
+  for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      if (ppid === driver.pid && stat.slice(stat.indexOf("(") + 1, close) === "sorvat") pids.push(Number(pid));
+    } catch (e) {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
+// Ends the session and waits for its window to be gone: a start while the
+// last window still holds the application's name on the bus would hand over
+// to it instead of opening.
 async function stopApp() {
   if (!session) return;
   const was = session;
   session = null;
+  const windows = windowPids();
   await wd("DELETE", `/session/${was}`).catch(() => {});
+  const end = Date.now() + 30000;
+  while (Date.now() < end && windowPids().some((pid) => windows.includes(pid))) await sleep(100);
 }
 
 const visible = (id) => `const e = document.getElementById(${JSON.stringify(id)}); return !!e && !e.hidden && e.getClientRects().length > 0;`;
