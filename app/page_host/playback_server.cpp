@@ -327,7 +327,10 @@ struct PlaybackServer::Impl {
         bool keep = true;
         if (n > 0 && fds[i].revents) keep = read_waiting(*it);
         if (keep && now >= it->deadline) {
-          send_final(it->fd, "408 Request Timeout");
+          // A connection that sent nothing is closed as an idle one is: a
+          // client that just then sends its request takes the close as a
+          // reason to try again, not as the answer to it.
+          if (!it->buffer.empty()) send_final(it->fd, "408 Request Timeout");
           ::close(it->fd);
           keep = false;
         }

@@ -276,12 +276,13 @@ TEST_F(PlaybackServerTest, FifosAreRefusedWithoutWaitingForAWriter) {
 TEST_F(PlaybackServerTest, TricklingClientsNeitherHoldPlaybackUpNorStay) {
   // More connections than there are serving slots, and than the server keeps
   // waiting for: each sends the start of a request and then nothing, as one
-  // sending a byte now and then would. Some know the token, some do not.
+  // sending a byte now and then would. Some know the token, some do not,
+  // some send nothing at all.
   std::vector<int> slow;
   for (int i = 0; i < 300; ++i) {
     int fd = connect_to(port);
-    std::string start = i % 3 == 0 ? "GET /" + token + "/a.wav HTTP/1.1\r\n" : "G";
-    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    std::string start = i % 3 == 0 ? "GET /" + token + "/a.wav HTTP/1.1\r\n" : i % 3 == 1 ? "G" : "";
+    if (!start.empty()) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
   }
   Reply r = get("/" + token + "/a.wav", "Range: bytes=0-3\r\n");
