@@ -268,6 +268,20 @@ struct DragSignals {
   }
 };
 
+// A page whose web process died would stay blank: it is loaded again, and
+// takes its open files back from what it kept here. A page that ends again
+// soon after coming back may have been ended by what it brought back: the
+// next one starts with nothing open rather than end the same way for ever.
+void WindowShell::page_ended(const char *why) {
+  auto now = std::chrono::steady_clock::now();
+  bool soon = last_page_end_ && now - *last_page_end_ < std::chrono::seconds(30);
+  last_page_end_ = now;
+  if (soon && open_files_) open_files_ = R"({"files":[]})";
+  std::fprintf(stderr, "sorvat: the page's web process ended (%s); loading the page again%s\n", why,
+               soon && open_files_ ? " without its open files" : "");
+  if (view_) webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
+}
+
 void WindowShell::drag_event(std::string_view type, const std::vector<std::string> &paths, double x, double y) {
   std::string payload = "{\"type\":" + json_text(type) + ",\"paths\":[";
   for (size_t i = 0; i < paths.size(); i++) {
@@ -310,13 +324,9 @@ void WindowShell::create_view() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  // A page whose web process died would stay blank: start it again (the
-  // page takes its open files back from what it kept here).
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *view, WebKitWebProcessTerminationReason reason, gpointer) {
-                     std::fprintf(stderr, "sorvat: the page's web process ended (%s); loading the page again\n",
-                                  termination_text(reason));
-                     webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
-                   }), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     shell_of(data)->page_ended(termination_text(reason));
+                   }), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_COMMITTED) trace_time("page load committed");
                      if (event == WEBKIT_LOAD_FINISHED) trace_time("page load finished");

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ class WindowShell final : public AppHandle {
   bool keep_open_files(std::string text);
   const std::optional<std::string> &open_files_kept() const { return open_files_; }
 
+  // The page's web process ended (`why` says how): loads the page again.
+  void page_ended(const char *why);
+
   // Runs `work` on the main thread (at once when called there).
   static void on_main(std::function<void()> work);
 
@@ -109,6 +113,7 @@ class WindowShell final : public AppHandle {
   std::unique_ptr<PlaybackServer> playback_;
   std::string audio_folder_text_, audio_prefix_;
   std::optional<std::string> open_files_;
+  std::optional<std::chrono::steady_clock::time_point> last_page_end_;
 
   mutable std::mutex opening_lock_;  // the remembered opening size
   std::optional<Size> opening_;
