@@ -25,13 +25,11 @@ class MarkingBuilder : public nlohmann::json_sax<json> {
   bool number_float(number_float_t v, const string_t &) override { return put(json(v)); }
   bool string(string_t &v) override { return put(json(v)); }
   bool binary(binary_t &v) override { return put(json::binary(v)); }
-  bool start_object(std::size_t) override {
-    json *at = place(json::object());
-    stack_.push_back(at);
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(json::object()); }
   bool key(string_t &k) override {
     json &object = *stack_.back();
+    // Only this builder sets the mark: text naming it itself is refused.
+    if (k == DUPLICATE_MARK) throw CallTextError("a member named like the duplicate mark");
     if (object.contains(k) && !object.contains(std::string(DUPLICATE_MARK))) {
       object[std::string(DUPLICATE_MARK)] = k;
     }
@@ -42,20 +40,23 @@ class MarkingBuilder : public nlohmann::json_sax<json> {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    json *at = place(json::array());
-    stack_.push_back(at);
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(json::array()); }
   bool end_array() override {
     stack_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) override {
-    throw e;
+    throw CallTextError(e.what());
   }
 
  private:
+  bool open(json container) {
+    if (stack_.size() + 1 > kMaxCallDepth)
+      throw CallTextError("nested deeper than " + std::to_string(kMaxCallDepth) + " levels");
+    json *at = place(std::move(container));
+    stack_.push_back(at);
+    return true;
+  }
   bool put(json value) {
     place(std::move(value));
     return true;
@@ -155,6 +156,13 @@ bool read_bool(const json &value) {
 std::string read_string(const json &value) {
   if (value.is_string()) return value.get<std::string>();
   wrong_type(value, "a string");
+}
+
+std::filesystem::path read_path(const json &value) {
+  std::string bytes = path_bytes_from_page(read_string(value));
+  if (bytes.find('\0') != std::string::npos)
+    throw RecordError("invalid value: " + unexpected_of(value) + ", expected a path without NUL");
+  return std::filesystem::path(std::move(bytes));
 }
 
 void refuse_duplicates(const json &object) {
@@ -326,6 +334,17 @@ auto Args::read(std::string_view key, F reader) const {
   }
 }
 
+template <class F>
+auto Args::read_optional(std::string_view key, F reader) const -> std::optional<decltype(reader(json()))> {
+  const json *v = optional_value(key);
+  if (!v) return std::nullopt;
+  try {
+    return reader(*v);
+  } catch (const RecordError &e) {
+    refuse(key, e.reason);
+  }
+}
+
 uint32_t Args::u32(std::string_view key) const { return read(key, read_u32); }
 bool Args::boolean(std::string_view key) const { return read(key, read_bool); }
 double Args::number(std::string_view key) const { return read(key, read_f64); }
@@ -340,15 +359,7 @@ std::string Args::extension(std::string_view key) const {
   return ext;
 }
 
-std::optional<std::string> Args::opt_text(std::string_view key) const {
-  const json *v = optional_value(key);
-  if (!v) return std::nullopt;
-  try {
-    return read_string(*v);
-  } catch (const RecordError &e) {
-    refuse(key, e.reason);
-  }
-}
+std::optional<std::string> Args::opt_text(std::string_view key) const { return read_optional(key, read_string); }
 
 namespace {
 std::vector<std::string> read_text_list(const json &v) {
@@ -363,27 +374,23 @@ std::vector<std::string> read_text_list(const json &v) {
 std::vector<std::string> Args::text_list(std::string_view key) const { return read(key, read_text_list); }
 
 std::optional<std::vector<std::string>> Args::opt_text_list(std::string_view key) const {
-  const json *v = optional_value(key);
-  if (!v) return std::nullopt;
-  try {
-    return read_text_list(*v);
-  } catch (const RecordError &e) {
-    refuse(key, e.reason);
-  }
+  return read_optional(key, read_text_list);
 }
 
-std::filesystem::path Args::path(std::string_view key) const { return path_from_page(text(key)); }
+std::filesystem::path Args::path(std::string_view key) const { return read(key, read_path); }
 
 std::optional<std::filesystem::path> Args::opt_path(std::string_view key) const {
-  auto t = opt_text(key);
-  if (!t) return std::nullopt;
-  return path_from_page(*t);
+  return read_optional(key, read_path);
 }
 
 std::vector<std::filesystem::path> Args::path_list(std::string_view key) const {
-  std::vector<std::filesystem::path> out;
-  for (const std::string &t : text_list(key)) out.push_back(path_from_page(t));
-  return out;
+  return read(key, [](const json &v) {
+    if (!v.is_array()) wrong_type(v, "a sequence");
+    std::vector<std::filesystem::path> out;
+    out.reserve(v.size());
+    for (const json &e : v) out.push_back(read_path(e));
+    return out;
+  });
 }
 
 std::vector<Segment> Args::segments(std::string_view key) const {

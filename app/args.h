@@ -31,9 +31,25 @@ struct RecordError : std::exception {
   const char *what() const noexcept override { return reason.c_str(); }
 };
 
-// Parses a call's argument text. Objects that name a key twice keep the last
-// value and carry DUPLICATE_MARK naming the key, so that record readers can
-// refuse them. Throws nlohmann's parse_error on text that is no JSON.
+// Text of a call that cannot be taken: no JSON, or nested deeper than
+// kMaxCallDepth.
+struct CallTextError : std::exception {
+  std::string reason;
+  explicit CallTextError(std::string r) : reason(std::move(r)) {}
+  const char *what() const noexcept override { return reason.c_str(); }
+};
+
+// The deepest nesting of arrays and objects a call may hold, its envelope
+// included (the deepest record, a word inside a sentence's words inside a
+// command's segments, sits at depth 6). Deeper text is refused while it is
+// parsed, before any document is built, so no later copy or reader walks
+// an unbounded depth.
+inline constexpr size_t kMaxCallDepth = 32;
+
+// Parses a call's text: every call of the page, from the window's bridge and
+// the test harness alike, goes through here. Objects that name a key twice
+// keep the last value and carry DUPLICATE_MARK naming the key, so that
+// record readers can refuse them. Throws CallTextError.
 nlohmann::json parse_call_json(std::string_view text);
 inline constexpr std::string_view DUPLICATE_MARK{"\0duplicate", 10};
 
@@ -70,6 +86,9 @@ class Args {
  private:
   template <class F>
   auto read(std::string_view key, F reader) const;
+  // Absent or null: none.
+  template <class F>
+  auto read_optional(std::string_view key, F reader) const -> std::optional<decltype(reader(nlohmann::json()))>;
   std::string command_;
   nlohmann::json args_;
 };
@@ -87,6 +106,9 @@ uint32_t read_u32(const nlohmann::json &value);
 double read_f64(const nlohmann::json &value);
 bool read_bool(const nlohmann::json &value);
 std::string read_string(const nlohmann::json &value);
+// A path in its page form (page_path.h) as its bytes. A NUL is refused: the
+// system would take only the part before it, another file than the one named.
+std::filesystem::path read_path(const nlohmann::json &value);
 std::vector<Word> deserialize_word(const nlohmann::json &value);
 Segment read_segment(const nlohmann::json &value);
 Stretch read_stretch(const nlohmann::json &value);

@@ -1,5 +1,7 @@
 #include "app/cache_sweep.h"
 
+#include <unistd.h>
+
 #include <set>
 
 #include "app/playback_cache.h"
@@ -8,16 +10,17 @@
 namespace sorvat::app {
 
 void sweep_playback_cache(const fs::path &data_folder, const fs::path &cache_folder) {
+  // The store's lock is held from reading the index to the last deletion: a
+  // job takes its id under the same lock before it writes its copy, so a
+  // copy is either listed, in use by a running job, or not yet there.
+  StoreLock lock(data_folder);
   std::vector<std::string> ids;
   std::set<std::string> keep;
-  {
-    // A save in progress must not lose the copy it is about to list.
-    std::lock_guard<std::mutex> guard(recent_store_lock());
-    for (const RecentItem &item : read_index(data_folder)) {
-      ids.push_back(item.id);
-      keep.insert(item.id + ".wav");
-    }
+  for (const RecentItem &item : read_index(data_folder)) {
+    ids.push_back(item.id);
+    keep.insert(item.id + ".wav");
   }
+  for (const std::string &id : recent_ids_in_use(lock)) keep.insert(id + ".wav");
   std::error_code ec;
   fs::directory_iterator it(cache_folder, ec);
   if (ec) return;  // a folder that cannot be listed keeps everything
@@ -26,7 +29,8 @@ void sweep_playback_cache(const fs::path &data_folder, const fs::path &cache_fol
     if (ec) return;
     if (!keep.count(it->path().filename().string())) doomed.push_back(it->path());
   }
-  for (const fs::path &p : doomed) fs::remove_all(p, ec);
+  // Each entry is deleted as a file: a sub-folder fails to go and stays.
+  for (const fs::path &p : doomed) ::unlink(p.c_str());
   trim_playback_cache(cache_folder, ids);
 }
 

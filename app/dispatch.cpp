@@ -91,6 +91,30 @@ const Command *find_command(std::string_view name) {
 
 std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+std::variant<CallRequest, std::string> call_request_of(nlohmann::json envelope) {
+  if (!envelope.is_object()) return std::string("invalid command call: not an object");
+  auto name = envelope.find("cmd");
+  if (name == envelope.end() || !name->is_string())
+    return std::string("invalid command call: no command name");
+  CallRequest request{name->get<std::string>(), nlohmann::json::object()};
+  if (auto args = envelope.find("args"); args != envelope.end()) request.args = std::move(*args);
+  return request;
+}
+
+std::variant<CallRequest, std::string> read_call_request(std::string_view text) {
+  try {
+    return call_request_of(parse_call_json(text));
+  } catch (const CallTextError &e) {
+    return "invalid command call: " + e.reason;
+  }
+}
+
+void deliver_call(AppHandle &app, Call call) {
+  std::shared_ptr<Reply> reply = call.reply;
+  std::string name = call.name;
+  if (!invoke_handler(app, std::move(call)) && !reply->answered()) reply->refuse(unknown_command_text(name));
+}
+
 bool invoke_handler(AppHandle &app, Call call) {
   const Command *command = find_command(call.name);
   if (!command) return false;

@@ -81,6 +81,24 @@ const Command *find_command(std::string_view name);
 // The shell's text for a name that is none of the commands.
 std::string unknown_command_text(std::string_view name);
 
+// The page's call as its bridge sends it: a JSON object with the command's
+// name under "cmd" and its arguments under "args" (an empty object when
+// left out). The window's bridge and the test harness read calls only
+// through these, so both refuse the same texts the same way.
+struct CallRequest {
+  std::string name;
+  nlohmann::json args;
+};
+// From text parsed by parse_call_json; the refusal's text otherwise.
+std::variant<CallRequest, std::string> call_request_of(nlohmann::json envelope);
+// Parses and reads the text; the refusal's text ("invalid command call: "
+// and the reason) otherwise.
+std::variant<CallRequest, std::string> read_call_request(std::string_view text);
+
+// invoke_handler, and the shell's refusal for a name that is none of the
+// commands.
+void deliver_call(AppHandle &app, Call call);
+
 // Matches the call's name exactly. Unknown: answers nothing, false (the
 // shell refuses). Main-thread commands run to their end here; the others
 // start as tasks on the handle's run time and answer later.

@@ -1,5 +1,4 @@
 #include "app/hidden_modes.h"
-#include "app/recognizer_start.h"
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "library/bindings.h"
 #include "library/driver.h"
 #include "library/problem.h"
+#include "library/recognizer.h"
 #include "store/catalog.h"
 #include "store/editions.h"
 #include "store/paths.h"
@@ -48,10 +48,6 @@ int fail_download(const std::string &message) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-struct AsrFree {
-  void operator()(sv_asr *asr) const { sv_asr_free(asr); }
-};
-
 }  // namespace
 
 int transcribe_mode(const std::vector<std::string> &args) {
@@ -82,21 +78,17 @@ int transcribe_mode(const std::vector<std::string> &args) {
   double fps = media_fps(file);
 
   Clock::time_point t1 = Clock::now();
-  auto loaded = model_load(*model_path);
-  if (auto *error = std::get_if<std::string>(&loaded)) return fail(*error);
-  LoadedModel model = std::get<LoadedModel>(std::move(loaded));
-  // The recognizer is declared after the model, so it is freed first.
-  std::string start_error;
-  std::unique_ptr<sv_asr, AsrFree> recognizer(start_recognizer(model.get(), thread_count(), *model_path, start_error));
-  if (!recognizer) return fail(start_error);
+  auto started = Recognizer::start(*model_path);
+  if (auto *error = std::get_if<std::string>(&started)) return fail(*error);
+  const Recognizer &recognizer = std::get<Recognizer>(started);
 
   if (auto data = store::app_data_dir_fallback()) {
     auto encoder = store::encoder_for_model_file(*data, *model_path);
-    auto choice = choose_encoder_edition(recognizer.get(), model.get(), encoder);
+    auto choice = choose_encoder_edition(recognizer.handle(), recognizer.model(), encoder);
     if (auto *error = std::get_if<std::string>(&choice)) return fail(*error);
   }
 
-  auto result = transcribe_samples(model.ref(), RecognizerRef{&real_engine(), recognizer.get()}, samples,
+  auto result = transcribe_samples(recognizer.model_ref(), recognizer.ref(), samples,
                                    /*quiet=*/json, stdout);
   if (auto *error = std::get_if<std::string>(&result)) return fail(*error);
   const std::vector<Segment> &segments = std::get<std::vector<Segment>>(result);
@@ -110,8 +102,8 @@ int transcribe_mode(const std::vector<std::string> &args) {
   if (fps > 0) std::snprintf(video, sizeof video, ", video at %.3f fps", fps);
   std::fprintf(stderr, "%zu segments, %.3f s of audio%s: decoded in %.3f s, transcribed in %.3f s (%s, %s, %d threads)\n",
                segments.size(), static_cast<double>(samples.size()) / 16000.0, video,
-               std::chrono::duration<double>(t1 - t0).count(), seconds_since(t1), model_name(model.ref()).c_str(),
-               backend_name().c_str(), sv_asr_threads(recognizer.get()));
+               std::chrono::duration<double>(t1 - t0).count(), seconds_since(t1), model_name(recognizer.model_ref()).c_str(),
+               backend_name().c_str(), recognizer.threads());
   return 0;
 }
 

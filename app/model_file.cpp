@@ -20,7 +20,7 @@ std::optional<Problem> use_file(AppHandle &app, const fs::path &path) {
     std::lock_guard<std::mutex> guard(state.speech_model.lock);
     auto data = data_folder(app);
     if (auto *problem = std::get_if<Problem>(&data)) return *problem;
-    auto loaded = load_asr_model(state.speech_model.value, path);
+    auto loaded = load_asr_model(state.speech_model.value, std::get<fs::path>(data), path);
     if (auto *why = std::get_if<std::string>(&loaded)) return model_file_problem(path, *why);
   }
   auto data = data_folder(app);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/page_path.h"
+#include "library/services.h"
 
 namespace sorvat::app {
 
@@ -63,24 +64,7 @@ std::string json_text(std::string_view raw) {
   return out;
 }
 
-std::string json_time(double seconds) {
-  if (!std::isfinite(seconds)) return "null";
-  char buf[40];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
-  std::string text(buf, end);
-  size_t e = text.find('e');
-  if (e == std::string::npos) {
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
-  }
-  // "1e+21" -> "1e21", "1e-07" -> "1e-7": the exponent without a plus sign
-  // or leading zeros.
-  size_t digits = e + 1;
-  if (digits < text.size() && text[digits] == '+') text.erase(digits, 1);
-  else if (digits < text.size() && text[digits] == '-') digits++;
-  while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
-  return text;
-}
+std::string json_time(double seconds) { return json_number(seconds); }
 
 std::string word_json(const Word &word) {
   return "{\"start\":" + json_time(word.start) + ",\"end\":" + json_time(word.end) +

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "library/files.h"
+
 namespace sorvat::app {
 
 namespace {
@@ -23,18 +25,8 @@ void put64(std::string &out, uint64_t v) {
   for (int i = 0; i < 8; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-bool write_all(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+std::error_code error_of(int err) { return std::error_code(err, std::generic_category()); }
 
 }  // namespace
 
@@ -89,15 +81,15 @@ std::variant<fs::path, std::error_code> write_playback_wav(const fs::path &folde
   if (ec) return ec;
   fs::path final_path = folder / (id + ".wav");
   fs::path part = folder / (id + ".wav.part");
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return last_error();
-  auto fail = [&]() -> std::variant<fs::path, std::error_code> {
-    std::error_code e = last_error();
-    ::close(fd);
-    return e;
-  };
+  // Without blocking and without following a link: whatever stands under
+  // the ".part" name that is not our regular file fails the copy at once.
+  files::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
+  if (!fd) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
   std::string header = playback_header(samples.size());
-  if (!write_all(fd, header.data(), header.size())) return fail();
+  if (int err = files::write_all(fd.get(), header)) return error_of(err);
   constexpr size_t kBlock = 32768;
   std::vector<int16_t> block(kBlock);
   for (size_t at = 0; at < samples.size(); at += kBlock) {
@@ -109,13 +101,11 @@ std::variant<fs::path, std::error_code> write_playback_wav(const fs::path &folde
       reinterpret_cast<unsigned char *>(&block[i])[0] = static_cast<unsigned char>(u & 0xff);
       reinterpret_cast<unsigned char *>(&block[i])[1] = static_cast<unsigned char>(u >> 8);
     }
-    if (!write_all(fd, reinterpret_cast<const char *>(block.data()), n * 2)) return fail();
+    if (int err = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char *>(block.data()), n * 2)))
+      return error_of(err);
   }
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail();
-  if (::close(fd) != 0) return last_error();
+  if (int err = files::sync_fd(fd.get())) return error_of(err);
+  if (int err = fd.close()) return error_of(err);
   if (::rename(part.c_str(), final_path.c_str()) != 0) return last_error();
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

@@ -1,15 +1,20 @@
 // The recent transcripts: `recent/index.json` (newest first, at most 50
 // items) and one `recent/<id>.json` per transcript in the data folder.
 // Nothing is kept in memory between calls. Every file is written through a
-// temporary name, synced and renamed, so a crash leaves either the old or
-// the new file; one process-wide lock serialises the read-modify-write
-// steps of every writer (the job's save, speaker edits and finding,
-// forget, clear).
+// unique temporary name, synced and renamed, so a crash leaves either the
+// old or the new file. A `StoreLock` serialises the read-modify-write steps
+// of every writer (the job's save, speaker edits and finding, forget, clear,
+// new ids): a mutex inside the process and an advisory lock on
+// `recent/lock` across processes (two instances may share a data folder).
+// Reads take regular files of bounded size only, without blocking, so a
+// FIFO put in the folder never hangs the main thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +50,35 @@ struct Transcript : RecentItem {
   bool hidden = false;
 };
 
-// Held around every read-modify-write of the store.
-std::mutex &recent_store_lock();
+// Held around every read-modify-write of the store: the process's mutex,
+// then (when the folder `recent` exists, or was made because `create` asked
+// for it) an exclusive advisory lock on `recent/lock`.
+class StoreLock {
+ public:
+  explicit StoreLock(const fs::path &data_folder, bool create = false);
+  ~StoreLock();
+  StoreLock(const StoreLock &) = delete;
+  StoreLock &operator=(const StoreLock &) = delete;
+  // The open lock file, or -1 when only the process's mutex is held.
+  int fd() const { return fd_; }
+
+ private:
+  std::unique_lock<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+// A new recent id: the current time in milliseconds since the Unix epoch,
+// or the next millisecond after it that no listed transcript, no
+// transcript file and no id given out before (by this process or another
+// on the same data folder) holds. The id counts as in use until
+// `release_recent_id`, so the start-up sweep keeps its playback copy while
+// the job runs. Without a data folder the process's own record alone keeps
+// ids apart.
+std::string new_recent_id(const std::optional<fs::path> &data_folder);
+void release_recent_id(const std::optional<fs::path> &data_folder, const std::string &id);
+// The ids given out and not yet released, by this process and by other
+// live processes on the same data folder (the caller holds the lock).
+std::set<std::string> recent_ids_in_use(const StoreLock &lock);
 
 bool valid_recent_id(std::string_view id);
 fs::path recent_folder(const fs::path &data_folder);
@@ -57,8 +89,25 @@ std::variant<Transcript, std::string> deserialize_transcript(std::string_view js
 std::string write_recent_transcript(const Transcript &transcript);
 std::string item_json(const RecentItem &item);
 
-// Never fails: a missing or damaged index reads as empty.
+// Never fails: a missing or unreadable index reads as empty, and an item
+// that breaks a reading rule is left out while the rest are kept.
 std::vector<RecentItem> read_index(const fs::path &data_folder);
+struct IndexRead {
+  std::vector<RecentItem> items;
+  // The file exists but could not be read whole (not a regular file, too
+  // large, not JSON, or some item left out): a writer keeps it beside the
+  // new index (`keep_damaged_index`) before replacing it.
+  bool damaged = false;
+};
+IndexRead read_index_checked(const fs::path &data_folder);
+// Renames a damaged `index.json` to `index.json.damaged-<milliseconds>`
+// (the first free such name) so that nothing it lists is lost for good; the
+// error's text when that fails.
+std::optional<std::string> keep_damaged_index(const fs::path &data_folder);
+// The read-modify-write of the index for writers holding the lock: reads
+// it, lets `change` edit the items, keeps a damaged index beside, writes.
+std::optional<std::string> update_index(const fs::path &data_folder,
+                                        const std::function<void(std::vector<RecentItem> &)> &change);
 std::optional<std::string> write_index(const fs::path &data_folder, const std::vector<RecentItem> &items);
 // The ids of the transcripts it dropped, or the error's text. Takes the
 // store's lock itself.
@@ -67,18 +116,29 @@ std::variant<std::vector<std::string>, std::string> save_transcript(const fs::pa
 // Writes <id>.json (the caller holds the store's lock).
 std::optional<Problem> rewrite_transcript(const fs::path &data_folder, const Transcript &transcript);
 
+// Times read from stored or page records are held to [0, kLongestTime]
+// seconds (NaN reads as 0), so that every later sum and conversion to
+// milliseconds in the writers and the caption layout fits.
+inline constexpr double kLongestTime = 1e9;
+double clamp_time(double seconds);
+void clamp_times(std::vector<Segment> &segments);
+void clamp_times(std::vector<Stretch> &stretches);
+
 // Components equal after dropping empty and "." ones; no link resolved.
 bool same_source(std::string_view a, std::string_view b);
 
 uint64_t time_now_seconds();
 std::pair<uint64_t, uint64_t> file_size_and_mtime(const fs::path &path);
 
-// Writes the bytes to a temporary file beside `path`, syncs it, renames it
-// over `path` and syncs the folder; the error's text on failure.
+// Writes the bytes to a unique temporary file beside `path` (beside its
+// target when `path` is a symbolic link), syncs it, renames it over `path`
+// and syncs the folder; something that is not a regular file is never
+// replaced (a FIFO without a reader fails at once). The error's text on
+// failure.
 std::optional<std::string> write_file_durably(const fs::path &path, std::string_view bytes);
 
 // Tests only: when set, called with a step name ("transcript written",
-// "old files deleted", "index temporary written") during a save, so a test
+// "index about to be written", "index written") during a save, so a test
 // can end the process there.
 extern void (*recent_save_hook)(const char *step);
 

@@ -1,11 +1,10 @@
 // The recent transcripts' commands: reopen, forget, clear, store speaker
 // edits. Every read-modify-write holds the store's lock, so an edit never
 // meets the job's save or the speaker finding half-way.
-#include <sys/stat.h>
-
 #include "app/commands.h"
 #include "app/page_json.h"
 #include "app/recent.h"
+#include "library/files.h"
 
 namespace sorvat::app {
 
@@ -18,11 +17,6 @@ std::variant<fs::path, Problem> cache_folder(AppHandle &app) {
 }
 
 Problem no_such_transcript() { return with_detail(Problem{"problem.unexpected", {}, {}}, "no such transcript"); }
-
-bool regular_file(const fs::path &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // All words in order and the segments' texts joined with single spaces.
 std::pair<std::vector<Word>, std::string> transcript_text(const std::vector<Segment> &segments) {
@@ -58,7 +52,7 @@ Outcome open_recent_command(CommandCall &call) {
   fs::path copy = std::get<fs::path>(cache) / (id + ".wav");
   std::string text = write_recent_transcript(std::get<Transcript>(opened));
   text.pop_back();
-  text += ",\"audio\":" + (regular_file(copy) ? path_json(copy) : std::string("null")) + "}";
+  text += ",\"audio\":" + (files::is_regular(copy) ? path_json(copy) : std::string("null")) + "}";
   return JsonText{std::move(text)};
 }
 
@@ -69,12 +63,13 @@ Outcome forget_recent_command(CommandCall &call) {
   if (!valid_recent_id(id)) return no_such_transcript();
   const fs::path &folder = std::get<fs::path>(data);
   {
-    std::lock_guard<std::mutex> guard(recent_store_lock());
-    std::vector<RecentItem> items = read_index(folder);
-    std::erase_if(items, [&id](const RecentItem &item) { return item.id == id; });
+    StoreLock lock(folder);
     // The index first: a crash between the two leaves a stray file, never
     // a listed transcript without its file.
-    if (auto error = write_index(folder, items)) return unexpected_problem(*error);
+    if (auto error = update_index(folder, [&id](std::vector<RecentItem> &items) {
+          std::erase_if(items, [&id](const RecentItem &item) { return item.id == id; });
+        }))
+      return unexpected_problem(*error);
     std::error_code ec;
     fs::remove(recent_folder(folder) / (id + ".json"), ec);
   }
@@ -91,7 +86,7 @@ Outcome clear_recent_command(CommandCall &call) {
   if (auto *problem = std::get_if<Problem>(&data)) return *problem;
   auto cache = cache_folder(call.app);
   if (auto *problem = std::get_if<Problem>(&cache)) return *problem;
-  std::lock_guard<std::mutex> guard(recent_store_lock());
+  StoreLock lock(std::get<fs::path>(data));
   std::error_code ec;
   for (const RecentItem &item : read_index(std::get<fs::path>(data)))
     if (valid_recent_id(item.id)) fs::remove(std::get<fs::path>(cache) / (item.id + ".wav"), ec);
@@ -107,7 +102,7 @@ Outcome set_speakers_command(CommandCall &call) {
   bool hidden = call.args.boolean("hidden");
   auto data = data_folder(call.app);
   if (auto *problem = std::get_if<Problem>(&data)) return *problem;
-  std::lock_guard<std::mutex> guard(recent_store_lock());
+  StoreLock lock(std::get<fs::path>(data));
   auto opened = open_transcript(std::get<fs::path>(data), id);
   if (auto *problem = std::get_if<Problem>(&opened)) return *problem;
   Transcript &t = std::get<Transcript>(opened);

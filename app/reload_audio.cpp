@@ -19,9 +19,11 @@ std::variant<std::string, Problem> reload_audio_job(AppHandle &app, std::string 
   auto opened = open_transcript(std::get<fs::path>(data), id);
   if (auto *problem = std::get_if<Problem>(&opened)) return *problem;
   const Transcript &t = std::get<Transcript>(opened);
+  // The stored path is the page's form of the source's bytes.
+  const fs::path source = path_from_page(t.path);
   struct stat st {};
-  if (::stat(t.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Problem{"play.moved", {}, {}};
-  MediaSamples decoded = decode_media(t.path);
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Problem{"play.moved", {}, {}};
+  MediaSamples decoded = decode_media(source);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) return decode_problem(*failure);
   const auto &samples = std::get<std::vector<float>>(decoded);
   if (std::fabs(static_cast<double>(samples.size()) / 16000.0 - t.duration) > 0.1)

@@ -2,16 +2,12 @@
 // renders the text; here it is only given a free name and written. Names
 // are taken with exclusive creation, so two saves at once never pick the
 // same file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "app/commands.h"
 #include "app/page_json.h"
 #include "app/page_path.h"
+#include "library/files.h"
 #include "library/names.h"
 #include "library/strings.h"
 
@@ -24,21 +20,11 @@ struct Export {
   std::string ext, text;
 };
 
+// The file the user chose in the Save panel (who agreed to replace it):
+// replaced whole, so a failed write keeps the old file; a link is followed
+// and a FIFO or device written as it is, with no wait for a FIFO's reader.
 std::optional<std::string> write_whole(const fs::path &path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string(std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::string(std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::string(std::strerror(errno));
+  if (int err = files::replace_file(path, text, files::FifoWait::fail)) return std::string(std::strerror(err));
   return std::nullopt;
 }
 
@@ -61,37 +47,45 @@ Problem save_failed(std::string name, std::string detail) {
   return Problem{"save.failed", {{"name", std::move(name)}}, std::move(detail)};
 }
 
+// One Export: an object of three texts (other keys ignored, none twice) or
+// an array of exactly three.
+Export read_export(const nlohmann::json &e) {
+  const nlohmann::json *original = nullptr, *ext = nullptr, *text = nullptr;
+  if (e.is_object()) {
+    refuse_duplicates(e);
+    auto get = [&](const char *key) {
+      const nlohmann::json *value = field(e, key);
+      if (!value) missing_field(key);
+      return value;
+    };
+    original = get("original");
+    ext = get("ext");
+    text = get("text");
+  } else if (e.is_array()) {
+    if (e.size() < 3)
+      throw RecordError("invalid length " + std::to_string(e.size()) + ", expected struct Export with 3 elements");
+    if (e.size() > 3) throw RecordError("trailing characters: fewer elements in array");
+    original = &e[0];
+    ext = &e[1];
+    text = &e[2];
+  } else {
+    throw RecordError("invalid type: " + unexpected_of(e) + ", expected struct Export");
+  }
+  Export out{read_path(*original), read_string(*ext), read_string(*text)};
+  if (!safe_extension(out.ext)) throw RecordError("invalid value: `ext` must be letters and digits");
+  return out;
+}
+
 std::vector<Export> read_exports(const Args &args) {
   const nlohmann::json &files = args.value("files");
   if (!files.is_array())
     args.refuse("files", "invalid type: " + unexpected_of(files) + ", expected a sequence");
   std::vector<Export> out;
-  for (const nlohmann::json &e : files) {
-    const nlohmann::json *original = nullptr, *ext = nullptr, *text = nullptr;
-    if (e.is_object()) {
-      auto get = [&](const char *key) {
-        auto it = e.find(key);
-        if (it == e.end()) args.refuse("files", std::string("missing field `") + key + "`");
-        return &*it;
-      };
-      original = get("original");
-      ext = get("ext");
-      text = get("text");
-    } else if (e.is_array()) {
-      if (e.size() < 3)
-        args.refuse("files", "invalid length " + std::to_string(e.size()) + ", expected struct Export with 3 elements");
-      if (e.size() > 3) args.refuse("files", "trailing characters: fewer elements in array");
-      original = &e[0];
-      ext = &e[1];
-      text = &e[2];
-    } else {
-      args.refuse("files", "invalid type: " + unexpected_of(e) + ", expected struct Export");
-    }
-    for (const nlohmann::json *v : {original, ext, text})
-      if (!v->is_string()) args.refuse("files", "invalid type: " + unexpected_of(*v) + ", expected a string");
-    std::string x = ext->get<std::string>();
-    if (!safe_extension(x)) args.refuse("files", "invalid value: `ext` must be letters and digits");
-    out.push_back({path_from_page(original->get<std::string>()), x, text->get<std::string>()});
+  out.reserve(files.size());
+  try {
+    for (const nlohmann::json &e : files) out.push_back(read_export(e));
+  } catch (const RecordError &e) {
+    args.refuse("files", e.reason);
   }
   return out;
 }
@@ -131,18 +125,27 @@ Outcome save_text_command(CommandCall &call) {
   return JsonText{w.finish()};
 }
 
+// All or nothing: when a file cannot be written, the ones this call wrote
+// before it are taken away again, so that the failure's answer (which names
+// only the file that failed) leaves the folders as they were and a retry
+// writes the same names. Each was created new by this call, so removing it
+// takes nothing that was there before.
 Outcome save_many_command(CommandCall &call) {
   std::optional<fs::path> dir = call.args.opt_path("dir");
   std::vector<Export> files = read_exports(call.args);
-  std::string answer = "[";
-  for (size_t i = 0; i < files.size(); i++) {
-    const Export &e = files[i];
+  std::vector<fs::path> written;
+  for (const Export &e : files) {
     fs::path folder = dir ? *dir : parent_of(e.original).value_or(fs::path());
     auto saved = save_free_file(folder, save_stem(e.original), e.ext, e.text);
-    if (auto *why = std::get_if<std::string>(&saved))
+    if (auto *why = std::get_if<std::string>(&saved)) {
+      std::error_code ignored;
+      for (const fs::path &path : written) fs::remove(path, ignored);
       return save_failed(free_file_name(folder, save_stem(e.original), e.ext).filename().string(), *why);
-    answer += (i ? "," : "") + path_json(std::get<fs::path>(saved));
+    }
+    written.push_back(std::get<fs::path>(saved));
   }
+  std::string answer = "[";
+  for (size_t i = 0; i < written.size(); i++) answer += (i ? "," : "") + path_json(written[i]);
   return JsonText{answer + "]"};
 }
 

@@ -1,14 +1,14 @@
 // The short commands that run to their end inside the dispatcher.
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "app/commands.h"
 #include "app/credits.h"
 #include "app/launch.h"
 #include "app/page_json.h"
 #include "app/page_path.h"
+#include "app/recent.h"
+#include "library/files.h"
 #include "library/writers.h"
 #include "store/catalog.h"
 #include "store/editions.h"
@@ -18,11 +18,6 @@
 namespace sorvat::app {
 
 namespace {
-
-bool names_regular_file(const fs::path &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string text_list_json(const std::vector<std::string> &texts) {
   std::string out = "[";
@@ -35,14 +30,10 @@ std::string text_list_json(const std::vector<std::string> &texts) {
 
 // A file's whole content when it is valid UTF-8 text.
 std::optional<std::string> read_text_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(content).str();
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
+  files::ReadResult read = files::read_small_file(path);
+  auto *text = std::get_if<std::string>(&read);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string trimmed(std::string_view text) {
@@ -79,9 +70,11 @@ Outcome text_of_command(CommandCall &call) {
   const Args &args = call.args;
   std::string ext = args.text("ext");
   std::string name = args.text("name");
-  double duration = args.number("duration");
+  // Absurd times from the page are held where every later sum fits.
+  double duration = clamp_time(args.number("duration"));
   std::optional<std::string> model = args.opt_text("model");
   std::vector<Segment> segments = args.segments();
+  clamp_times(segments);
   bool times = args.boolean("times");
   std::optional<std::vector<std::string>> names = args.opt_text_list("names");
   std::optional<std::string> diarizer = args.opt_text("diarizer");
@@ -97,9 +90,10 @@ Outcome text_of_command(CommandCall &call) {
 
 Outcome existing_command(CommandCall &call) {
   std::vector<std::string> paths = call.args.text_list("paths");
+  std::vector<fs::path> checked = call.args.path_list("paths");  // the same, each checked as a path
   std::vector<std::string> kept;
-  for (const std::string &text : paths) {
-    if (names_regular_file(path_from_page(text))) kept.push_back(text);
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (files::is_regular(checked[i])) kept.push_back(paths[i]);
   }
   return JsonText{text_list_json(kept)};
 }
@@ -177,7 +171,7 @@ Outcome initial_files_command(CommandCall &call) {
   std::vector<std::string> files;
   for (const std::string &arg : call.app.launch_args()) {
     if (arg.starts_with("-")) continue;
-    if (!names_regular_file(fs::path(arg))) continue;
+    if (!sorvat::files::is_regular(fs::path(arg))) continue;
     files.push_back(page_path_text(absolute_kept(fs::path(arg))));
   }
   AppState &state = call.app.state();

@@ -1,7 +1,5 @@
 // Finding the speakers of a stored transcript afterwards, from its playback
 // copy (or its source file), with "finding" events as the search goes.
-#include <sys/stat.h>
-
 #include <cmath>
 
 #include "app/job_events.h"
@@ -9,7 +7,9 @@
 #include "app/loaded_models.h"
 #include "app/media_decode.h"
 #include "app/page_json.h"
+#include "app/page_path.h"
 #include "app/recent.h"
+#include "library/files.h"
 #include "library/finding.h"
 #include "library/keepawake.h"
 #include "store/models_folder.h"
@@ -22,11 +22,6 @@ struct AssertionGuard {
   Assertion assertion;
   ~AssertionGuard() { release_idle_sleep(std::move(assertion)); }
 };
-
-bool regular_file(const fs::path &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -43,7 +38,7 @@ std::variant<std::string, Problem> find_speakers_job(AppHandle &app, std::string
   FolderLookup cache = app.audio_cache_dir();
   if (auto *why = std::get_if<std::string>(&cache)) return unexpected_problem(*why);
   fs::path copy = std::get<fs::path>(cache) / (t.id + ".wav");
-  MediaSamples decoded = decode_media(regular_file(copy) ? copy : fs::path(t.path));
+  MediaSamples decoded = decode_media(files::is_regular(copy) ? copy : path_from_page(t.path));
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) return decode_problem(*failure);
   const auto &samples = std::get<std::vector<float>>(decoded);
   // A source file that changed since the transcript was made would give
@@ -59,11 +54,11 @@ std::variant<std::string, Problem> find_speakers_job(AppHandle &app, std::string
     auto loaded = load_diarizer(app.state().speaker_model.value, *model_path);
     if (auto *why = std::get_if<std::string>(&loaded)) return unexpected_problem(*why);
     LoadedDiarizer &d = *std::get<LoadedDiarizer *>(loaded);
-    diarizer = model_name(d.model.ref());
+    diarizer = model_name(d.diarizer.model_ref());
     FindingProgress progress;
     progress.services = &services;
     progress.recent = t.id;
-    auto pass = find_speakers_pass(d.model.ref(), d.diarizer.get(), static_cast<int>(d.speakers), samples,
+    auto pass = find_speakers_pass(d.diarizer.model_ref(), d.diarizer.handle(), d.diarizer.speakers(), samples,
                                    t.segments, progress);
     if (auto *why = std::get_if<std::string>(&pass)) return unexpected_problem(*why);
     found = std::move(std::get<FoundSpeakers>(pass));
@@ -72,7 +67,7 @@ std::variant<std::string, Problem> find_speakers_job(AppHandle &app, std::string
   {
     // Read again under the store's lock: a speaker edit made meanwhile is
     // not overwritten with the state from before the search.
-    std::lock_guard<std::mutex> guard(recent_store_lock());
+    StoreLock lock(data_folder);
     auto current = open_transcript(data_folder, id);
     if (auto *problem = std::get_if<Problem>(&current)) return *problem;
     Transcript stored = std::move(std::get<Transcript>(current));

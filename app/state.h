@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "library/bindings.h"
-#include "library/engine_types.h"
+#include "library/recognizer.h"
 
 namespace sorvat::store {
 struct DownloadShared;  // the downloads code's shared record
@@ -24,29 +23,17 @@ struct DownloadShared;  // the downloads code's shared record
 
 namespace sorvat::app {
 
-struct AsrDeleter {
-  void operator()(sv_asr *asr) const;
-};
-struct DiarDeleter {
-  void operator()(sv_diar *diar) const;
-};
-
-// The speech model slot's value. Members are destroyed in reverse order of
-// declaration: the model goes first, then its recognizer (freeing a
-// recognizer never touches its model).
+// The speech model slot's value: the recognizer with its model.
 struct LoadedRecognizer {
   std::string path;  // the model file that was loaded (bytes)
-  std::unique_ptr<sv_asr, AsrDeleter> recognizer;
-  LoadedModel model;
+  Recognizer recognizer;
   bool neural = false;  // the encoder runs on the Neural Engine
 };
 
-// The speaker model slot's value: the diarizer goes first, then the model.
+// The speaker model slot's value: the diarizer with its model.
 struct LoadedDiarizer {
   std::string path;
-  LoadedModel model;
-  int64_t speakers = 0;  // as the engine reports it
-  std::unique_ptr<sv_diar, DiarDeleter> diarizer;
+  Diarizer diarizer;
 };
 
 template <class T>

@@ -1,11 +1,13 @@
 // The transcription job: one media file to a stored transcript, everything
 // the page learns coming as "job" events.
 #include <chrono>
+#include <mutex>
 
 #include "app/job_events.h"
 #include "app/jobs.h"
 #include "app/loaded_models.h"
 #include "app/media_decode.h"
+#include "app/page_path.h"
 #include "app/playback_cache.h"
 #include "app/recent.h"
 #include "library/driver.h"
@@ -18,11 +20,21 @@ namespace sorvat::app {
 
 namespace {
 
-std::string recent_id_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return std::to_string(ms < 0 ? 0 : static_cast<unsigned long long>(ms));
+// Jobs of this process take turns from decoding on: a job queued behind
+// another holds no samples while it waits (50 queued jobs would otherwise
+// each hold a whole decoded file). The page runs one job at a time anyway.
+std::mutex &job_turn() {
+  static std::mutex turn;
+  return turn;
 }
+
+// The recent id stays in use (its playback copy safe from the start-up
+// sweep) until the job has saved or given up.
+struct RecentIdGuard {
+  std::optional<fs::path> data_folder;
+  std::string id;
+  ~RecentIdGuard() { release_recent_id(data_folder, id); }
+};
 
 // Clears the running job's model path on every way out once it was set.
 struct JobModelGuard {
@@ -64,6 +76,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
   reading.eta = -1;
   emit_job_event(app, reading);
 
+  std::lock_guard<std::mutex> turn(job_turn());
   MediaSamples decoded = decode_media(path);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) {
     emit_job_error(app, job_id, decode_problem(*failure));
@@ -73,7 +86,10 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
   const double duration = static_cast<double>(samples.size()) / 16000.0;
   const double fps = media_fps(path);
 
-  const std::string recent_id = recent_id_now();
+  std::optional<fs::path> id_folder;
+  if (FolderLookup lookup = app.app_data_dir(); auto *folder = std::get_if<fs::path>(&lookup)) id_folder = *folder;
+  const RecentIdGuard id_guard{id_folder, new_recent_id(id_folder)};
+  const std::string &recent_id = id_guard.id;
   std::optional<std::string> audio;
   FolderLookup cache = app.audio_cache_dir();
   if (auto *folder = std::get_if<fs::path>(&cache)) {
@@ -119,7 +135,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
 
     auto &speech_slot = state.speech_model.value;
     auto &speaker_slot = state.speaker_model.value;
-    bool loaded = speech_slot && same_model_path(speech_slot->path, model_path->string()) &&
+    bool loaded = asr_model_loaded(speech_slot, data_folder, *model_path) &&
                   (!with_speakers || (speaker_slot && same_model_path(speaker_slot->path, speaker_path->string())));
     JobEvent first = base(loaded ? "transcribing" : "loading");
     first.eta = -1;
@@ -130,7 +146,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     first.speakers = with_speakers;
     emit_job_event(app, first);
 
-    auto asr = load_asr_model(speech_slot, *model_path);
+    auto asr = load_asr_model(speech_slot, data_folder, *model_path);
     if (auto *why = std::get_if<std::string>(&asr)) {
       emit_job_error(app, job_id, problem_key_for("transcribe.cant_load_model", *why));
       return;
@@ -144,11 +160,11 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
         return;
       }
       LoadedDiarizer &d = *std::get<LoadedDiarizer *>(diar);
-      diarizer_name = model_name(d.model.ref());
+      diarizer_name = model_name(d.diarizer.model_ref());
       SpeakerContext context;
-      context.model = d.model.ref();
-      context.diarizer = d.diarizer.get();
-      context.n_spk = static_cast<int>(d.speakers);
+      context.model = d.diarizer.model_ref();
+      context.diarizer = d.diarizer.handle();
+      context.n_spk = d.diarizer.speakers();
       speakers = with_quit_check(std::move(context), quiet_check(services, job_id));
     }
     if (!loaded) {
@@ -159,14 +175,14 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     }
 
     auto run_start = std::chrono::steady_clock::now();
-    TranscriptionRun run(recognizer.model.ref(), samples);
-    run.rate = static_cast<double>(sv_model_rate(recognizer.model.get()));
+    TranscriptionRun run(recognizer.recognizer.model_ref(), samples);
+    run.rate = static_cast<double>(sv_model_rate(recognizer.recognizer.model()));
     run.services = &services;
     run.progress = ProgressContext{job_id, run_start};
     bool stopped_early = state.stop.load(std::memory_order_relaxed) == job_id;
     if (!stopped_early) {
       if (speakers) run.diarization = start_diarizer(*speakers);
-      RunOutcome outcome = run_recognizer({&real_engine(), recognizer.recognizer.get()}, samples,
+      RunOutcome outcome = run_recognizer(recognizer.recognizer.ref(), samples,
                                           [&run](const ChunkView &v) { return on_chunk_job(run, v); });
       if (auto *error = std::get_if<std::string>(&outcome)) {
         failure = *error;
@@ -178,7 +194,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     }
     if (!failure) sentences = std::move(run.segments);
     transcribed = seconds_since(run_start);
-    model_name_text = model_name(recognizer.model.ref());
+    model_name_text = model_name(recognizer.recognizer.model_ref());
     neural = recognizer.neural;
     if (speakers) {
       stretches = speakers->stretches;
@@ -205,7 +221,9 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
 
   Transcript t;
   t.id = recent_id;
-  t.path = path.string();
+  // The page's form of the path: one to one with its bytes, so `existing`
+  // and reopening find a name that is not UTF-8.
+  t.path = page_path_text(path);
   t.name = file_name_text(path);
   t.model = model_name_text;
   t.duration = duration;

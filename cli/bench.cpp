@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "cli/bench_json.h"
@@ -18,7 +16,9 @@
 #include "library/decode.h"
 #include "library/driver.h"
 #include "library/export_json.h"
+#include "library/files.h"
 #include "library/keepawake.h"
+#include "library/recognizer.h"
 
 namespace sorvat::cli {
 namespace {
@@ -37,10 +37,6 @@ bool media_name(const std::string &name) {
   return false;
 }
 
-struct AsrFree {
-  void operator()(sv_asr *asr) const { sv_asr_free(asr); }
-};
-
 struct Totals {
   size_t files = 0;
   double audio = 0, seconds = 0;
@@ -48,12 +44,14 @@ struct Totals {
   uint64_t words = 0, word_errors = 0, char_edits = 0;
 };
 
+// A reference text: a regular file (a folder, a FIFO or a device in its
+// place is no reference, and is never waited on) of at most 64 MiB, far
+// more than any transcript's text.
 std::optional<std::string> read_utf8(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
-  return text;
+  files::ReadResult read = files::read_small_file(path, size_t(64) << 20);
+  auto *text = std::get_if<std::string>(&read);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string plural(uint64_t n) { return n == 1 ? "" : "s"; }
@@ -137,19 +135,17 @@ Outcome run_bench(const CliOptions &options) {
   auto path = resolve_model_path(options.model);
   if (auto *failure = std::get_if<std::string>(&path)) return std::move(*failure);
   const fs::path &model_path = std::get<fs::path>(path);
-  auto loaded = model_load(model_path);
+  auto loaded = Recognizer::start(model_path, options.threads);
   if (auto *failure = std::get_if<std::string>(&loaded)) return std::move(*failure);
-  LoadedModel model = std::move(std::get<LoadedModel>(loaded));
-  std::unique_ptr<sv_asr, AsrFree> asr(sv_asr_new(model.get(), options.threads));
-  if (!asr) return std::string("not enough memory to start transcribing");
-  auto encoder = choose_encoder(asr.get(), model.ref(), model_path, options.quiet, options.cpu);
+  const Recognizer &recognizer = std::get<Recognizer>(loaded);
+  auto encoder = choose_encoder(recognizer.handle(), recognizer.model_ref(), model_path, options.quiet, options.cpu);
   if (auto *failure = std::get_if<std::string>(&encoder)) return std::move(*failure);
   const bool json = options.format == "json";
   ProgressLine progress(!options.quiet && stderr_is_terminal());
 
-  const std::string name = model_name(model.ref()), label = std::get<Encoder>(encoder).label,
+  const std::string name = model_name(recognizer.model_ref()), label = std::get<Encoder>(encoder).label,
                     backend = backend_name(), compiler = compiler_name();
-  const int threads = sv_asr_threads(asr.get());
+  const int threads = recognizer.threads();
   if (!json) {
     std::string header = fmt::format("sorvat-cli {}\nmodel    {}\nencoder  {}\nbackend  {}\ncompiler {}\nthreads  {}\n",
                                      kVersion, printable(name), printable(label), backend, printable(compiler), threads);
@@ -178,12 +174,10 @@ Outcome run_bench(const CliOptions &options) {
 
     // Only recognition and sentence building are timed.
     auto started = std::chrono::steady_clock::now();
-    ModelRef ref = model.ref();
-    TranscriptionRun run(ref, samples);
+    TranscriptionRun run(recognizer.model_ref(), samples);
     run.quiet = true;
-    RecognizerRef recognizer{ref.engine, asr.get()};
     auto percent = [&] { return fmt::format("{}: transcribing {}%", display, std::lround(run.fraction * 100)); };
-    RunOutcome outcome = run_recognizer(recognizer, samples, [&](const ChunkView &v) {
+    RunOutcome outcome = run_recognizer(recognizer.ref(), samples, [&](const ChunkView &v) {
       size_t before = run.chunks.size();
       int stop = on_chunk_console(run, v);
       if (run.chunks.size() > before) progress.show(percent());

@@ -11,6 +11,7 @@
 
 #include "cli/download_internal.h"
 #include "cli/model_choice.h"
+#include "library/files.h"
 #include "library/problem.h"
 #include "store/catalog.h"
 #include "store/download_worker.h"
@@ -42,8 +43,15 @@ std::optional<std::string> make_folder(const fs::path &folder) {
   return std::nullopt;
 }
 
+// In place and holding the catalog's build, by the download worker's rule: a
+// plain file of the catalog size without a digest beside it is hashed first
+// (and its digest recorded), so other bytes of the right length never pass.
 bool current(const fs::path &folder, const store::CatalogFile &file) {
-  return store::file_state(folder, file).kind == store::FileState::current;
+  if (store::file_state(folder, file).kind != store::FileState::current) return false;
+  const fs::path installed = store::installed_path(folder, file);
+  if (store::is_archive(file.file) || store::read_sidecar(installed)) return true;  // the digest decided
+  auto held = store::holds_catalog_build(installed, file);
+  return std::holds_alternative<bool>(held) && std::get<bool>(held);
 }
 
 // The model file of the first edition that carries an encoder: the slim file.
@@ -161,23 +169,16 @@ Outcome download_catalog_model(const Args &args, const store::CatalogModel &mode
 enum class SettingsRead { missing, read, unreadable };
 
 // The settings file's bytes, telling a missing file from one that is there
-// but cannot be read.
+// but cannot be read (a FIFO, a device or a huge file among them).
 SettingsRead read_settings_bytes(const fs::path &path, std::string &bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? SettingsRead::missing : SettingsRead::unreadable;
-  char block[8192];
-  while (true) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return SettingsRead::unreadable;
-    }
-    if (n == 0) break;
-    bytes.append(block, size_t(n));
+  files::ReadResult read = files::read_small_file(path);
+  if (auto *text = std::get_if<std::string>(&read)) {
+    bytes = std::move(*text);
+    return SettingsRead::read;
   }
-  ::close(fd);
-  return SettingsRead::read;
+  const files::ReadFailure &failure = std::get<files::ReadFailure>(read);
+  bool missing = failure.kind == files::ReadFailure::Kind::system && (failure.err == ENOENT || failure.err == ENOTDIR);
+  return missing ? SettingsRead::missing : SettingsRead::unreadable;
 }
 
 }  // namespace
@@ -186,14 +187,16 @@ std::string download_problem_text(const store::Problem &p) {
   return problem_message(Problem{.key = p.key, .args = p.args, .detail = p.detail});
 }
 
+uint32_t DownloadConsole::failures() const { return shared_->failures_in_a_row.load(); }
+
 void DownloadConsole::operator()(const store::DownloadProgress &p) {
-  if (p.step == "downloading" || p.step == "checking") {
-    failures_.store(0);
-  } else if (p.step == "failed") {
+  if (p.step == "failed") {
     // Only a failed attempt that the worker will retry by itself counts; the
     // start of that retry is reported as "failed" too, with `trying` set.
+    // The worker keeps the count: bytes that arrive without making the file
+    // grow (a server that breaks off at the same place) start no new one.
     if (p.retry && !p.trying) {
-      if (failures_.fetch_add(1) + 1 >= kFailuresInARow) {
+      if (failures() >= kFailuresInARow) {
         // The worker stops at its next wait; the command says why.
         shared_->pause.store(true);
         return;

@@ -33,18 +33,19 @@ Outcome download_command(const std::vector<std::string> &args);
 
 // What the download thread reports through: draws the progress line, writes
 // one "(trying again)" line per failed attempt, and pauses the download at
-// the fifth failure in a row. Shared by the command and the download thread.
+// the fifth failure in a row (the worker's count: only an attempt that made
+// the file grow starts it afresh). Shared by the command and the download thread.
 class DownloadConsole {
  public:
   DownloadConsole(std::shared_ptr<store::DownloadShared> shared, bool terminal, std::FILE *out = stderr)
       : shared_(std::move(shared)), line_(terminal, out), out_(out) {}
   void operator()(const store::DownloadProgress &progress);
-  uint32_t failures() const { return failures_.load(); }
+  // Failed attempts in a row, as the download worker counts them.
+  uint32_t failures() const;
   void clear_line() { line_.clear(); }
 
  private:
   std::shared_ptr<store::DownloadShared> shared_;
-  std::atomic<uint32_t> failures_{0};
   ProgressLine line_;
   std::FILE *out_;
 };

@@ -4,6 +4,7 @@
 
 #include "cli/terminal.h"
 #include "engine_features.h"
+#include "library/files.h"
 #include "store/editions.h"
 #include "store/models_folder.h"
 #include "store/paths.h"
@@ -12,11 +13,6 @@
 namespace sorvat::cli {
 
 namespace {
-
-bool regular_file_at(const fs::path &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -92,7 +88,7 @@ OrFailure<fs::path> resolve_model_path(const std::optional<std::string> &model) 
   if (!data) return std::string("no data folder for the app on this system");
   fs::path models = store::models_folder(*data);
   if (model) {
-    if (regular_file_at(*model)) return fs::path(*model);
+    if (files::is_regular(*model)) return fs::path(*model);
     auto found = find_catalog_model(*model);
     if (auto *failure = std::get_if<std::string>(&found)) return std::move(*failure);
     const store::CatalogModel &m = *std::get<const store::CatalogModel *>(found);
@@ -140,7 +136,7 @@ OrFailure<Encoder> choose_encoder(sv_asr *asr, ModelRef model, const fs::path &m
     return "the Neural Engine's edition needs macOS 15 or later: " + hint;
   }
   fs::path encoder = encoder_dir_path(folder, *catalog);
-  if (!regular_file_at(encoder / "model.mil")) {
+  if (!files::is_regular(encoder / "model.mil")) {
     if (own) return Encoder{std::string(kCpuLabel)};
     return id + "'s Core ML encoder isn't here: sorvat-cli download " + id;
   }
@@ -165,30 +161,9 @@ OrFailure<fs::path> resolve_diarizer_path(const std::optional<std::string> &diar
   if (!data) return std::string("no folder for the app's data");
   const store::SpeakerModelInfo &speaker = store::active_catalog().speaker;
   fs::path file = store::models_folder(*data) / std::string(speaker.file.file);
-  if (regular_file_at(file)) return file;
+  if (files::is_regular(file)) return file;
   return "the speaker model isn't downloaded: sorvat-cli download " + std::string(speaker.name) +
          " downloads it, or name one with --diarizer";
-}
-
-OrFailure<Diarizer> open_diarizer(ModelRef model, int threads) {
-  int speakers = model.engine->model_speakers(model.handle);
-  if (speakers <= 0) return model_name(model) + " says what is said, not who speaks when";
-#if SORVAT_HAVE_DIARIZER
-  sv_diar *handle = sv_diar_new(model.handle, threads);
-  if (!handle) return std::string("not enough memory to tell the speakers apart");
-  return Diarizer{handle, speakers};
-#else
-  (void)threads;
-  return std::string("this build tells no speakers apart");
-#endif
-}
-
-void free_diarizer(sv_diar *diarizer) {
-#if SORVAT_HAVE_DIARIZER
-  sv_diar_free(diarizer);
-#else
-  (void)diarizer;
-#endif
 }
 
 }  // namespace sorvat::cli

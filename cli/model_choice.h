@@ -46,11 +46,4 @@ OrFailure<Encoder> choose_encoder(sv_asr *asr, ModelRef model, const fs::path &m
 
 OrFailure<fs::path> resolve_diarizer_path(const std::optional<std::string> &diarizer);
 
-struct Diarizer {
-  sv_diar *handle = nullptr;
-  int speakers = 0;
-};
-OrFailure<Diarizer> open_diarizer(ModelRef model, int threads);
-void free_diarizer(sv_diar *diarizer);
-
 }  // namespace sorvat::cli

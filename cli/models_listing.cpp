@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/model_choice.h"
+#include "library/files.h"
 #include "store/editions.h"
 #include "store/models_folder.h"
 #include "store/paths.h"
@@ -30,11 +31,6 @@ std::string row(std::string_view id, std::string_view label, std::string_view ab
 bool exists_with_size(const fs::path &path, uint64_t size) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
-}
-
-bool regular_file(const fs::path &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -72,7 +68,7 @@ Outcome list_models() {
     }
     out += row(m.id, m.label, m.about, store::cpu_edition(m).model.size, state);
   }
-  if (settings.model_file && regular_file(*settings.model_file))
+  if (settings.model_file && files::is_regular(*settings.model_file))
     out += fmt::format("{:<24}{}  in use\n", "your own file", settings.model_file->string());
   const store::SpeakerModelInfo &speaker = catalog.speaker;
   std::string_view name = speaker.file.file;

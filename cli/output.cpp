@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/terminal.h"
+#include "library/files.h"
 #include "library/names.h"
 #include "store/models_folder.h"
 
@@ -20,18 +21,6 @@ namespace {
 bool is_directory(const fs::path &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 std::string couldnt_write(const fs::path &path, int err) {
@@ -65,32 +54,26 @@ std::optional<std::string> output_names_an_input(const std::optional<std::string
   return std::nullopt;
 }
 
-int replace_file(const fs::path &path, std::string_view text) {
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return errno;
-  // A replaced transcript keeps the permissions of the file it replaces;
-  // a new one gets the usual mode for new files.
-  struct stat st;
-  mode_t mode;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+std::optional<std::string> check_writable(const Placement &placement, const fs::path &input,
+                                          std::string_view format) {
+  if (std::holds_alternative<ToStdout>(placement)) return std::nullopt;
+  if (auto *to = std::get_if<ToFile>(&placement)) {
+    auto landing = files::landing_of(to->path);
+    if (auto *err = std::get_if<int>(&landing)) return couldnt_write(to->path, *err);
+    const files::Landing &l = std::get<files::Landing>(landing);
+    if (l.in_place) return S_ISDIR(l.mode) ? std::optional(couldnt_write(to->path, EISDIR)) : std::nullopt;
+    fs::path folder = l.target.parent_path().empty() ? fs::path(".") : l.target.parent_path();
+    if (!l.exists && l.target.filename().native().size() > files::name_max(folder))
+      return couldnt_write(to->path, ENAMETOOLONG);
+    auto temp = files::TempFile::create(folder, l.target.filename().native());
+    if (auto *err = std::get_if<int>(&temp)) return couldnt_write(to->path, *err);
+    return std::nullopt;
   }
-  ::fchmod(fd, mode);
-  int err = write_all(fd, text);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
-  if (err) ::unlink(name.data());
-  return err;
+  const fs::path &folder = std::get<ToFreeName>(placement).folder;
+  fs::path name = free_file_name(folder, save_stem(input), format);
+  auto temp = files::TempFile::create(folder, name.filename().native());
+  if (auto *err = std::get_if<int>(&temp)) return couldnt_write(name, *err);
+  return std::nullopt;
 }
 
 std::variant<fs::path, std::string> write_transcript(const Placement &placement, const fs::path &input,
@@ -113,7 +96,7 @@ std::variant<fs::path, std::string> write_transcript(const Placement &placement,
     return fs::path();
   }
   if (auto *to = std::get_if<ToFile>(&placement)) {
-    if (int err = replace_file(to->path, text)) return couldnt_write(to->path, err);
+    if (int err = files::replace_file(to->path, text)) return couldnt_write(to->path, err);
     return to->path;
   }
   const fs::path &folder = std::get<ToFreeName>(placement).folder;

@@ -33,12 +33,15 @@ Placement place(const std::optional<std::string> &output, const fs::path &input,
 std::optional<std::string> output_names_an_input(const std::optional<std::string> &output,
                                                  const std::vector<std::string> &files);
 
+// Whether a transcript can be written where `placement` puts it, asked
+// before transcribing so that a name the file system can't take, or a folder
+// that takes no file, fails at once and not after the work. The failure
+// text, as the write would give it.
+std::optional<std::string> check_writable(const Placement &placement, const fs::path &input,
+                                          std::string_view format);
+
 // Writes the whole text; the path written, or the failure text.
 std::variant<fs::path, std::string> write_transcript(const Placement &placement, const fs::path &input,
                                                      std::string_view format, std::string_view text);
-
-// Replaces the file through a temporary file beside it and a rename, so a
-// failed write leaves the old file as it was. The errno on failure.
-int replace_file(const fs::path &path, std::string_view text);
 
 }  // namespace sorvat::cli

@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
-#include <memory>
+#include <optional>
 
 #include "cli/json_chunks.h"
 #include "cli/model_choice.h"
@@ -13,33 +13,19 @@
 #include "library/decode.h"
 #include "library/driver.h"
 #include "library/keepawake.h"
+#include "library/recognizer.h"
 #include "library/writers.h"
 
 namespace sorvat::cli {
 
 namespace {
 
-struct AsrFree {
-  void operator()(sv_asr *asr) const { sv_asr_free(asr); }
-};
-
-// The speaker model with its diarizer; the diarizer goes first.
-struct SpeakerModel {
-  LoadedModel model;
-  Diarizer diarizer;
-  std::string name;
-  SpeakerModel() = default;
-  SpeakerModel(const SpeakerModel &) = delete;
-  SpeakerModel &operator=(const SpeakerModel &) = delete;
-  ~SpeakerModel() { free_diarizer(diarizer.handle); }
-};
-
 struct Setup {
-  LoadedModel model;
-  std::unique_ptr<sv_asr, AsrFree> asr;
+  Recognizer recognizer;
   std::string encoder;
   std::string name;
-  std::unique_ptr<SpeakerModel> speakers;
+  std::optional<Diarizer> speakers;
+  std::string speakers_name;
 };
 
 void failure_line(std::string_view name, std::string_view text) {
@@ -63,18 +49,16 @@ std::variant<std::string, std::string> transcribe_one(const CliOptions &options,
     return failed(problem_message(decode_problem(*failure)));
   const std::vector<float> &samples = std::get<std::vector<float>>(decoded);
 
-  ModelRef model = setup.model.ref();
-  TranscriptionRun run(model, samples);
+  TranscriptionRun run(setup.recognizer.model_ref(), samples);
   run.quiet = true;
   SpeakerContext context;
   if (setup.speakers) {
-    context.model = setup.speakers->model.ref();
-    context.diarizer = setup.speakers->diarizer.handle;
-    context.n_spk = setup.speakers->diarizer.speakers;
+    context.model = setup.speakers->model_ref();
+    context.diarizer = setup.speakers->handle();
+    context.n_spk = setup.speakers->speakers();
     run.diarization = start_diarizer(context);
   }
-  RecognizerRef recognizer{model.engine, setup.asr.get()};
-  RunOutcome outcome = run_recognizer(recognizer, samples, [&](const ChunkView &v) {
+  RunOutcome outcome = run_recognizer(setup.recognizer.ref(), samples, [&](const ChunkView &v) {
     size_t before = run.chunks.size();
     int stop = on_chunk_console(run, v);
     if (run.chunks.size() > before) progress.show(percent_text(name, run.fraction));
@@ -93,7 +77,7 @@ std::variant<std::string, std::string> transcribe_one(const CliOptions &options,
   view.model = setup.name;
   if (setup.speakers) {
     view.names = std::span<const std::string>(no_names);
-    view.diarizer = setup.speakers->name;
+    view.diarizer = setup.speakers_name;
     view.label_single_speaker = true;
   }
   if (options.format == "json") {
@@ -124,46 +108,42 @@ Outcome transcribe_files(const CliOptions &options) {
   if (auto *failure = std::get_if<std::string>(&path)) return std::move(*failure);
   const fs::path &model_path = std::get<fs::path>(path);
   Setup setup;
-  auto loaded = model_load(model_path);
-  if (auto *failure = std::get_if<std::string>(&loaded)) return std::move(*failure);
-  setup.model = std::move(std::get<LoadedModel>(loaded));
-  setup.asr.reset(sv_asr_new(setup.model.get(), options.threads));
-  if (!setup.asr) return std::string("not enough memory to start transcribing");
-  auto encoder = choose_encoder(setup.asr.get(), setup.model.ref(), model_path, options.quiet, options.cpu);
+  auto started = Recognizer::start(model_path, options.threads);
+  if (auto *failure = std::get_if<std::string>(&started)) return std::move(*failure);
+  setup.recognizer = std::move(std::get<Recognizer>(started));
+  auto encoder = choose_encoder(setup.recognizer.handle(), setup.recognizer.model_ref(), model_path, options.quiet,
+                                options.cpu);
   if (auto *failure = std::get_if<std::string>(&encoder)) return std::move(*failure);
   setup.encoder = std::get<Encoder>(encoder).label;
-  setup.name = model_name(setup.model.ref());
+  setup.name = model_name(setup.recognizer.model_ref());
   if (options.speakers) {
     auto diarizer_path = resolve_diarizer_path(options.diarizer);
     if (auto *failure = std::get_if<std::string>(&diarizer_path)) return std::move(*failure);
-    auto speaker_model = model_load(std::get<fs::path>(diarizer_path));
-    if (auto *failure = std::get_if<std::string>(&speaker_model)) return std::move(*failure);
-    auto speakers = std::make_unique<SpeakerModel>();
-    speakers->model = std::move(std::get<LoadedModel>(speaker_model));
-    auto opened = open_diarizer(speakers->model.ref(), options.threads);
-    if (auto *failure = std::get_if<std::string>(&opened)) return std::move(*failure);
-    speakers->diarizer = std::get<Diarizer>(opened);
-    speakers->name = model_name(speakers->model.ref());
-    setup.speakers = std::move(speakers);
+    auto diarizer = Diarizer::start(std::get<fs::path>(diarizer_path), options.threads);
+    if (auto *failure = std::get_if<std::string>(&diarizer)) return std::move(*failure);
+    setup.speakers = std::move(std::get<Diarizer>(diarizer));
+    setup.speakers_name = model_name(setup.speakers->model_ref());
   }
   ProgressLine progress(!options.quiet && stderr_is_terminal());
 
   size_t failed = 0;
   for (const std::string &argument : options.files) {
     std::string name = display_name(argument);
-    auto result = transcribe_one(options, setup, argument, name, progress);
-    std::optional<std::string> failure;
-    if (result.index() == 1) {
-      failure = std::get<1>(result);
-    } else {
-      Placement placement = place(options.output, argument, options.files.size());
-      progress.clear();
-      auto written = write_transcript(placement, argument, options.format, std::get<0>(result));
-      if (auto *error = std::get_if<std::string>(&written)) {
-        failure = *error;
-      } else if (!options.quiet && !std::holds_alternative<ToStdout>(placement)) {
-        std::string line = printable(name) + ": " + printable(std::get<fs::path>(written).string()) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+    Placement placement = place(options.output, argument, options.files.size());
+    std::optional<std::string> failure = check_writable(placement, argument, options.format);
+    if (!failure) {
+      auto result = transcribe_one(options, setup, argument, name, progress);
+      if (result.index() == 1) {
+        failure = std::get<1>(result);
+      } else {
+        progress.clear();
+        auto written = write_transcript(placement, argument, options.format, std::get<0>(result));
+        if (auto *error = std::get_if<std::string>(&written)) {
+          failure = *error;
+        } else if (!options.quiet && !std::holds_alternative<ToStdout>(placement)) {
+          std::string line = printable(name) + ": " + printable(std::get<fs::path>(written).string()) + "\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        }
       }
     }
     if (failure) {

@@ -64,9 +64,12 @@ std::string engine_text(const char *text) {
 }
 
 std::optional<std::string> engine_path(const std::filesystem::path &path) {
-  std::string text = engine_text(std::string_view(path.native()));
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  return text;
+  // The file is opened by its bytes as given, UTF-8 or not; only texts shown
+  // to the user (the engine's messages, which may quote the path) are
+  // repaired, by engine_text.
+  const std::string &bytes = path.native();
+  if (bytes.find('\0') != std::string::npos) return std::nullopt;
+  return bytes;
 }
 
 std::variant<LoadedModel, std::string> model_load(const std::filesystem::path &path) {

@@ -12,6 +12,7 @@
 
 #include "library/bindings.h"
 #include "library/child.h"
+#include "library/files.h"
 #include "library/length_fix.h"
 #include "library/wav_stream.h"
 
@@ -40,6 +41,20 @@ Mode decoder_mode() {
 DecodeResult no_audio() { return std::optional<DecodeError>{}; }
 DecodeResult failure(const char *key, std::string detail = {}) { return DecodeError{key, std::move(detail)}; }
 
+// How many 16 kHz samples a WAV/AIFF file will give, from its header but
+// never more than its size allows (a header may claim anything), with room
+// for the resampler's rounding, so the output is allocated once.
+size_t expected_samples(const std::string &path, const sv_wav_info &info) {
+  if (info.frames < 0 || info.sample_rate == 0 || info.channels == 0 || info.bytes_per_sample == 0) return 0;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  uint64_t frames = static_cast<uint64_t>(info.frames);
+  uint64_t most = static_cast<uint64_t>(st.st_size) / (uint64_t(info.channels) * info.bytes_per_sample);
+  if (frames > most) frames = most;
+  long double out = static_cast<long double>(frames) * kOutRate / info.sample_rate;
+  return static_cast<size_t>(out) + 4096;
+}
+
 // The engine reader for mono and stereo WAV/AIFF; none when it declines
 // the file.
 std::optional<DecodeResult> decode_with_reader(const std::string &path) {
@@ -63,23 +78,44 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path) {
                    std::to_string(info.channels) + " channels at " + std::to_string(info.sample_rate) + " Hz");
   }
   std::vector<float> buf(size_t(info.channels) * kReadFrames);
+  // The mixer's output is moved into `samples` as it comes, so the decoded
+  // recording is held once (a long one is gigabytes), never as the mixer's
+  // buffer and a copy of it at the same time.
+  std::vector<float> samples;
+  auto drain = [&]() {
+    float *out = nullptr;
+    size_t n = 0;
+    svapp_mix_drain(mix, &out, &n);
+    if (n) samples.insert(samples.end(), out, out + n);
+  };
   size_t total = 0;
   bool pushed = true;
-  for (;;) {
-    size_t got = sv_wav_read_frames(reader, buf.data(), kReadFrames);
-    if (got > 0 && svapp_mix_push(mix, buf.data(), got) != 0) {
-      pushed = false;
-      break;
+  try {
+    samples.reserve(expected_samples(name, info));
+    for (;;) {
+      size_t got = sv_wav_read_frames(reader, buf.data(), kReadFrames);
+      if (got > 0 && svapp_mix_push(mix, buf.data(), got) != 0) {
+        pushed = false;
+        break;
+      }
+      drain();
+      total += got;
+      if (got < kReadFrames) break;
     }
-    total += got;
-    if (got < kReadFrames) break;
+    if (pushed && total > 0) {
+      pushed = svapp_mix_end(mix) == 0;
+      if (pushed) drain();
+    }
+  } catch (const std::bad_alloc &) {
+    pushed = false;
   }
   if (!pushed) {
     svapp_mix_free(mix);
     result = failure("problem.memory");
   } else if (total > 0) {
     // A read error or a short file after the first frame keeps what was read.
-    result = mixer_take(mix);
+    svapp_mix_free(mix);
+    result = std::move(samples);
   } else {
     svapp_mix_free(mix);
     if (sv_wav_status(reader, err, sizeof err) != 0) result = failure("decode.unreadable", engine_text(err));
@@ -192,7 +228,10 @@ std::optional<std::string> find_ffmpeg() {
 
 DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media) {
   const std::string input = ffmpeg_input(media);
-  const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error",
+  // -xerror: a stretch that fails to decode stops the program instead of
+  // being left out, which would move all later audio earlier (the built-in
+  // decoder refuses the same way).
+  const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-xerror",
                                          "-protocol_whitelist", "file,pipe", "-i", input,
                                          "-map", "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
   Child child;
@@ -230,6 +269,9 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   // Parsing stopped before the end because the output was damaged: that is
   // the cause, not the failure the closed pipe then caused in ffmpeg.
   const bool stopped_early = !stream.reached_end && (stream.not_wav || !decoded(stream.result));
+  // Audio came and then the program failed: it stopped inside the audio.
+  if (!success && !stopped_early && decoded(stream.result) && !std::get<0>(stream.result).empty())
+    return failure("decode.unreadable", "the audio could not be read to its end");
   if (!success && !stopped_early) return classify_ffmpeg_failure(err, input, media.native());
   if (stream.not_wav) return failure("decode.unreadable", "ffmpeg returned no audio");
   if (!decoded(stream.result)) return std::move(stream.result);
@@ -247,8 +289,10 @@ std::string ffmpeg_input(const std::filesystem::path &media) {
 DecodeResult decode_file(const std::filesystem::path &path) {
   const std::string &name = path.native();
   struct stat st;
-  if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return failure("decode.not_found");
+  if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0) return failure("decode.not_found");
+  // A folder, a FIFO (which would block the reader) or a device: say what
+  // it is rather than that nothing is there.
+  if (!S_ISREG(st.st_mode)) return failure("decode.not_found", files::not_a_file(st.st_mode));
   const Mode mode = decoder_mode();
   if (mode == Mode::ffmpeg) {
     std::optional<std::string> ffmpeg = find_ffmpeg();

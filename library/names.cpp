@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "library/bindings.h"
+#include "library/files.h"
 
 namespace sorvat {
 
@@ -37,14 +38,19 @@ std::string save_stem(const fs::path &path) {
 namespace {
 
 // A stem is one file name: a separator or NUL inside it would point the
-// file elsewhere.
-std::string candidate(std::string_view stem, uint64_t n, std::string_view extension) {
+// file elsewhere. The stem is cut (on a character boundary) where the whole
+// name would pass the folder's file system's limit, so a long input name
+// still gets its transcript beside it; the number and extension stay.
+std::string candidate(std::string_view stem, uint64_t n, std::string_view extension, size_t name_max) {
+  std::string tail;
+  if (n > 1) tail += " " + std::to_string(n);
+  tail += '.';
+  for (char c : extension) tail += (c == '/' || c == '\0') ? '_' : c;
   std::string name;
   for (char c : stem) name += (c == '/' || c == '\0') ? '_' : c;
-  if (n > 1) name += " " + std::to_string(n);
-  name += '.';
-  for (char c : extension) name += (c == '/' || c == '\0') ? '_' : c;
-  return name;
+  if (name.size() + tail.size() > name_max)
+    name = files::cut_utf8(name, name_max > tail.size() ? name_max - tail.size() : 0);
+  return name + tail;
 }
 
 bool entry_exists(const fs::path &path) {
@@ -55,8 +61,9 @@ bool entry_exists(const fs::path &path) {
 }  // namespace
 
 fs::path free_file_name(const fs::path &folder, std::string_view stem, std::string_view extension) {
+  const size_t limit = files::name_max(folder);
   for (uint64_t n = 1;; n++) {
-    fs::path p = folder / candidate(stem, n, extension);
+    fs::path p = folder / candidate(stem, n, extension, limit);
     if (!entry_exists(p)) return p;
   }
 }
@@ -74,14 +81,14 @@ FreeFile::~FreeFile() { close(); }
 
 int FreeFile::close() {
   if (fd_ < 0) return 0;
-  int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 || errno == EINTR ? 0 : errno;
+  return files::Fd(std::exchange(fd_, -1)).close();
 }
 
 std::variant<FreeFile, std::string> create_free_file(const fs::path &folder, std::string_view stem,
                                                      std::string_view extension) {
+  const size_t limit = files::name_max(folder);
   for (uint64_t n = 1;; n++) {
-    fs::path p = folder / candidate(stem, n, extension);
+    fs::path p = folder / candidate(stem, n, extension, limit);
     // O_EXCL also refuses any symbolic link in the name's place, dangling
     // or not, so nothing is written through one.
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -94,29 +101,12 @@ std::variant<FreeFile, std::string> create_free_file(const fs::path &folder, std
 std::variant<fs::path, std::string> save_free_file(const fs::path &folder, std::string_view stem,
                                                    std::string_view extension,
                                                    std::string_view text) {
-  auto created = create_free_file(folder, stem, extension);
-  if (auto *error = std::get_if<std::string>(&created)) return *error;
-  FreeFile file = std::move(std::get<FreeFile>(created));
-  const char *at = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t w = ::write(file.fd(), at, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      std::string reason = engine_text(std::string_view(file.path().native())) + ": " +
-                           std::strerror(w < 0 ? errno : EIO);
-      ::unlink(file.path().c_str());
-      return reason;
-    }
-    at += w;
-    left -= static_cast<size_t>(w);
-  }
-  fs::path path = file.path();
-  if (int err = file.close(); err != 0) {
-    ::unlink(path.c_str());
-    return engine_text(std::string_view(path.native())) + ": " + std::strerror(err);
-  }
-  return path;
+  const size_t limit = files::name_max(folder);
+  auto written = files::write_new_file(
+      folder, [&](uint64_t n) { return candidate(stem, n, extension, limit); }, text);
+  if (auto *failure = std::get_if<files::NewFileFailure>(&written))
+    return engine_text(std::string_view(failure->path.native())) + ": " + std::strerror(failure->err);
+  return std::get<fs::path>(written);
 }
 
 }  // namespace sorvat

@@ -1,5 +1,7 @@
 // Names of saved transcripts: the stem of the original's file name and the
-// first free "stem.ext", "stem 2.ext", "stem 3.ext", ... in a folder.
+// first free "stem.ext", "stem 2.ext", "stem 3.ext", ... in a folder. Where
+// the folder's file system takes no name that long, the stem is cut short
+// (never inside a character); the number and the extension stay.
 #pragma once
 
 #include <filesystem>
@@ -48,8 +50,10 @@ std::variant<FreeFile, std::string> create_free_file(const std::filesystem::path
                                                      std::string_view stem,
                                                      std::string_view extension);
 
-// Writes `text` into a newly created free file and gives its path; on a
-// failure the partial file is removed and the reason given.
+// Writes `text` under a free name and gives its path: the text goes to a
+// temporary file first and the whole file then takes the first free name,
+// never replacing anything, so a write that fails or is killed never leaves
+// a partial transcript under the name. The reason on a failure.
 std::variant<std::filesystem::path, std::string> save_free_file(
     const std::filesystem::path &folder, std::string_view stem, std::string_view extension,
     std::string_view text);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,10 +14,16 @@
 #include <optional>
 
 #include "ca_roots.h"
+#include "download_internal.h"
 #include "file_io.h"
 #include "store/proxy.h"
 
 namespace sorvat::store {
+
+std::atomic<int64_t> &internal::stall_window_ms() {
+  static std::atomic<int64_t> ms{READ_TIMEOUT_SECONDS * 1000};
+  return ms;
+}
 
 namespace {
 
@@ -80,6 +88,24 @@ struct SlistFree {
 
 enum class Verdict : uint8_t { undecided, body, refetch, failed, paused, cancelled, complete_early };
 
+using Steady = std::chrono::steady_clock;
+
+// "30" for whole seconds, "0.5" for a shortened window.
+std::string seconds_text(int64_t ms) {
+  std::string s = std::to_string(ms / 1000);
+  if (ms % 1000) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  return s;
+}
+
+// Failures that no later attempt can cure: the address itself is wrong.
+bool address_refused(CURLcode rc) {
+  return rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT || rc == CURLE_NOT_BUILT_IN;
+}
+
 // What one transfer has learnt so far; the callbacks fill it.
 struct Transfer {
   const DownloadItem *item = nullptr;
@@ -91,6 +117,14 @@ struct Transfer {
   const FetchProgress *progress = nullptr;
   CURL *curl = nullptr;
 
+  // The stall rule: each window (the read time-out) from the request, and
+  // then from the start of the body, must bring the answer's head, then at
+  // least the floor's bytes. Measured over the whole window, so a trickle
+  // of single bytes, each soon enough for any one read, still fails.
+  int64_t window_ms = 0;
+  Steady::time_point window_start;
+  uint64_t window_have = 0;  // `have` when the window began
+
   std::string status_line;    // of the latest answer
   std::string content_range;  // of the latest answer
   Verdict verdict = Verdict::undecided;
@@ -101,6 +135,35 @@ struct Transfer {
   void fail(Problem p, bool retryable) {
     failure = FetchFailed{std::move(p), retryable};
     verdict = Verdict::failed;
+  }
+
+  void start_window() {
+    window_start = Steady::now();
+    window_have = have;
+  }
+
+  // True when the transfer has stalled (the failure is recorded).
+  bool stalled() {
+    if (verdict != Verdict::undecided && verdict != Verdict::body) return false;
+    const auto now = Steady::now();
+    if (now - window_start < std::chrono::milliseconds(window_ms)) return false;
+    if (verdict == Verdict::undecided && status_line.empty()) {
+      fail({"download.cant_reach", request_lines("no answer in " + seconds_text(window_ms) + " seconds"),
+            {{"host", url_host(item->url)}}},
+           true);
+      failure->stalled = true;
+      return true;
+    }
+    const uint64_t floor = STALL_FLOOR_BYTES_PER_SECOND * uint64_t(window_ms) / 1000;
+    if (have < window_have + floor) {
+      fail({"download.connection_lost", request_lines("less than " + std::to_string(floor) + " bytes came in " +
+                                                      seconds_text(window_ms) + " seconds")},
+           true);
+      failure->stalled = true;
+      return true;
+    }
+    start_window();
+    return false;
   }
 
   bool stop_requested() {
@@ -161,6 +224,7 @@ struct Transfer {
       return false;
     }
     verdict = Verdict::body;
+    start_window();  // the body gets windows of its own
     return true;
   }
 
@@ -216,7 +280,8 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
 int on_tick(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto *t = static_cast<Transfer *>(user);
   if (t->verdict == Verdict::failed || t->verdict == Verdict::refetch) return 1;
-  return t->stop_requested() ? 1 : 0;
+  if (t->stop_requested()) return 1;
+  return t->stalled() ? 1 : 0;
 }
 
 void set_proxy(CURL *c, const std::string &url) {
@@ -271,6 +336,8 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
   t.flags = flags;
   t.progress = &progress;
   t.curl = c;
+  t.window_ms = std::max<int64_t>(1, internal::stall_window_ms().load());
+  t.start_window();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string user_agent(USER_AGENT);
@@ -280,7 +347,8 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-  // No byte for the read time-out: the transfer fails.
+  // No byte for the read time-out: the transfer fails (the client's own
+  // check; the stall rule in the progress callback is the stricter one).
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, READ_TIMEOUT_SECONDS);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -341,7 +409,8 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) first += ": " + io::errno_text(int(os_errno));
-    return FetchFailed{{"download.cant_reach", scrub(t.request_lines(first), item.url), {{"host", host}}}, true};
+    return FetchFailed{{"download.cant_reach", scrub(t.request_lines(first), item.url), {{"host", host}}},
+                       !address_refused(rc)};
   }
   // An answer without a body never reached the body callback.
   if (t.verdict == Verdict::undecided && !t.decide()) {

@@ -41,6 +41,14 @@ int flush_to_device(int fd) {
 // The digest and size to check an item's target against.
 CatalogFile catalog_file_of(const DownloadItem &item) { return {{}, item.sha256, item.size}; }
 
+// Whether a failed attempt moved the download on: the file holds more than
+// it did before the attempt. Bytes that only replaced what was there (a
+// server that ignores the range, or sends another one, and breaks off) are
+// no progress, and neither is a stalled body's trickle.
+bool made_progress(uint64_t held_before, uint64_t held_after, const FetchFailed &failed) {
+  return held_after > held_before && !failed.stalled;
+}
+
 class Worker {
  public:
   explicit Worker(DownloadJob &job)
@@ -56,8 +64,7 @@ class Worker {
     if (auto *why = std::get_if<part_lock::Interrupted>(&claimed)) {
       // Another worker of this process still has these files: leave them to it.
       set_step(*why == part_lock::Interrupted::cancelled ? "cancelled" : "paused");
-      finish(false);
-      return;
+      return finish();
     }
     uint64_t before = 0;
     for (const DownloadItem &item : job_.items) {
@@ -65,11 +72,11 @@ class Worker {
         auto held = holds_catalog_build(item.target, catalog_file_of(item), {.pause = nullptr, .cancel = &shared_.cancel});
         if (std::holds_alternative<Stopped>(held)) {
           set_step("cancelled");
-          return finish(true);
+          return finish();
         }
         if (auto *problem = std::get_if<Problem>(&held)) {
           fail_final(*problem, before);
-          return finish(true);
+          return finish();
         }
         if (std::get<bool>(held)) {
           before += item.size;
@@ -77,11 +84,11 @@ class Worker {
         }
       }
       shared_.finished_bytes = before;
-      if (run_file(item) != FileEnd::done) return finish(true);
+      if (run_file(item) != FileEnd::done) return finish();
       before += item.size;
     }
     if (job_.after_last) job_.after_last(reporter_);
-    finish(true);
+    finish();
   }
 
  private:
@@ -101,13 +108,16 @@ class Worker {
     p.problem = problem;
   }
 
-  void finish(bool files_were_ours) {
+  // A worker that never held a ".part" file's lock (stopped while another
+  // worker or process had it, or before its first file) owns no leftovers:
+  // what lies in the folder is someone else's.
+  void finish() {
     bool cancelled;
     {
       std::lock_guard lock(shared_.lock);
       cancelled = shared_.progress.step == "cancelled";
     }
-    if (cancelled && files_were_ours && job_.on_cancel) job_.on_cancel();
+    if (cancelled && held_a_part_ && job_.on_cancel) job_.on_cancel();
     reporter_.report();
     shared_.running.store(false, std::memory_order_release);
   }
@@ -116,6 +126,7 @@ class Worker {
   FileEnd run_file(const DownloadItem &item) {
     const StopFlags flags = shared_.stop_flags();
     uint64_t delay = FIRST_DELAY;
+    shared_.failures_in_a_row.store(0);
     while (true) {
       uint64_t got_at_start;
       {
@@ -149,6 +160,7 @@ class Worker {
         return FileEnd::failed;
       }
       const int fd = std::get<part_lock::Opened>(opened).fd;
+      held_a_part_ = true;
       if (std::get<part_lock::Opened>(opened).waited) {
         // Another process had the file; it may have finished it meanwhile.
         auto held = holds_catalog_build(item.target, catalog_file_of(item), {.pause = nullptr, .cancel = &shared_.cancel});
@@ -192,14 +204,20 @@ class Worker {
         return FileEnd::paused;
       }
       const FetchFailed &failed = std::get<FetchFailed>(outcome);
-      const uint64_t got = shared_.finished_bytes + length_capped(item.part, item.size);
+      const uint64_t held = length_capped(item.part, item.size);
+      const uint64_t got = shared_.finished_bytes + held;
       if (!failed.retryable) {
         fail_final(failed.problem, got);
         return FileEnd::failed;
       }
 
-      // Retry after a wait: short again when this attempt moved bytes.
-      const uint64_t wait = got > got_at_start ? FIRST_DELAY : delay;
+      // Retry after a wait: short again when this attempt moved the file on.
+      const bool progressed = made_progress(offset, held, failed);
+      const uint64_t wait = progressed ? FIRST_DELAY : delay;
+      if (progressed)
+        shared_.failures_in_a_row.store(1);
+      else
+        shared_.failures_in_a_row.fetch_add(1);
       {
         std::lock_guard lock(shared_.lock);
         DownloadProgress &p = shared_.progress;
@@ -216,7 +234,7 @@ class Worker {
         if (clock_.now() >= deadline) break;
         if (shared_.resume.exchange(false)) break;
         if (shared_.cancel.load()) {
-          part_lock::remove_if_free(item.part);
+          (void)part_lock::remove_if_free(item.part);  // someone else's by now: it stays
           set_step("cancelled");
           return FileEnd::cancelled;
         }
@@ -277,6 +295,7 @@ class Worker {
   DownloadShared &shared_;
   DownloadClock &clock_;
   ProgressReporter reporter_;
+  bool held_a_part_ = false;
 };
 
 // The model and console workers' step after their last file: unpack the

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "file_io.h"
+#include "part_lock.h"
 #include "store/models_folder.h"
 #include "store/paths.h"
 
@@ -133,12 +134,18 @@ std::optional<std::string> discard_model_leftovers(const fs::path &folder, const
       delete_catalog_file(folder, f.file);
       continue;
     }
-    const fs::path n = folder / std::string(f.file);
-    for (const fs::path &p : {part_path(folder, f), download_target_path(folder, f)}) {
-      if (p == n) continue;
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT) return io_error_text(errno) + "\n" + p.string();
-      remove_sidecar(p);
-    }
+    // A ".part" file that another worker or process is writing is its own,
+    // and so is the ".next" it is about to verify: both stay.
+    const fs::path part = part_path(folder, f);
+    if (int err = part_lock::remove_if_free(part); err == EWOULDBLOCK)
+      continue;
+    else if (err)
+      return io_error_text(err) + "\n" + part.string();
+    remove_sidecar(part);
+    const fs::path next = download_target_path(folder, f);
+    if (next == folder / std::string(f.file)) continue;
+    if (::unlink(next.c_str()) != 0 && errno != ENOENT) return io_error_text(errno) + "\n" + next.string();
+    remove_sidecar(next);
   }
   return std::nullopt;
 }

@@ -10,12 +10,15 @@ namespace sorvat::store::io {
 
 namespace fs = std::filesystem;
 
-// Whole file as bytes; none when it cannot be read.
+// Whole file as bytes; none when it cannot be read, is not a regular file
+// (a FIFO never blocks the reader) or is larger than any file of ours.
 std::optional<std::string> read_file(const fs::path &path);
 
 // Writes `bytes` to a fresh file in the same folder and renames it over
 // `path`, so readers see either the old content or the new, never a torn one.
-// Returns the system's error text on failure (nothing is left behind).
+// A symbolic link is followed and stays a link; a FIFO or device in the
+// name's place is written, not replaced (a FIFO without a reader fails at
+// once). Returns the system's error text on failure (nothing is left behind).
 std::optional<std::string> write_file_replacing(const fs::path &path, std::string_view bytes);
 
 bool is_regular(const fs::path &path);  // follows links

@@ -2,9 +2,7 @@
 
 #include "file_io.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace sorvat::store {
 
@@ -22,14 +20,7 @@ uint32_t parse_piece(std::string_view piece) {
   return uint32_t(v);
 }
 
-std::optional<std::string> read_text(const char *path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+std::optional<std::string> read_text(const char *path) { return io::read_file(path); }
 
 // Text between the first `open` and the next `open` (or the end).
 std::optional<std::string_view> after_marker(std::string_view text, std::string_view open) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "part_lock.h"
 #include "store/archive.h"
 #include "store/paths.h"
 
@@ -286,7 +287,14 @@ std::optional<std::string> unpack_missing_archives(const fs::path &folder, const
 void delete_catalog_file(const fs::path &folder, std::string_view name) {
   const CatalogFile file{name, {}, 0};
   const fs::path f = folder / std::string(name), u = installed_path(folder, file);
-  for (const fs::path &p : {f, with_suffix(f, ".part"), with_suffix(f, ".next"), u}) {
+  // A ".part" file that another worker or process is writing stays its own,
+  // and so does the ".next" it may be about to fill.
+  std::vector<fs::path> files{f, u};
+  if (part_lock::remove_if_free(with_suffix(f, ".part")) != EWOULDBLOCK) {
+    remove_sidecar(with_suffix(f, ".part"));
+    files.push_back(with_suffix(f, ".next"));
+  }
+  for (const fs::path &p : files) {
     io::remove_file_quietly(p);
     remove_sidecar(p);
   }
@@ -298,7 +306,13 @@ void delete_catalog_file(const fs::path &folder, std::string_view name) {
 
 std::optional<std::string> delete_speaker_model(const fs::path &folder, bool part_only, const Catalog &catalog) {
   fs::path f = folder / std::string(catalog.speaker.file.file);
-  std::vector<fs::path> paths{with_suffix(f, ".part")};
+  // A ".part" file that another worker or process is writing stays its own.
+  const fs::path part = with_suffix(f, ".part");
+  if (int err = part_lock::remove_if_free(part); err == 0)
+    remove_sidecar(part);
+  else if (err != EWOULDBLOCK)
+    return io_error_text(err) + "\n" + part.string();
+  std::vector<fs::path> paths;
   if (!part_only) paths.push_back(f);
   for (const fs::path &p : paths) {
     if (auto e = delete_reporting(p)) return e;

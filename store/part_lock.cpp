@@ -102,11 +102,26 @@ std::variant<Opened, Interrupted, Problem> open_locked(const fs::path &part, Sto
   }
 }
 
-void remove_if_free(const fs::path &part) {
+int remove_if_free(const fs::path &part) {
   int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_inode(fd, part)) ::unlink(part.c_str());
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  auto remove = [&] { return ::unlink(part.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
+  int out = EWOULDBLOCK;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // The holder may have put its file in place or removed it meanwhile:
+    // only the file still at the path is ours to remove.
+    struct stat at;
+    if (::stat(part.c_str(), &at) != 0)
+      out = errno == ENOENT ? 0 : errno;
+    else if (same_inode(fd, part))
+      out = remove();
+  } else if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) {
+    out = remove();  // no locking on this file system: nothing tells a writer apart
+  } else if (errno != EWOULDBLOCK && errno != EINTR) {
+    out = errno;
+  }
   ::close(fd);
+  return out;
 }
 
 }  // namespace sorvat::store::part_lock

@@ -45,7 +45,10 @@ struct Opened {
 // waiting while another process holds it. The lock goes with the descriptor.
 std::variant<Opened, Interrupted, Problem> open_locked(const fs::path &part, StopFlags flags);
 
-// Removes a ".part" file that no other process is writing.
-void remove_if_free(const fs::path &part);
+// Removes a ".part" file that no other worker or process is writing, under
+// its lock (so no one can take it up in between). 0 when the file is gone
+// (or was never there), EWOULDBLOCK when someone holds it, else the error
+// that kept it.
+int remove_if_free(const fs::path &part);
 
 }  // namespace sorvat::store::part_lock

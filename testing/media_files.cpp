@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 extern char **environ;
 
@@ -34,6 +37,32 @@ std::string make(const std::string &dir, const std::string &name, const std::vec
   }
   if (std::rename(part.c_str(), path.c_str()) != 0) return "";
   return path;
+}
+
+std::string damaged_mp3(const std::string &dir) {
+  const std::string whole = make(dir, "burst.mp3",
+                                 {"-f", "lavfi", "-i",
+                                  "aevalsrc=0.5*sin(2*PI*440*t)*between(t\\,15\\,16):s=44100:d=20", "-c:a",
+                                  "libmp3lame", "-b:a", "64k"});
+  if (whole.empty()) return "";
+  const std::string path = dir + "/damaged-middle.mp3";
+  std::ifstream in(whole, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint32_t state = 12345;
+  for (size_t i = bytes.size() / 3; i < bytes.size() * 2 / 3; i++) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = (char)(state >> 24);
+  }
+  const std::string part = dir + "/part" + std::to_string(getpid()) + "-damaged-middle.mp3";
+  std::ofstream(part, std::ios::binary) << bytes;
+  if (std::rename(part.c_str(), path.c_str()) != 0) return "";
+  return path;
+}
+
+long first_loud(const std::vector<float> &samples) {
+  for (size_t i = 0; i < samples.size(); i++)
+    if (samples[i] > 0.1f || samples[i] < -0.1f) return (long)i;
+  return -1;
 }
 
 }  // namespace media_files

@@ -619,7 +619,7 @@ Blueprint diarizer(const DiarizerDims &m, uint64_t seed, const std::string &name
   g.q8("proj", p, d);
   g.bias("proj.b", p);
   g.q8("up", m.up * p, 3 * p);
-  g.bias("up.b", m.up * p);
+  g.f32("up.b", m.up, p, 0.02f);  // a bias row of p per sub-frame
   g.q8("head.hidden", p, p);
   g.bias("head.hidden.b", p);
   g.q8("head.out", sp, p);

@@ -98,13 +98,14 @@ gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMe
     return TRUE;
   }
   char *text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-  nlohmann::json body = nlohmann::json::parse(text ? text : "", nullptr, false);
+  auto request = read_call_request(text ? std::string_view(text) : std::string_view());
   g_free(text);
-  if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-    answer(pending, reply_envelope(false, json_text("invalid command call")));
+  if (auto *refusal = std::get_if<std::string>(&request)) {
+    answer(pending, reply_envelope(false, json_text(*refusal)));
     return TRUE;
   }
-  std::string name = body["cmd"].get<std::string>();
+  CallRequest &call_request = std::get<CallRequest>(request);
+  std::string name = call_request.name;
   trace_time("command " + name);
   auto sink = [pending, name](bool ok, const std::string &json) {
     std::string envelope = reply_envelope(ok, json);
@@ -113,13 +114,10 @@ gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMe
       answer(pending, envelope);
     });
   };
-  auto call_reply = std::make_shared<Reply>(sink);
-  Call call{.name = name,
-            .args = body.contains("args") ? body["args"] : nlohmann::json::object(),
-            .reply = call_reply,
-            .from_window = true};
-  if (!invoke_handler(*shell, std::move(call)) && !call_reply->answered())
-    call_reply->refuse(unknown_command_text(name));
+  deliver_call(*shell, Call{.name = std::move(call_request.name),
+                            .args = std::move(call_request.args),
+                            .reply = std::make_shared<Reply>(sink),
+                            .from_window = true});
   return TRUE;
 }
 

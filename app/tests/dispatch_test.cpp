@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/dispatch.h"
+#include "app/page_json.h"
 #include "headless.h"
 
 namespace sorvat::app {
@@ -21,6 +24,59 @@ TEST(Dispatch, UnknownNamesAreRefusedByTheShellText) {
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.json, "\"Command " + std::string(name) + " not found\"");
   }
+}
+
+// The window's bridge reads a call's text with read_call_request and hands it
+// on with deliver_call; these run the same steps.
+CallResult bridge(HeadlessApp &app, const std::string &text) {
+  auto request = read_call_request(text);
+  if (auto *refusal = std::get_if<std::string>(&request)) return {false, json_text(*refusal)};
+  auto promise = std::make_shared<std::promise<CallResult>>();
+  auto reply = std::make_shared<Reply>([promise](bool ok, const std::string &json) { promise->set_value({ok, json}); });
+  CallRequest &call = std::get<CallRequest>(request);
+  deliver_call(app, Call{std::move(call.name), std::move(call.args), reply, true});
+  return promise->get_future().get();
+}
+
+std::string nested(size_t depth, bool objects) {
+  std::string open = objects ? "{\"a\":" : "[", close = objects ? "}" : "]";
+  std::string text;
+  for (size_t i = 0; i < depth; i++) text += open;
+  text += "1";
+  for (size_t i = 0; i < depth; i++) text += close;
+  return text;
+}
+
+TEST(Dispatch, TheBridgeRefusesWhatNoCallHolds) {
+  HeadlessApp app;
+  std::string too_deep = "invalid command call: nested deeper than 32 levels";
+  struct Case {
+    std::string text, refusal;
+  } cases[] = {
+      {R"({"cmd":"stop","args":{"id":)" + nested(100000, false) + "}}", too_deep},
+      {R"({"cmd":"stop","args":{"id":)" + nested(100000, true) + "}}", too_deep},
+      // The envelope and the arguments' object count: 30 more is one too many.
+      {R"({"cmd":"stop","args":{"id":)" + nested(31, false) + "}}", too_deep},
+      {"[1]", "invalid command call: not an object"},
+      {R"({"args":{}})", "invalid command call: no command name"},
+      {R"({"cmd":1})", "invalid command call: no command name"},
+      {"{\"cmd\":\"stop\",\"args\":{\"\\u0000duplicate\":\"id\",\"id\":1}}",
+       "invalid command call: a member named like the duplicate mark"},
+      {R"({"cmd":"text_of","args":{"ext":"txt","name":"a","duration":1,"model":null,"times":false,)"
+       R"("names":null,"diarizer":null,"segments":[{"start":0,"start":1,"end":1,"text":"a","words":[]}]}})",
+       "invalid args `segments` for command `text_of`: duplicate field `start`"},
+      {R"({"cmd":"Stop","args":{}})", "Command Stop not found"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(bridge(app, c.text), (CallResult{false, json_text(c.refusal)})) << c.text.substr(0, 80);
+  EXPECT_FALSE(bridge(app, "not json").ok);
+  EXPECT_TRUE(bridge(app, "not json").json.starts_with("\"invalid command call: ")) << bridge(app, "not json").json;
+
+  // At the limit the call is read; its argument is then refused by its type.
+  EXPECT_EQ(bridge(app, R"({"cmd":"stop","args":{"id":)" + nested(30, false) + "}}").json,
+            json_text("invalid args `id` for command `stop`: invalid type: sequence, expected u32"));
+  // A duplicate in the arguments' own object keeps the last value.
+  EXPECT_EQ(bridge(app, R"({"cmd":"stop","args":{"id":"x","id":5}})"), (CallResult{true, "null"}));
+  EXPECT_EQ(app.state().stop.load(), 5u);
 }
 
 }  // namespace

@@ -135,13 +135,14 @@ int main(int argc, char **argv) {
       print_line("{\"error\":\"a line needs cmd, dialog, wait or save_events\"}");
       continue;
     }
-    std::string name = request["cmd"].get<std::string>();
-    json args = request.contains("args") ? request["args"] : json::object();
     bool from_window = !(request.contains("window") && request["window"] == false);
     std::optional<std::string> save_as;
     if (request.contains("save") && request["save"].is_string()) save_as = request["save"].get<std::string>();
+    // The call itself is read as the window's bridge reads it.
+    CallRequest call = std::get<CallRequest>(call_request_of(std::move(request)));
+    std::string name = call.name;
     int number = ++n;
-    auto future = app.call_async(name, std::move(args), from_window);
+    auto future = app.call_async(name, std::move(call.args), from_window);
     auto report = [&, number, name, save_as, future] {
       CallResult result = future.get();
       print_line("{\"n\":" + std::to_string(number) + ",\"cmd\":" + json_text(name) +

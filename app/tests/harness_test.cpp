@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "temp_folder.h"
@@ -26,13 +27,16 @@ TEST(Harness, AnswersEventsAndRecordFiles) {
   TempFolder t;
   fs::create_directory(t.path() / "records");
   fs::create_directory(t.path() / "data");
+  // A call nested 100,000 deep is refused while it is read; the harness goes on.
+  std::string deep = "{\"cmd\":\"stop\",\"args\":{\"id\":" + std::string(100000, '[') + std::string(100000, ']') + "}}\n";
   fs::path input = t.write("in.jsonl",
                            "{\"cmd\":\"stop\",\"args\":{\"id\":7}}\n"
                            "{\"cmd\":\"stop\",\"args\":{\"id\":\"7\"}}\n"
                            "{\"cmd\":\"Stop\"}\n"
                            "{\"cmd\":\"status\",\"save\":\"status.json\"}\n"
                            "{\"cmd\":\"window_menu\",\"args\":{\"atCursor\":true},\"window\":false}\n"
-                           "not json\n"
+                           "not json\n" +
+                               deep +
                            "{\"cmd\":\"transcribe\",\"args\":{\"id\":2,\"path\":\"/none.wav\"}}\n"
                            "{\"save_events\":\"events.json\"}\n");
   std::string exe = std::string(SORVAT_BIN_DIR) + "/sorvat-harness";
@@ -59,7 +63,7 @@ TEST(Harness, AnswersEventsAndRecordFiles) {
   std::istringstream in(lines);
   std::vector<std::string> got;
   for (std::string line; std::getline(in, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 9u) << lines;
+  ASSERT_EQ(got.size(), 10u) << lines.substr(0, 4000);
   EXPECT_EQ(got[0], R"({"n":1,"cmd":"stop","ok":true,"answer":null})");
   EXPECT_EQ(got[1],
             R"({"n":2,"cmd":"stop","ok":false,"answer":"invalid args `id` for command `stop`: invalid type: string \"7\", expected u32"})");
@@ -67,11 +71,82 @@ TEST(Harness, AnswersEventsAndRecordFiles) {
   EXPECT_TRUE(got[3].starts_with(R"({"n":4,"cmd":"status","ok":true,"answer":{"model":null,)")) << got[3];
   EXPECT_TRUE(got[4].starts_with(R"({"n":5,"cmd":"window_menu","ok":false,)")) << got[4];
   EXPECT_TRUE(got[5].starts_with(R"({"error":"not JSON: )")) << got[5];
-  EXPECT_TRUE(got[6].starts_with(R"({"event":"job","payload":)" + reading)) << got[6];
-  EXPECT_TRUE(got[7].starts_with(R"({"event":"job","payload":)" + job)) << got[7];
-  EXPECT_EQ(got[8], R"({"n":6,"cmd":"transcribe","ok":true,"answer":null})");
+  EXPECT_EQ(got[6], R"({"error":"not JSON: nested deeper than 32 levels"})");
+  EXPECT_TRUE(got[7].starts_with(R"({"event":"job","payload":)" + reading)) << got[7];
+  EXPECT_TRUE(got[8].starts_with(R"({"event":"job","payload":)" + job)) << got[8];
+  EXPECT_EQ(got[9], R"({"n":6,"cmd":"transcribe","ok":true,"answer":null})");
   EXPECT_EQ(R"({"n":4,"cmd":"status","ok":true,"answer":)" + slurp(t.path() / "records/status.json") + "}", got[3]);
   EXPECT_TRUE(slurp(t.path() / "records/events.json").starts_with(R"([{"event":"job","payload":)" + reading));
+}
+
+pid_t spawn(const std::vector<std::string> &args, const fs::path &in, const fs::path &out) {
+  std::vector<char *> argv;
+  std::vector<std::string> copy = args;
+  for (auto &a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool ran(pid_t pid) {
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Two instances on one data folder, twenty jobs each sent at once: every
+// job that says it kept its transcript did, under an id of its own, and no
+// save reports a failure.
+TEST(Harness, TwoInstancesOnOneDataFolderKeepEveryTranscript) {
+  TempFolder t;
+  const std::string bin = SORVAT_BIN_DIR;
+  fs::path model = t.path() / "bursts.svf", sound = t.path() / "chirp.wav";
+  ASSERT_TRUE(ran(spawn({bin + "/svfgen", "bursts", model.string()}, "/dev/null", t.path() / "m.out")));
+  ASSERT_TRUE(ran(spawn({bin + "/svfgen", "chirp", sound.string(), "1.2"}, "/dev/null", t.path() / "c.out")));
+  fs::create_directory(t.path() / "data");
+  t.write("data/settings.json", "{\"model_file\":\"" + model.string() + "\",\"prefs\":{\"speakers\":false}}");
+  pid_t pids[2];
+  for (int p = 0; p < 2; p++) {
+    std::string lines;
+    for (int i = 1; i <= 20; i++) {
+      fs::path media = t.path() / ("p" + std::to_string(p) + "-" + std::to_string(i) + ".wav");
+      fs::copy_file(sound, media);
+      lines += "{\"cmd\":\"transcribe\",\"args\":{\"id\":" + std::to_string(i) + ",\"path\":\"" + media.string() +
+               "\"},\"nowait\":true}\n";
+    }
+    lines += "{\"wait\":true}\n";
+    fs::path in = t.write("in" + std::to_string(p), lines);
+    pids[p] = spawn({bin + "/sorvat-harness", "--data", (t.path() / "data").string(), "--cache",
+                     (t.path() / "cache" / std::to_string(p)).string()},
+                    in, t.path() / ("out" + std::to_string(p)));
+  }
+  for (pid_t pid : pids) ASSERT_TRUE(ran(pid));
+  std::set<std::string> ids;
+  for (int p = 0; p < 2; p++) {
+    std::istringstream out(slurp(t.path() / ("out" + std::to_string(p))));
+    int done = 0;
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("\"step\":\"done\"") == std::string::npos) continue;
+      done++;
+      EXPECT_NE(line.find("\"problem\":null"), std::string::npos) << line;
+      size_t at = line.find("\"recent\":\"");
+      ASSERT_NE(at, std::string::npos) << line;
+      at += 10;
+      ids.insert(line.substr(at, line.find('"', at) - at));
+    }
+    EXPECT_EQ(done, 20);
+  }
+  EXPECT_EQ(ids.size(), 40u);
+  std::string index = slurp(t.path() / "data" / "recent" / "index.json");
+  for (const std::string &id : ids) {
+    EXPECT_NE(index.find("\"id\":\"" + id + "\""), std::string::npos) << id;
+    EXPECT_TRUE(fs::exists(t.path() / "data" / "recent" / (id + ".json"))) << id;
+  }
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ std::shared_future<CallResult> HeadlessApp::call_async(std::string name, nlohman
   std::shared_future<CallResult> future = promise->get_future().share();
   auto reply = std::make_shared<Reply>(
       [promise](bool ok, const std::string &json) { promise->set_value(CallResult{ok, json}); });
-  Call call{name, std::move(args), reply, from_window};
-  if (!invoke_handler(*this, std::move(call))) reply->refuse(unknown_command_text(name));
+  deliver_call(*this, Call{std::move(name), std::move(args), reply, from_window});
   return future;
 }
 

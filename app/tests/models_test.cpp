@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/install_cli.h"
+#include "app/jobs.h"
+#include "app/playback_cache.h"
 #include "download_env.h"
 #include "headless.h"
 #include "library/bindings.h"
@@ -20,7 +22,10 @@
 #include "store/catalog_override.h"
 #include "store/download_state.h"
 #include "store/settings.h"
+#include "store/models_folder.h"
 #include "store_fixture.h"
+#include "bursts.h"
+#include "svfgen.h"
 
 using namespace sorvat::app;
 using nlohmann::json;
@@ -163,6 +168,63 @@ TEST_F(ModelsApp, ChoosingAModelThatIsNotThere) {
   CallResult r = app.call("choose_model", {{"name", "parakeet"}});
   EXPECT_EQ(problem_key(r), "problem.unexpected");
   EXPECT_NE(r.json.find("no such model"), std::string::npos);
+}
+
+// ---- loading -----------------------------------------------------------------
+
+std::string file_bytes(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ModelsApp, AVerifiedNewerBuildIsPutInPlaceBeforeLoading) {
+  fs::path file = models / (std::string(V2) + ".svf"), next = file.string() + ".next";
+  ASSERT_EQ(svfgen::write_file(svfgen::tiny_recognizer(1), file.string()), "");
+  ASSERT_TRUE(app.call("open_model", {{"path", file.string()}}).ok);
+  std::string old_name = model_name(app.state().speech_model.value->recognizer.model_ref());
+
+  // A newer build, fetched and verified, waits beside the loaded file.
+  ASSERT_EQ(svfgen::write_file(svfgen::burst_recognizer(), next.string()), "");
+  std::string newer = file_bytes(next), digest = store_test::sha256_hex(newer);
+  std::string newer_name = model_name(std::get<sorvat::LoadedModel>(sorvat::model_load(next)).ref());
+  ASSERT_NE(newer_name, old_name);
+  store_test::sidecar(next, digest);
+  store_test::TestCatalog test{{{file.filename().string(), {digest, newer.size()}}}};
+  sorvat::store::set_catalog_override(&test.catalog());
+  CallResult r = app.call("open_model", {{"path", file.string()}});
+  sorvat::store::set_catalog_override(nullptr);
+  ASSERT_TRUE(r.ok) << r.json;
+
+  // In place, with its digest, and loaded from there rather than reused.
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_EQ(file_bytes(file), newer);
+  EXPECT_EQ(sorvat::store::read_sidecar(file), digest);
+  ASSERT_TRUE(app.state().speech_model.value);
+  auto &loaded = *app.state().speech_model.value;
+  EXPECT_EQ(model_name(loaded.recognizer.model_ref()), newer_name);
+
+  // A job finds the next build waiting as well: it says it is loading, and
+  // transcribes with that build.
+  ASSERT_EQ(svfgen::write_file(svfgen::tiny_recognizer(1), next.string()), "");
+  std::string third = file_bytes(next), third_digest = store_test::sha256_hex(third);
+  store_test::sidecar(next, third_digest);
+  store_test::TestCatalog later{{{file.filename().string(), {third_digest, third.size()}}}};
+  sorvat::store::Settings settings;
+  settings.model_file = file;
+  settings.prefs.speakers = false;
+  ASSERT_FALSE(sorvat::store::write_settings(data, settings));
+  auto media = write_playback_wav(scratch.dir, "media", bursts::render(bursts::speech(3, 0.35, 0.35, 2)).samples);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(media));
+  sorvat::store::set_catalog_override(&later.catalog());
+  run_transcription_job(app, 9, std::get<fs::path>(media));
+  sorvat::store::set_catalog_override(nullptr);
+  std::vector<json> events;
+  for (const RecordedEvent &e : app.events_named("job")) events.push_back(json::parse(e.payload));
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[1]["step"], "loading");
+  EXPECT_EQ(events.back()["step"], "done") << events.back().dump();
+  EXPECT_EQ(events.back()["model"], old_name);
+  EXPECT_EQ(file_bytes(file), third);
 }
 
 // ---- downloads ---------------------------------------------------------------

@@ -158,7 +158,7 @@ TEST(RecentStore, SavingDropsTheSameFileAndTheOldest) {
 // A save killed at each of its steps leaves every earlier transcript listed
 // and readable.
 TEST(RecentStore, AKilledSaveLosesNoEarlierTranscript) {
-  for (const char *step : {"transcript written", "index temporary written", "index written"}) {
+  for (const char *step : {"transcript written", "index about to be written", "index written"}) {
     Folder f;
     for (int i = 1; i <= 3; i++)
       ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
@@ -306,6 +306,296 @@ TEST(PlaybackCache, AnRf64CopyReadsBack) {
   const auto &back = std::get<std::vector<float>>(decoded);
   ASSERT_EQ(back.size(), samples.size());
   EXPECT_NEAR(back[99], samples[99], 1e-3);
+}
+
+}  // namespace
+}  // namespace sorvat::app
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace sorvat::app {
+namespace {
+
+std::string read_text(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<fs::path> kept_indexes(const fs::path &data) {
+  std::vector<fs::path> out;
+  for (auto &e : fs::directory_iterator(data / "recent"))
+    if (e.path().filename().string().rfind("index.json.damaged-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// Ids given out at the same moment, by many threads and by two processes
+// on one data folder, are all different, and none repeats a listed one.
+TEST(RecentIds, UniqueAcrossThreadsAndProcesses) {
+  Folder f;
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample("1", "/m/a"))));
+  std::vector<std::string> ids(40);
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ids.size(); i++) threads.emplace_back([&, i] { ids[i] = new_recent_id(f.path); });
+    for (auto &t : threads) t.join();
+  }
+  int pipes[2][2];
+  pid_t children[2];
+  for (int c = 0; c < 2; c++) {
+    ASSERT_EQ(pipe(pipes[c]), 0);
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      std::string out;
+      for (int i = 0; i < 40; i++) out += new_recent_id(f.path) + "\n";
+      (void)!write(pipes[c][1], out.data(), out.size());
+      _exit(0);
+    }
+    close(pipes[c][1]);
+  }
+  for (int c = 0; c < 2; c++) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipes[c][0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    close(pipes[c][0]);
+    waitpid(children[c], nullptr, 0);
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      ids.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(ids.size(), 120u);
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size());
+  for (const std::string &id : ids) {
+    EXPECT_TRUE(valid_recent_id(id)) << id;
+    EXPECT_NE(id, "1");
+    release_recent_id(f.path, id);
+  }
+  // Without a data folder the process's own record keeps ids apart.
+  std::string a = new_recent_id(std::nullopt), b = new_recent_id(std::nullopt);
+  EXPECT_NE(a, b);
+}
+
+// Two processes saving into one data folder at once: every save that says
+// it kept its transcript did, and the index lists all of them.
+TEST(RecentStore, TwoProcessesSaveIntoOneFolder) {
+  Folder f;
+  pid_t children[2];
+  for (int c = 0; c < 2; c++) {
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      int failed = 0;
+      for (int i = 0; i < 20; i++) {
+        std::string id = new_recent_id(f.path);
+        auto saved = save_transcript(f.path, sample(id, "/m/" + std::to_string(c) + "/" + std::to_string(i)));
+        if (!std::holds_alternative<std::vector<std::string>>(saved)) failed++;
+        release_recent_id(f.path, id);
+      }
+      _exit(failed);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that failed";
+  }
+  auto index = read_index(f.path);
+  EXPECT_EQ(index.size(), 40u);
+  for (const RecentItem &item : index) EXPECT_TRUE(std::holds_alternative<Transcript>(open_transcript(f.path, item.id)));
+  // No temporary file is left.
+  for (auto &e : fs::directory_iterator(f.path / "recent"))
+    EXPECT_TRUE(e.path().filename() == "lock" || e.path().extension() == ".json") << e.path();
+}
+
+// One item that breaks a rule is left out and the others stay listed; the
+// next write keeps the damaged index beside the new one, byte for byte.
+TEST(RecentStore, ADamagedIndexLosesOnlyWhatCannotBeRead) {
+  const std::string good1 = R"({"id":"11","path":"/a","name":"a","duration":1,"finished":2,"took":3,"model":"m"})";
+  const std::string good2 = R"(["12","/b","b",1.0,2,3.0,0.5,"m"])";
+  struct Case {
+    std::string bad;    // the damaged item, between the two good ones
+    size_t kept;        // items read
+  } cases[] = {
+      {R"({"id":"13","path":"/c","name":"c","duration":1,"finished":2,"took":3,"model":"m","size":-1})", 2},
+      {R"({"id":"13","path":"/c","name":"c","duration":"1","finished":2,"took":3,"model":"m"})", 2},
+      {R"({"id":"13","path":"/c","name":"c","duration":1,"finished":2,"took":3})", 2},
+      {R"({"id":"13","id":"14","path":"/c","name":"c","duration":1,"finished":2,"took":3,"model":"m"})", 2},
+      {R"({"id":"13","path":"/c","name":"c","duration":1,"finished":2.5,"took":3,"model":"m"})", 2},
+      {R"(["13","/c"])", 2},
+      {R"(17)", 2},
+  };
+  for (const Case &c : cases) {
+    Folder f;
+    fs::create_directories(f.path / "recent");
+    std::string text = "[" + good1 + "," + c.bad + "," + good2 + "]";
+    write_text(f.path / "recent" / "index.json", text);
+    auto read = read_index_checked(f.path);
+    EXPECT_TRUE(read.damaged) << c.bad;
+    ASSERT_EQ(read.items.size(), c.kept) << c.bad;
+    EXPECT_EQ(read.items[0].id, "11");
+    EXPECT_EQ(read.items[1].id, "12");
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample("20", "/n"))));
+    auto index = read_index_checked(f.path);
+    EXPECT_FALSE(index.damaged);
+    EXPECT_EQ(index.items.size(), 3u) << c.bad;
+    auto kept = kept_indexes(f.path);
+    ASSERT_EQ(kept.size(), 1u) << c.bad;
+    EXPECT_EQ(read_text(kept[0]), text);
+  }
+  // Text that is not JSON, or not a list: nothing reads, and the old text is
+  // kept beside the index that forget writes.
+  for (const char *whole : {"[{\"id\":\"1\",\"path\":", "{}", "\xff\xfe"}) {
+    Folder f;
+    fs::create_directories(f.path / "recent");
+    write_text(f.path / "recent" / "index.json", whole);
+    EXPECT_TRUE(read_index(f.path).empty());
+    HeadlessApp app;
+    app.data_dir = f.path;
+    app.cache_dir = f.path / "cache";
+    ASSERT_EQ(app.call("forget_recent", {{"id", "5"}}).json, "null");
+    EXPECT_EQ(read_text(f.path / "recent" / "index.json"), "[]");
+    auto kept = kept_indexes(f.path);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), whole);
+  }
+  // A missing index is no damage: nothing is kept beside.
+  Folder f;
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample("20", "/n"))));
+  EXPECT_TRUE(kept_indexes(f.path).empty());
+}
+
+// FIFOs in place of the index and of a transcript never block: the list
+// reads empty, the transcript is gone, and a save puts the FIFO aside.
+TEST(RecentStore, FifosInTheStoreDoNotBlock) {
+  Folder f;
+  fs::create_directories(f.path / "recent");
+  ASSERT_EQ(mkfifo((f.path / "recent" / "index.json").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((f.path / "recent" / "7.json").c_str(), 0644), 0);
+  HeadlessApp app;
+  app.data_dir = f.path;
+  app.cache_dir = f.path / "cache";
+  EXPECT_EQ(app.call("recent_list").json, "[]");
+  CallResult opened = app.call("open_recent", {{"id", "7"}});
+  EXPECT_FALSE(opened.ok);
+  EXPECT_NE(opened.json.find("recent.gone"), std::string::npos) << opened.json;
+  EXPECT_TRUE(read_index_checked(f.path).damaged);
+  // A new id never lands on the FIFO's name; the save moves the FIFO aside.
+  std::string id = new_recent_id(f.path);
+  EXPECT_NE(id, "7");
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample(id, "/n"))));
+  release_recent_id(f.path, id);
+  EXPECT_EQ(read_index(f.path).size(), 1u);
+  auto kept = kept_indexes(f.path);
+  ASSERT_EQ(kept.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(lstat(kept[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A transcript rewrite onto a FIFO nobody reads fails at once.
+  Transcript t = sample("7", "/n");
+  EXPECT_TRUE(rewrite_transcript(f.path, t).has_value());
+}
+
+// Absurd times in a stored transcript read back held to a range in which
+// every later sum fits.
+TEST(RecentStore, ExtremeTimesAreHeldWhenRead) {
+  struct Case {
+    const char *text;
+    double read;
+  } cases[] = {{"1e308", kLongestTime}, {"9.3e18", kLongestTime}, {"-5", 0.0},
+               {"-1e308", 0.0},         {"12.5", 12.5},           {"1000000000", kLongestTime}};
+  for (const Case &c : cases) {
+    std::string t = std::string(R"({"id":"1","path":"p","name":"n","duration":)") + c.text +
+                    R"(,"finished":2,"took":3,"model":"m","peaks":[],"segments":[{"start":)" + c.text +
+                    R"(,"end":)" + c.text + R"(,"text":"a","words":[[)" + c.text + "," + c.text +
+                    R"(,"a"]]}],"stretches":[[)" + c.text + "," + c.text + ",1]]}";
+    auto r = deserialize_transcript(t);
+    ASSERT_TRUE(std::holds_alternative<Transcript>(r)) << std::get<std::string>(r);
+    const Transcript &tr = std::get<Transcript>(r);
+    EXPECT_EQ(tr.duration, c.read) << c.text;
+    EXPECT_EQ(tr.segments[0].start, c.read) << c.text;
+    EXPECT_EQ(tr.segments[0].words[0].end, c.read) << c.text;
+    EXPECT_EQ(tr.stretches[0].start, c.read) << c.text;
+  }
+}
+
+// The sweep decides and deletes under the store's lock: a copy whose id a
+// running job holds stays (in this process or another live one), files that
+// belong to nothing go, and a sub-folder is left alone.
+TEST(PlaybackCache, SweepKeepsCopiesOfRunningJobs) {
+  Folder f;
+  fs::path data = f.path / "data", cache = f.path / "cache";
+  fs::create_directories(cache / "keep-me");
+  std::string mine = new_recent_id(data);
+  write_text(cache / (mine + ".wav"), "x");
+  write_text(cache / "5.wav", "x");
+  // Another process's job holds an id until it ends.
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string id = new_recent_id(data) + "\n";
+    (void)!write(ready[1], id.data(), id.size());
+    char c;
+    (void)!read(go[0], &c, 1);
+    _exit(0);  // ends without releasing, as a killed job would
+  }
+  char buf[64] = {};
+  ASSERT_GT(read(ready[0], buf, sizeof buf - 1), 0);
+  std::string theirs(buf, std::strchr(buf, '\n'));
+  write_text(cache / (theirs + ".wav"), "x");
+  sweep_playback_cache(data, cache);
+  EXPECT_TRUE(fs::exists(cache / (mine + ".wav")));
+  EXPECT_TRUE(fs::exists(cache / (theirs + ".wav")));
+  EXPECT_FALSE(fs::exists(cache / "5.wav"));
+  EXPECT_TRUE(fs::is_directory(cache / "keep-me"));
+  (void)!write(go[1], "x", 1);
+  waitpid(child, nullptr, 0);
+  release_recent_id(data, mine);
+  sweep_playback_cache(data, cache);
+  EXPECT_FALSE(fs::exists(cache / (mine + ".wav")));
+  EXPECT_FALSE(fs::exists(cache / (theirs + ".wav")));
+  EXPECT_TRUE(fs::is_directory(cache / "keep-me"));
+}
+
+// Absurd times from the page reach the writers held: every format renders,
+// and a caption ends no earlier than it starts.
+TEST(RecentStore, TextOfHoldsExtremeTimes) {
+  HeadlessApp app;
+  for (const char *huge : {"1e308", "9.3e18", "-1e308"}) {
+    for (const char *ext : {"srt", "vtt", "txt", "json"}) {
+      std::string segs = std::string("[[0,") + huge + ",\"Hello there.\",[[0,0.5,\"Hello\"],[" + huge + "," +
+                         huge + ",\"there.\"]]]]";
+      nlohmann::json args = {{"ext", ext},  {"name", "talk"},       {"duration", nlohmann::json::parse(huge)},
+                             {"model", nullptr}, {"segments", nlohmann::json::parse(segs)},
+                             {"times", true}, {"names", nullptr}, {"diarizer", nullptr}};
+      CallResult r = app.call("text_of", args);
+      ASSERT_TRUE(r.ok) << huge << " " << ext << " " << r.json;
+      std::string text = nlohmann::json::parse(r.json).get<std::string>();
+      EXPECT_NE(text.find("there."), std::string::npos) << text;
+      EXPECT_EQ(text.find("e+"), std::string::npos) << text;
+      // "H:MM:SS,mmm --> H:MM:SS,mmm" (a dot in WebVTT): the end is not
+      // before the start.
+      auto seconds = [](const std::string &t) {
+        long double h = 0, m = 0, sec = 0;
+        std::sscanf(t.c_str(), "%Lf:%Lf:%Lf", &h, &m, &sec);
+        return h * 3600 + m * 60 + sec + std::stold(t.substr(t.size() - 3)) / 1000;
+      };
+      for (size_t at = 0; (at = text.find(" --> ", at)) != std::string::npos; at += 5) {
+        size_t from = text.rfind('\n', at) + 1, to = text.find_first_of(" \n", at + 5);
+        std::string start = text.substr(from, at - from), end = text.substr(at + 5, to - at - 5);
+        EXPECT_LE(seconds(start), seconds(end)) << start << " --> " << end;
+      }
+    }
+  }
 }
 
 }  // namespace

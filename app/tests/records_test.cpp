@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/args.h"
+#include "app/job_events.h"
 #include "app/model_file_key.h"
 #include "app/page_json.h"
 #include "app/page_path.h"
@@ -25,6 +26,23 @@ TEST(PageRecords, TimesAndTexts) {
   for (const Case &c : cases) EXPECT_EQ(json_time(c.value), c.json) << c.value;
   EXPECT_EQ(json_text("a\"b\\c\b\f\n\r\t\x01\x1f\x7f é"), "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\"");
   EXPECT_EQ(json_text("bad\xff"), "\"bad\xEF\xBF\xBD\"");
+}
+
+TEST(PageRecords, EventsWriteWholeNumbersInTheRecordForm) {
+  JobEvent done;
+  done.id = 3;
+  done.step = "done";
+  done.done = 1;
+  done.duration = 2;
+  done.took = 3;
+  done.transcribed = 0.5;
+  done.model = "m";
+  done.recent = "5";
+  done.stretches = {{0, 1, 1}};
+  EXPECT_EQ(job_event_json(done),
+            R"({"id":3,"step":"done","done":1.0,"eta":0.0,"duration":2.0,"segments":[],"peaks":[],"audio":null,)"
+            R"("fps":0.0,"speakers":false,"took":3.0,"transcribed":0.5,"model":"m","recent":"5",)"
+            R"("stretches":[{"start":0.0,"end":1.0,"speaker":1}],"diarizer":"","problem":null})");
 }
 
 TEST(PageRecords, SegmentsStretchesProblemsPeaks) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/page_path.h"
 #include "app/playback_cache.h"
 #include "app/recent.h"
 #include "headless.h"
@@ -21,6 +22,11 @@ namespace sorvat::app {
 namespace {
 
 using nlohmann::json;
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 struct Stored : ::testing::Test {
   TempFolder t;
@@ -179,6 +185,28 @@ TEST_F(Stored, SavingBesideTheMediaTakesFreeNames) {
   EXPECT_EQ(json::parse(r.json)["args"]["name"], "talk.txt");
 }
 
+TEST_F(Stored, ABatchThatFailsPartWayLeavesNothingOfItBehind) {
+  std::ofstream(t.path() / "one.txt") << "kept";  // there before: never touched
+  auto batch = [&](const fs::path &third) {
+    json files = json::array();
+    for (const fs::path &p : {t.path() / "one.wav", t.path() / "two.wav", third}) files.push_back({p.string(), "txt", "x"});
+    return app.call("save_many", {{"dir", nullptr}, {"files", files}});
+  };
+  CallResult r = batch(t.path() / "gone" / "three.wav");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["key"], "save.failed");
+  EXPECT_EQ(json::parse(r.json)["args"]["name"], "three.txt");
+  EXPECT_FALSE(fs::exists(t.path() / "one 2.txt"));
+  EXPECT_FALSE(fs::exists(t.path() / "two.txt"));
+  EXPECT_EQ(read_file(t.path() / "one.txt"), "kept");
+
+  // A retry takes the names the failed batch would have taken.
+  r = batch(t.path() / "three.wav");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(json::parse(r.json), json({(t.path() / "one 2.txt").string(), (t.path() / "two.txt").string(),
+                                       (t.path() / "three.txt").string()}));
+}
+
 }  // namespace
 }  // namespace sorvat::app
 
@@ -190,7 +218,9 @@ TEST_F(Stored, AModelFileOfTheUsersOwn) {
   ASSERT_EQ(svfgen::write_file(svfgen::two_speaker_diarizer(), model.string()), "");
   // A speaker model is no speech model: refused, the settings untouched.
   CallResult r = app.call("open_model", {{"path", model.string()}});
-  EXPECT_FALSE(r.ok);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["key"], "model_file.damaged") << r.json;
+  EXPECT_EQ(json::parse(r.json)["detail"], model.string() + ": a speaker model, not a speech model");
   EXPECT_FALSE(store::read_settings(data()).model_file);
   fs::path junk = t.path() / "junk.svf";
   std::ofstream(junk) << "not a model";
@@ -204,6 +234,15 @@ TEST_F(Stored, AModelFileOfTheUsersOwn) {
   EXPECT_EQ(r.json, "\"mine.svf\"");
   EXPECT_EQ(store::read_settings(data()).model_file, model);
   EXPECT_EQ(app.call("use_model_file").json, "false");  // the panel cancelled
+}
+
+// The model is opened by its name's bytes, UTF-8 or not.
+TEST_F(Stored, AModelFileWhoseNameIsNotUtf8) {
+  fs::path model = t.path() / "mod\xE8le.svf";
+  ASSERT_EQ(svfgen::write_file(svfgen::burst_recognizer(), model.string()), "");
+  CallResult r = app.call("open_model", {{"path", page_path_text(model)}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "\"mod\xEF\xBF\xBDle.svf\"") << "only the name shown is repaired";
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "app/jobs.h"
+#include "app/page_path.h"
 #include "app/playback_cache.h"
 #include "app/recent.h"
 #include "bursts.h"
@@ -229,6 +231,19 @@ TEST_F(JobFixture, FailuresAreErrorEvents) {
   events = job_events();
   EXPECT_EQ(events.back()["step"], "error");
   EXPECT_EQ(events.back()["problem"]["key"], "transcribe.no_model");
+
+  // The speaker model chosen as the speech model: said so, not a lack of memory.
+  app.clear_events();
+  fs::path speaker = root / "speaker.svf";
+  ASSERT_EQ(svfgen::write_file(svfgen::two_speaker_diarizer(), speaker.string()), "");
+  store::Settings settings;
+  settings.model_file = speaker;
+  ASSERT_FALSE(store::write_settings(root / "data", settings));
+  run_transcription_job(app, 14, media);
+  events = job_events();
+  EXPECT_EQ(events.back()["step"], "error");
+  EXPECT_EQ(events.back()["problem"]["key"], "transcribe.cant_load_model");
+  EXPECT_EQ(events.back()["problem"]["detail"], speaker.string() + ": a speaker model, not a speech model");
 }
 
 TEST_F(JobFixture, AFailedSaveIsReported) {
@@ -244,6 +259,66 @@ TEST_F(JobFixture, AFailedSaveIsReported) {
   EXPECT_TRUE(done["recent"].is_null());
   ASSERT_TRUE(done["problem"].is_object());
   EXPECT_EQ(done["problem"]["key"], "problem.unexpected");
+}
+
+// Forty jobs sent at once through the command interface: each keeps its own
+// transcript and its own playback copy under an id of its own.
+TEST_F(JobFixture, JobsSentAtOnceKeepEveryTranscript) {
+  recording(bursts::render(bursts::speech(3, 0.3, 0.3, 5)).samples);
+  std::vector<std::shared_future<CallResult>> calls;
+  for (int i = 1; i <= 40; i++) {
+    fs::path copy = root / ("m" + std::to_string(i) + ".wav");
+    fs::copy_file(media, copy);
+    calls.push_back(app.call_async("transcribe", {{"id", i}, {"path", copy.string()}}));
+  }
+  for (auto &c : calls) EXPECT_TRUE(c.get().ok) << c.get().json;
+  std::map<std::string, std::string> path_of;  // recent id -> source
+  for (const json &e : job_events()) {
+    if (e["step"] != "done") continue;
+    ASSERT_TRUE(e["recent"].is_string()) << e.dump();
+    path_of[e["recent"]] = "m" + std::to_string(e["id"].get<int>()) + ".wav";
+  }
+  EXPECT_EQ(path_of.size(), 40u);
+  // Jobs take turns from decoding on: past "reading", one job's events
+  // never interleave with another's, so a queued job holds no samples.
+  std::vector<int> order;
+  for (const json &e : job_events())
+    if (e["step"] != "reading" && (order.empty() || order.back() != e["id"].get<int>())) order.push_back(e["id"]);
+  EXPECT_EQ(order.size(), 40u);
+  auto index = read_index(root / "data");
+  EXPECT_EQ(index.size(), 40u);
+  for (const RecentItem &item : index) {
+    ASSERT_TRUE(path_of.count(item.id)) << item.id;
+    EXPECT_EQ(item.name, path_of[item.id]);
+    EXPECT_TRUE(fs::exists(root / "cache" / "audio" / (item.id + ".wav")));
+  }
+}
+
+// A source whose name is not UTF-8 is stored in the page's form of its
+// bytes: `existing` finds it, a second transcription replaces the first, and
+// the copy is made again from the source.
+TEST_F(JobFixture, ANameThatIsNotUtf8IsFoundAgain) {
+  recording(bursts::render(bursts::speech(3, 0.3, 0.3, 6)).samples);
+  fs::path odd = root / "caf\xe9.wav";
+  fs::copy_file(media, odd);
+  const std::string text = page_path_text(odd);
+  ASSERT_TRUE(app.call("transcribe", {{"id", 1}, {"path", text}}).ok);
+  json list = json::parse(app.call("recent_list").json);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["path"], text);
+  EXPECT_EQ(json::parse(app.call("existing", {{"paths", {list[0]["path"]}}}).json), json::array({text}));
+  ASSERT_TRUE(app.call("transcribe", {{"id", 2}, {"path", text}}).ok);
+  list = json::parse(app.call("recent_list").json);
+  ASSERT_EQ(list.size(), 1u);
+  std::string id = list[0]["id"];
+  fs::remove(root / "cache" / "audio" / (id + ".wav"));
+  CallResult reloaded = app.call("reload_audio", {{"id", id}});
+  ASSERT_TRUE(reloaded.ok) << reloaded.json;
+  EXPECT_TRUE(fs::exists(root / "cache" / "audio" / (id + ".wav")));
+  // An index written before kept the name with U+FFFD: it still reads.
+  std::ofstream(root / "data" / "recent" / "index.json")
+      << R"([{"id":"1","path":"/m/caf\ufffd.wav","name":"caf\ufffd.wav","duration":1,"finished":2,"took":3,"model":"m"}])";
+  EXPECT_EQ(json::parse(app.call("recent_list").json)[0]["path"], "/m/caf\xef\xbf\xbd.wav");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // rows and totals, a failing file in the middle, scoring with --ref and the
 // JSON report's key order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -85,6 +86,26 @@ TEST(Bench, FolderOrderRowsTotalsAndAFailure) {
   fs::create_directories(f.in / "none");
   empty = f.bench({(f.in / "none").string()});
   EXPECT_EQ(empty.err, "sorvat-cli: no audio or video in " + (f.in / "none").string() + "\n");
+}
+
+// A reference that is a folder, a FIFO, a link to an endless device or a
+// huge file is no reference: never a crash, a hang or a machine's memory.
+TEST(Bench, ReferencesThatAreNotFilesAreMissing) {
+  if (!can_transcribe()) GTEST_SKIP() << "no long-form transcription in this engine";
+  Folder f;
+  const char *names[] = {"folder", "fifo", "zero", "huge"};
+  for (const char *name : names) f.recording(f.in / (std::string(name) + ".wav"), 1);
+  fs::path refs = f.path() / "refs";
+  fs::create_directories(refs / "folder.txt");
+  ASSERT_EQ(::mkfifo((refs / "fifo.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", refs / "zero.txt");
+  f.write(refs / "huge.txt", "");
+  fs::resize_file(refs / "huge.txt", uint64_t(100) << 20);  // sparse
+  Ran r = f.bench({"--ref", refs.string(), f.in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 6u + 4u + 1u) << r.out;
+  for (size_t i = 0; i < 4; i++) EXPECT_TRUE(out[6 + i].ends_with("  no reference")) << out[6 + i];
 }
 
 TEST(Bench, ReferencesAndJsonReport) {

@@ -2,13 +2,22 @@
 // the test starts: what it fetches and prints, the retries and the stop after
 // five failures in a row, damaged and cut bodies, and what it does to the
 // app's settings.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
+#include "download_env.h"
+#include "download_fakes.h"
+#include "hostile_servers.h"
 #include "loopback_server.h"
 #include "run_program.h"
+#include "store/download_worker.h"
 #include "store/settings.h"
 #include "store_fixture.h"
 
@@ -65,18 +74,28 @@ struct DownloadTest : ::testing::Test {
                             " " + speaker_digest + " " + std::to_string(speaker_body.size()) + "\n");
   }
 
-  std::vector<std::pair<std::string, std::string>> env() const {
-    std::vector<std::pair<std::string, std::string>> e{{"SORVAT_MODEL_BASE", server.origin()},
-                                                      {"SORVAT_TEST_CATALOG", catalog.string()},
-                                                      {"SORVAT_TEST_INSTANT_WAITS", "1"}};
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  Env env() const {
+    Env e{{"SORVAT_MODEL_BASE", server.origin()},
+          {"SORVAT_TEST_CATALOG", catalog.string()},
+          {"SORVAT_TEST_INSTANT_WAITS", "1"}};
     for (const char *n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
       e.emplace_back(n, "");
     return e;
   }
-  // The tool with the small catalog and waits that pass at once.
-  Ran download(std::vector<std::string> args, bool terminal = false) const {
+  // The tool with the small catalog and waits that pass at once; `changes`
+  // replace or add variables.
+  Ran download(std::vector<std::string> args, bool terminal = false, const Env &changes = {}) const {
     args.insert(args.begin(), "download");
-    return home.run(SORVAT_CLI_HOOKED, args, {}, env(), terminal);
+    Env e = env();
+    for (const auto &[name, value] : changes) {
+      auto same = [&](const auto &kv) { return kv.first == name; };
+      if (auto it = std::find_if(e.begin(), e.end(), same); it != e.end())
+        it->second = value;
+      else
+        e.emplace_back(name, value);
+    }
+    return home.run(SORVAT_CLI_HOOKED, args, {}, e, terminal);
   }
   // The tool as shipped (its own catalog), against the same server.
   Ran shipped(std::vector<std::string> args) const {
@@ -110,10 +129,10 @@ TEST_F(DownloadTest, ArgumentsThatNameNothing) {
 }
 
 TEST_F(DownloadTest, FilesAlreadyCompleteAreReportedWithoutARequest) {
-  // The shipped catalog's sizes, sparse: a file of the catalog size without a
-  // digest beside it counts as complete.
-  sparse_file(home.models() / kSvf, 624480196);
-  sparse_file(home.models() / kSpeakerSvf, 100498048);
+  // Without a digest beside them: hashed once (the digest is recorded), and
+  // complete because the bytes are the catalog's.
+  home.write(home.models() / kSvf, model_body);
+  home.write(home.models() / kSpeakerSvf, speaker_body);
   struct Case {
     std::vector<std::string> args;
     fs::path printed;
@@ -123,14 +142,40 @@ TEST_F(DownloadTest, FilesAlreadyCompleteAreReportedWithoutARequest) {
       {{"NEMOTRON-3-Diarization"}, home.models() / kSpeakerSvf},
   };
   for (const Case &c : cases) {
-    Ran r = shipped(c.args);
+    Ran r = download(c.args);
     EXPECT_EQ(r.status, 0) << c.args.back() << ": " << r.err;
     EXPECT_EQ(r.out, c.printed.string() + "\n");
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(store_test::read_text(home.models() / (kSvf + ".sha256")), model_digest + "\n");
+  EXPECT_EQ(store_test::read_text(home.models() / (kSpeakerSvf + ".sha256")), speaker_digest + "\n");
   // A complete model is still adopted by an app that has none.
   EXPECT_EQ(sorvat::store::read_settings(home.data()).model, std::optional<std::string>(kV2));
+}
+
+TEST_F(DownloadTest, AFileOfTheRightSizeWithOtherBytesAndNoDigestIsFetchedAgain) {
+  server.serve(model_url, {.bytes = model_body});
+  server.serve(speaker_url, {.bytes = speaker_body});
+  struct Case {
+    std::string name, file, body, url;
+  } cases[] = {
+      {"english", kSvf, model_body, model_url},
+      {"nemotron-3-diarization", kSpeakerSvf, speaker_body, speaker_url},
+  };
+  for (const Case &c : cases) {
+    const fs::path file = home.models() / c.file;
+    home.write(file, content(c.body.size(), 9));
+    server.forget_requests();
+    Ran r = download({c.name});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, file.string() + "\n") << c.name;
+    ASSERT_EQ(server.requests().size(), 1u) << c.name;
+    EXPECT_EQ(server.requests()[0].path, c.url) << c.name;
+    EXPECT_EQ(store_test::read_text(file), c.body) << c.name;
+    EXPECT_EQ(store_test::read_text(file.string() + ".sha256"), store_test::sha256_hex(c.body) + "\n") << c.name;
+    EXPECT_FALSE(fs::exists(file.string() + ".next")) << c.name;
+  }
 }
 
 TEST_F(DownloadTest, AModelIsFetchedVerifiedAdoptedAndThenLeftAlone) {
@@ -277,9 +322,109 @@ TEST_F(DownloadTest, FiveFailuresInARowStopTheCommand) {
   EXPECT_EQ(server.requests().size(), 5u);
 }
 
+TEST_F(DownloadTest, ServersThatNeverLetTheFileGrowStopTheCommandAfterFive) {
+  // Bytes arrive every time, yet the file is no longer afterwards (or only
+  // by a stalled trickle): five failures in a row, then the command stops.
+  const fs::path part = home.models() / (kSvf + ".part");
+  for (const store_test::Hostile &h : store_test::hostile_servers(model_body)) {
+    fs::remove(part);
+    server.forget_requests();
+    server.serve(model_url, h.how);
+    Ran r = download({"english"}, false,
+                     {{"SORVAT_TEST_STALL_WINDOW_MS", std::to_string(store_test::kHostileStallWindowMs)}});
+    EXPECT_EQ(r.status, 1) << h.what;
+    EXPECT_EQ(retry_lines(r.err).size(), 4u) << h.what << ": " << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n5 tries in a row failed; `sorvat-cli download " + kV2 +
+                                "` again goes on from where this stopped\n"))
+        << h.what << ": " << r.err;
+    EXPECT_EQ(server.requests().size(), 5u) << h.what;
+    EXPECT_FALSE(fs::exists(home.models() / kSvf)) << h.what;
+  }
+}
+
+TEST_F(DownloadTest, AnAddressNoRetryCanMendEndsTheCommandAtOnce) {
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string base, err_start;
+  } cases[] = {
+      {"ftp://127.0.0.1:" + port, "sorvat-cli: Can't reach 127.0.0.1:" + port + " (Unsupported protocol"},
+      {"http://127.0.0.1:99999", "sorvat-cli: Can't reach 127.0.0.1:99999 (URL using bad/illegal format"},
+  };
+  for (const Case &c : cases) {
+    Ran r = download({"english"}, false, {{"SORVAT_MODEL_BASE", c.base}});
+    EXPECT_EQ(r.status, 1) << c.base;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    EXPECT_TRUE(retry_lines(r.err).empty()) << r.err;
+    EXPECT_EQ(r.err.find("tries in a row"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Whether another process holds the lock of the file (which must exist).
+bool locked_elsewhere(const fs::path &path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+TEST_F(DownloadTest, CancellingTheAppsDownloadLeavesTheToolsFileAlone) {
+  // The tool fetches from a slow server; the app's download of the same
+  // model, cancelled while it waits for the tool's ".part" lock or while it
+  // waits to retry, must not remove the tool's file.
+  namespace st = sorvat::store;
+  store_test::TestCatalog test_catalog(
+      {{kSvf, {model_digest, model_body.size()}}, {kSpeakerSvf, {speaker_digest, speaker_body.size()}}});
+  const st::CatalogModel &model = test_catalog.model(0);
+  ASSERT_EQ(std::string(model.id), kV2);
+  store_test::DownloadEnv in_process;
+  in_process.set("SORVAT_MODEL_BASE", server.origin());
+  const fs::path file = home.models() / kSvf, part = file.string() + ".part";
+  for (bool in_retry_wait : {false, true}) {
+    fs::remove_all(home.data());
+    fs::create_directories(home.models());
+    server.forget_requests();
+    server.serve(model_url, {.bytes = model_body, .hold_after = 100000, .hold_ms = 1500});
+    if (in_retry_wait) server.reply_once(model_url, {.status = 503});  // the app's first attempt
+    Ran tool;
+    std::thread tool_thread;
+    auto start_tool = [&] {
+      tool_thread = std::thread([&] { tool = download({"english"}); });
+      for (int i = 0; i < 500 && !locked_elsewhere(part); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(locked_elsewhere(part)) << "the tool never took its file";
+    };
+    if (!in_retry_wait) start_tool();
+    auto shared = st::download_progress_for(home.models(), model, store_test::linux_host());
+    ASSERT_TRUE(shared);
+    auto app = std::make_shared<store_test::FakeApp>(home.data());
+    store_test::FakeClock clock;
+    app->on_event = [&](const st::DownloadProgress &p) {
+      if (shared->cancel) return;
+      if (!in_retry_wait && p.step == "downloading") shared->cancel = true;
+      if (in_retry_wait && p.step == "failed" && p.retry && !p.trying) {
+        start_tool();
+        shared->cancel = true;
+      }
+    };
+    shared->running = true;
+    st::download_model_worker(home.models(), shared, model, true, app, store_test::linux_host(), &clock);
+    EXPECT_EQ(st::download_snapshot(*shared).step, "cancelled") << in_retry_wait;
+    EXPECT_TRUE(fs::exists(part)) << in_retry_wait << ": the tool's bytes stay";
+    if (tool_thread.joinable()) tool_thread.join();
+    EXPECT_EQ(tool.status, 0) << in_retry_wait << ": " << tool.err;
+    EXPECT_EQ(tool.out, file.string() + "\n") << in_retry_wait;
+    EXPECT_EQ(store_test::read_text(file), model_body) << in_retry_wait;
+    EXPECT_EQ(store_test::read_text(file.string() + ".sha256"), model_digest + "\n") << in_retry_wait;
+    EXPECT_EQ(server.requests().size(), in_retry_wait ? 2u : 1u) << in_retry_wait;
+  }
+}
+
 TEST_F(DownloadTest, BytesThatArriveStartTheCountAfreshAndTheRestComesWithARange) {
-  // Three failures, a body cut short (bytes arrive), three more failures: no
-  // five in a row, so the download goes on and resumes where the cut left it.
+  // Three failures, a body cut short (the file grows), three more failures:
+  // no five in a row, so the download goes on and resumes where the cut left
+  // it.
   for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});
   server.reply_once(model_url, {.status = 200, .body = model_body.substr(0, 120000)});
   for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});

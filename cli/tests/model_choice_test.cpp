@@ -112,9 +112,9 @@ TEST(ModelChoice, ModelFilesByPath) {
       {{"-m", (home.path() / "mine" / "nothing.svf").string(), "a.wav"},
        "sorvat-cli: no model " + (home.path() / "mine" / "nothing.svf").string() +
            " (sorvat-cli models shows the list)\n"},
-      // A diarizer is no speech model: no recognizer can be made of it.
+      // A diarizer is no speech model: said so, not taken for a lack of memory.
       {{"-m", (home.path() / "mine" / "diar.svf").string(), "a.wav"},
-       "sorvat-cli: not enough memory to start transcribing\n"},
+       "sorvat-cli: " + (home.path() / "mine" / "diar.svf").string() + ": a speaker model, not a speech model\n"},
       {{"-m", own.string(), "--speakers", "a.wav"},
        "sorvat-cli: the speaker model isn't downloaded: sorvat-cli download nemotron-3-diarization "
        "downloads it, or name one with --diarizer\n"},

@@ -5,6 +5,9 @@
 //                        download can be served small from a loopback server
 //   SORVAT_TEST_INSTANT_WAITS  when set, the waits between download attempts
 //                        pass at once
+//   SORVAT_TEST_STALL_WINDOW_MS  the window (in ms) over which a download's
+//                        body must keep up its floor of bytes a second, in
+//                        place of the read time-out
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,6 +35,9 @@ int main(int argc, char **argv) {
   if (std::getenv("SORVAT_TEST_INSTANT_WAITS")) {
     static store_test::FakeClock clock;
     sorvat::cli::internal::download_clock_override.store(&clock);
+  }
+  if (const char *ms = std::getenv("SORVAT_TEST_STALL_WINDOW_MS")) {
+    static store_test::ShortStallWindow window{std::chrono::milliseconds(std::atoll(ms))};
   }
   return sorvat::cli::tool_main(argc, argv);
 }

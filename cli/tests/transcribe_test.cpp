@@ -1,7 +1,15 @@
 // Transcribing files as a user does: what reaches standard output, which
 // files are written where, the failure lines, the progress line on a
 // terminal and the JSON document with its chunks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -71,6 +79,21 @@ TEST(Transcribe, FailuresAreOneLinePerFileWithNamesMadeSafe) {
   // Nothing was written for them.
   EXPECT_FALSE(fs::exists(b.in / "missing.txt"));
   EXPECT_FALSE(fs::exists(b.in / "notes 2.txt"));
+}
+
+TEST(Transcribe, ASpeakerModelGivenAsTheSpeechModelIsNamedAsSuch) {
+  Bench b;
+  b.recording("a.wav");
+  fs::path speaker = b.path() / "speaker.svf";
+  auto g = b.run(SVFGEN, {"diarizer", speaker.string()});
+  ASSERT_EQ(g.status, 0) << g.err;
+  // Transcribing and timing start their recognizer the same way.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-m", speaker.string(), "a.wav"},
+                                        std::vector<std::string>{"bench", "-m", speaker.string(), "a.wav"}}) {
+    auto r = b.run(SORVAT_CLI, args, b.in);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "sorvat-cli: " + speaker.string() + ": a speaker model, not a speech model\n") << args[0];
+  }
 }
 
 TEST(Transcribe, AnOutputThatNamesAnInputIsRefused) {
@@ -155,6 +178,164 @@ TEST(Transcribe, AFailedWriteLeavesTheOldTranscript) {
   EXPECT_EQ(b.read(b.in / "t.txt"), "the old transcript");
   for (const auto &entry : fs::directory_iterator(b.in))
     EXPECT_EQ(entry.path().filename().string().find(".t.txt."), std::string::npos) << "temporary file left";
+}
+
+// A write killed by the file-size limit (SIGXFSZ) leaves no partial
+// transcript under a transcript's name beside its input.
+TEST(Transcribe, AKilledWriteLeavesNoPartialTranscript) {
+  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
+  Bench b;
+  b.recording("L.wav", 3, 36);
+  b.recording("A.wav", 1);
+  std::string command = "ulimit -f 1; exec " + clitest::quoted(SORVAT_CLI) + " -m " +
+                        clitest::quoted(b.model.string()) + " --json L.wav A.wav";
+  auto r = b.run("/bin/sh", {"-c", command}, b.in);
+  EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+  EXPECT_FALSE(fs::exists(b.in / "L.json"));
+  EXPECT_FALSE(fs::exists(b.in / "A.json"));
+}
+
+// -o names where the transcript goes; only a regular file (or nothing) is
+// ever replaced: a link is written through and stays a link, a FIFO's
+// reader gets the transcript, a device stays a device.
+TEST(Transcribe, OutputTargetsOfEveryKind) {
+  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
+  Bench b;
+  b.recording("a.wav");
+  const std::string transcript = b.cli_in({"-q", "a.wav"}).out;
+  ASSERT_FALSE(transcript.empty());
+  fs::create_directories(b.in / "targets");
+  b.write(b.in / "regular.txt", "old");
+  b.write(b.in / "targets" / "linked.txt", "old");
+  fs::create_symlink("targets/linked.txt", b.in / "link.txt");
+  fs::create_symlink("targets/new.txt", b.in / "dangling.txt");
+  struct Case {
+    const char *name;
+    fs::path content_at;  // where the transcript must be found
+    fs::file_type stays;  // the kind of the name afterwards, links not followed
+  } cases[] = {
+      {"regular.txt", b.in / "regular.txt", fs::file_type::regular},
+      {"fresh.txt", b.in / "fresh.txt", fs::file_type::regular},
+      {"link.txt", b.in / "targets" / "linked.txt", fs::file_type::symlink},
+      {"dangling.txt", b.in / "targets" / "new.txt", fs::file_type::symlink},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = b.cli_in({"-q", "a.wav", "-o", c.name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(b.read(c.content_at), transcript);
+    EXPECT_EQ(fs::symlink_status(b.in / c.name).type(), c.stays);
+  }
+
+  ASSERT_EQ(::mkfifo((b.in / "pipe").c_str(), 0600), 0);
+  std::string heard;
+  std::thread reader([&] { heard = b.read(b.in / "pipe"); });
+  auto r = b.cli_in({"-q", "a.wav", "-o", "pipe"});
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(heard, transcript);
+  EXPECT_EQ(fs::symlink_status(b.in / "pipe").type(), fs::file_type::fifo);
+
+  // A link to the tool's own standard output, as /dev/stdout is (a link of
+  // the test's own: a faulty tool could only replace this one).
+  fs::create_symlink("/proc/self/fd/1", b.in / "stdout");
+  r = b.cli_in({"-q", "a.wav", "-o", "stdout"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, transcript);
+  EXPECT_EQ(fs::symlink_status(b.in / "stdout").type(), fs::file_type::symlink);
+
+  // A device node of the test's own that works like /dev/null, so a faulty
+  // tool could only ever replace this node, never the system's.
+  fs::path null = b.in / "null";
+  int fd = ::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? ::open(null.c_str(), O_WRONLY) : -1;
+  if (fd < 0) GTEST_SKIP() << "no device node can be made here (needs root and a dev mount)";
+  ::close(fd);
+  r = b.cli_in({"-q", "a.wav", "-o", "null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::symlink_status(null).type(), fs::file_type::character);
+  for (const auto &entry : fs::directory_iterator(b.in))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "temporary file left: " << entry.path();
+}
+
+// Media that is no file says what it is instead of "File not found".
+TEST(Transcribe, InputsThatAreNotFiles) {
+  Bench b;
+  fs::create_directories(b.in / "folder.wav");
+  ASSERT_EQ(::mkfifo((b.in / "fifo.wav").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", b.in / "zero.wav");
+  auto r = b.cli_in({"folder.wav", "fifo.wav", "zero.wav", "missing.wav"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "sorvat-cli: folder.wav: File not found (a folder, not a file)\n"
+            "sorvat-cli: fifo.wav: File not found (a FIFO, not a file)\n"
+            "sorvat-cli: zero.wav: File not found (a device, not a file)\n"
+            "sorvat-cli: missing.wav: File not found\n");
+}
+
+// An input name as long as the file system takes: the transcript beside it
+// gets a name cut to fit (on a character boundary, extension kept), and an
+// -o name that can't exist fails before any transcribing.
+TEST(Transcribe, LongNamesFitOrFailBeforeTranscribing) {
+  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
+  Bench b;
+  std::string e_acute = "\xC3\xA9", stem;
+  for (int i = 0; i < 125; i++) stem += e_acute;
+  const std::string input = stem + "a.wav";  // 255 bytes
+  ASSERT_EQ(input.size(), 255u);
+  fs::copy_file(b.recording("a.wav"), b.in / input);
+  // "{stem}a.json" is 256 bytes: the "a" goes; "{stem} 2.json" loses one
+  // more character, never half of one.
+  const std::string first = stem + ".json", second = stem.substr(0, 248) + " 2.json";
+  for (const std::string &name : {first, second}) {
+    auto r = b.cli_in({"-q", "--json", input, "a.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(b.in / name)) << name;
+    EXPECT_TRUE(nlohmann::json::accept(b.read(b.in / name)));
+  }
+
+  const std::string too_long(300, 'x');
+  auto r = b.run(SORVAT_CLI, {"-m", b.model.string(), "a.wav", "-o", too_long}, b.in, {}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("sorvat-cli: a.wav: couldn't write " + too_long + ": File name too long"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("transcribing"), std::string::npos) << r.out;
+}
+
+// The settings file in odd shapes: a link is followed; a FIFO, a folder, a
+// link to /dev/zero or a huge file reads as no settings, never a hang or a
+// crash.
+TEST(Transcribe, SettingsFileOfAnyKind) {
+  Bench b;
+  b.recording("A.wav");
+  fs::create_directories(b.data());
+  const fs::path settings = b.data() / "settings.json";
+  const Ran without_settings = b.run(SORVAT_CLI, {"-q", "A.wav"}, b.in);
+  EXPECT_EQ(without_settings.status, 1);
+  b.write(b.path() / "real.json", "{\"model_file\": " + nlohmann::json(b.model.string()).dump() + "}");
+  fs::create_symlink(b.path() / "real.json", settings);
+  auto r = b.run(SORVAT_CLI, {"-q", "A.wav"}, b.in);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct Case {
+    const char *name;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }},
+      {"folder", [&] { fs::create_directories(settings); }},
+      {"zero", [&] { fs::create_symlink("/dev/zero", settings); }},
+      {"huge",
+       [&] {
+         b.write(settings, "{}");
+         fs::resize_file(settings, uint64_t(100) << 20);  // sparse
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settings);
+    c.make();
+    r = b.run(SORVAT_CLI, {"-q", "A.wav"}, b.in);
+    EXPECT_EQ(r.status, without_settings.status);
+    EXPECT_EQ(r.err, without_settings.err);
+  }
 }
 
 TEST(Transcribe, ProgressOnlyOnATerminal) {

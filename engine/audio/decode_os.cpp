@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 
 #include "sorvat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
 }
@@ -53,20 +53,27 @@ struct Input {
     avformat_close_input(&fmt);
     avio_closep(&io);
   }
-  // 0 or an FFmpeg error code.
+  // 0 or an FFmpeg error code. Allocates with FFmpeg's allocator only, so
+  // nothing can throw out of the C entries that call it.
   int open(const char *path) {
-    std::string url = "file:";
+    char *cwd = nullptr;
     if (path[0] != '/') {
-      char *cwd = getcwd(nullptr, 0);
+      cwd = getcwd(nullptr, 0);
       if (!cwd) return AVERROR(errno ? errno : ENOENT);
-      url += cwd;
-      free(cwd);
-      url += '/';
     }
-    url += path;
+    char *url = cwd ? av_asprintf("file:%s/%s", cwd, path) : av_asprintf("file:%s", path);
+    free(cwd);
+    if (!url) return AVERROR(ENOMEM);
+    int r = open_url(url);
+    av_free(url);
+    return r;
+  }
+
+ private:
+  int open_url(const char *url) {
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    int r = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &opts);
+    int r = avio_open2(&io, url, AVIO_FLAG_READ, nullptr, &opts);
     av_dict_free(&opts);
     if (r < 0) return r;
     fmt = avformat_alloc_context();
@@ -77,7 +84,7 @@ struct Input {
     // The file itself is open; demuxers that open further resources copy
     // this list for them, and no protocol bears this name.
     av_dict_set(&opts, "protocol_whitelist", "none", 0);
-    r = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);  // frees fmt on failure
+    r = avformat_open_input(&fmt, url, nullptr, &opts);  // frees fmt on failure
     av_dict_free(&opts);
     return r;
   }
@@ -209,15 +216,27 @@ struct Decoder {
     return nullptr;
   }
 
+  // Damaged data lost frames. Audio decoded after such a loss fails the
+  // whole decode: dropping the loss would move every later sample earlier,
+  // and how much audio a damaged stretch held is not known (streams such as
+  // MP3 carry no timestamps of their own; FFmpeg's counted ones run on over
+  // the gap). A loss with nothing after it (a file cut off inside its last
+  // frame) keeps what came before, as a cut file does.
+  bool lost = false;
+
   // Takes every frame the codec has ready. nullptr, or the failure's text.
   const char *drain() {
-    for (int damaged = 0;;) {
+    for (;;) {
       int r = avcodec_receive_frame(codec, frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return nullptr;
-      // A damaged stretch is skipped as players skip it; what decodes is kept.
-      if (r == AVERROR_INVALIDDATA && ++damaged < 64) continue;
-      if (r == AVERROR_INVALIDDATA) return nullptr;
-      if (r < 0) return "the audio could not be read to its end";
+      if (r == AVERROR_INVALIDDATA) {
+        lost = true;
+        continue;
+      }
+      if (r < 0 || lost) {
+        av_frame_unref(frame);
+        return "the audio could not be read to its end";
+      }
       const char *m = push(frame);
       av_frame_unref(frame);
       if (m) return m;
@@ -300,6 +319,7 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
     }
     if (d.packet->stream_index == index) {
       int s = avcodec_send_packet(d.codec, d.packet);
+      if (s == AVERROR_INVALIDDATA) d.lost = true;  // see Decoder::lost
       if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) {
         av_packet_unref(d.packet);
         say(err, errsize, "the audio could not be read to its end");

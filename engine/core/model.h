@@ -190,7 +190,7 @@ struct sv_model {
   sv_q8_matrix proj;               // p x d
   const float *proj_b;             // [p]
   sv_q8_matrix up;                 // (u * p) x (3 * p)
-  const float *up_b;               // [u * p]
+  const float *up_b;               // [u x p], row after row
   sv_q8_matrix head_hidden;        // p x p
   const float *head_hidden_b;      // [p]
   sv_q8_matrix head_out;           // n_spk_padded x p

@@ -106,7 +106,7 @@ int sv_diarizer_bind(sv_binder *b) {
   s.q8("proj", p, d, &m->proj);
   s.f32("proj.b", p, 1, &m->proj_b);
   s.q8("up", u * p, 3 * p, &m->up);
-  s.f32("up.b", u * p, 1, &m->up_b);
+  s.f32("up.b", u, p, &m->up_b);  // u rows of p: one bias row per sub-frame
   s.q8("head.hidden", p, p, &m->head_hidden);
   s.f32("head.hidden.b", p, 1, &m->head_hidden_b);
   s.q8("head.out", sp, p, &m->head_out);

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -53,6 +54,7 @@ struct sv_ane {
   std::vector<float> freq;
   std::vector<Function> fns;
   std::vector<Length> lengths;  // ascending
+  std::vector<uint32_t> length_list;  // lengths[i].L, made once at open for the length choice
   std::atomic<int> last{0};     // 1-based, 0 = none; a hint only
   std::mutex lock;              // guards the preparation of lengths
 
@@ -280,52 +282,52 @@ bool add_lengths(sv_ane *e, uint32_t fi, uint32_t part, const sv_ane_function_in
 
 }  // namespace
 
-sv_ane *sv_ane_open_on(const sv_ane_platform *pf, const char *path, const sv_model *model, char *err,
-                       size_t errsize) {
+namespace {
+
+// Releases the asset unless a handle took it over.
+struct AssetHold {
+  const sv_ane_platform *pf;
+  void *asset;
+  ~AssetHold() {
+    if (asset) pf->release_asset(asset);
+  }
+};
+
+sv_ane *open_checked(const sv_ane_platform *pf, const char *path, const sv_model *model, char *err,
+                     size_t errsize) {
   if (!pf || !pf->available()) {
     fail(err, errsize, pf ? kNeedsSystem : std::string(kNeedsSystem) + " (this system has no Core ML)");
     return nullptr;
   }
   sv_ane_trace("opening %s", path);
   sv_ane_error chain;
-  void *asset = pf->open_asset(path, &chain);
-  if (!asset) {
+  AssetHold hold{pf, pf->open_asset(path, &chain)};
+  if (!hold.asset) {
     sv_ane_trace("asset %s", first_description(chain));
     fail(err, errsize, "the Core ML model can't be read", chain);
     return nullptr;
   }
   sv_ane_trace("asset %s", "made");
   std::vector<std::string> names;
-  const bool listed = pf->list_functions(asset, &names, &chain);
+  const bool listed = pf->list_functions(hold.asset, &names, &chain);
   sv_ane_trace("functions: %lu", (unsigned long)names.size());
   if (!listed) {
-    pf->release_asset(asset);
     fail(err, errsize, "the Core ML model's functions can't be listed", chain);
     return nullptr;
   }
   if (names.empty()) names.push_back("");
 
-  sv_ane *e = new (std::nothrow) sv_ane;
-  if (!e) {
-    pf->release_asset(asset);
-    fail(err, errsize, "out of memory");
-    return nullptr;
-  }
+  std::unique_ptr<sv_ane> e(new sv_ane);
   e->platform = pf;
-  e->asset = asset;
-  try {
-    e->path = path;
-    e->n_mels = model->n_mels;
-    e->d_model = model->d_model;
-    e->freq.assign(model->pos_freq, model->pos_freq + model->d_model / 2);
-  } catch (...) {
-    delete e;
-    fail(err, errsize, "out of memory");
-    return nullptr;
-  }
+  e->asset = hold.asset;
+  hold.asset = nullptr;
+  void *asset = e->asset;
+  e->path = path;
+  e->n_mels = model->n_mels;
+  e->d_model = model->d_model;
+  e->freq.assign(model->pos_freq, model->pos_freq + model->d_model / 2);
   const char *want = sv_model_meta(model, "source_sha256");
   auto refuse = [&](const std::string &msg, const sv_ane_error &c = {}) {
-    delete e;
     fail(err, errsize, msg, c);
     return nullptr;
   };
@@ -346,10 +348,7 @@ sv_ane *sv_ane_open_on(const sv_ane_platform *pf, const char *path, const sv_mod
                     (want ? want : "none named") + ")");
     if (e->fns.size() == kMaxFunctions) return refuse("the Core ML model has more functions than sorvat takes");
     e->fns.push_back(Function{name, nullptr, info.has_pe});
-    if (!add_lengths(e, (uint32_t)e->fns.size() - 1, part, info, err, errsize)) {
-      delete e;
-      return nullptr;
-    }
+    if (!add_lengths(e.get(), (uint32_t)e->fns.size() - 1, part, info, err, errsize)) return nullptr;
   }
   for (const Length &l : e->lengths)
     for (uint32_t p = 0; p < l.parts; p++)
@@ -358,7 +357,23 @@ sv_ane *sv_ane_open_on(const sv_ane_platform *pf, const char *path, const sv_mod
         snprintf(msg, sizeof msg, "the Core ML model's %u frames lack part %u", l.L, p);
         return refuse(msg);
       }
-  return e;
+  for (const Length &l : e->lengths) e->length_list.push_back(l.L);
+  return e.release();
+}
+
+}  // namespace
+
+// Nothing thrown leaves the encoder's calls: a name, table entry or message
+// that cannot be had is "out of memory" here, and an encode that cannot run
+// returns 0 so that the CPU encodes instead.
+sv_ane *sv_ane_open_on(const sv_ane_platform *pf, const char *path, const sv_model *model, char *err,
+                       size_t errsize) {
+  try {
+    return open_checked(pf, path, model, err, errsize);
+  } catch (...) {
+    sv_format_error(err, errsize, "out of memory");
+    return nullptr;
+  }
 }
 
 // ---- Predict --------------------------------------------------------------
@@ -421,6 +436,14 @@ uint32_t predict(sv_ane *e, int li, uint32_t s, const float *mel, uint32_t frame
   sv_ane_input in[5];
   sv_ane_output prev, cur;
   const sv_ane_platform *pf = e->platform;
+  // The previous part's output is released when a later part throws.
+  struct Held {
+    const sv_ane_platform *pf;
+    sv_ane_output &out;
+    ~Held() {
+      if (out.hold || out.x) pf->release_output(&out);
+    }
+  } held{pf, prev};
   uint32_t result = 0;
   for (uint32_t p = 0; p < l.parts; p++) {
     const Function &f = e->fns[l.fn[p] - 1];
@@ -445,16 +468,16 @@ uint32_t predict(sv_ane *e, int li, uint32_t s, const float *mel, uint32_t frame
       fail(err, errsize, "the Core ML model's prediction failed", chain);
       return 0;
     }
-    if (!last) prev = cur;
+    if (!last) prev = std::move(cur);
   }
   const sv_ane_array &a = cur.enc;
-  if (a.shape.size() != 4 || a.strides.size() != 4 || a.shape[1] != (int64_t)d || a.shape[3] < (int64_t)T) {
-    fail(err, errsize, "the Core ML model's output isn't this model's encoder's");
-  } else {
+  const bool fits = a.shape.size() == 4 && a.strides.size() == 4 && a.shape[1] == (int64_t)d && a.shape[3] >= (int64_t)T;
+  if (fits) {
     sv_ane_copy_out(a, d, T, out);
     result = T;
   }
-  pf->release_output(&cur);
+  pf->release_output(&cur);  // before a message is made, which may throw
+  if (!fits) fail(err, errsize, "the Core ML model's output isn't this model's encoder's");
   return result;
 }
 
@@ -462,9 +485,13 @@ uint32_t predict(sv_ane *e, int li, uint32_t s, const float *mel, uint32_t frame
 
 uint32_t sv_ane_encode_on(sv_ane *e, uint32_t slot, const float *mel, uint32_t frames, float *out) {
   if (!e || slot >= kSlots || !e->platform->available()) return 0;
-  const int li = sv_ane_pick_length(sv_ane_lengths(e), e->last.load(std::memory_order_relaxed), frames);
-  if (li < 0) return 0;
-  return predict(e, li, slot, mel, frames, out, nullptr, 0);
+  try {
+    const int li = sv_ane_pick_length(e->length_list, e->last.load(std::memory_order_relaxed), frames);
+    if (li < 0) return 0;
+    return predict(e, li, slot, mel, frames, out, nullptr, 0);
+  } catch (...) {
+    return 0;
+  }
 }
 
 int sv_ane_warm_on(sv_ane *e, char *err, size_t errsize) {
@@ -479,8 +506,13 @@ int sv_ane_warm_on(sv_ane *e, char *err, size_t errsize) {
     return -1;
   }
   if (!e->platform->available()) return 0;
-  for (size_t i = 0; i < e->lengths.size(); i++)
-    if (!predict(e, (int)i, kSlots - 1, in.data(), e->lengths[i].L, out.data(), err, errsize)) return -1;
+  try {
+    for (size_t i = 0; i < e->lengths.size(); i++)
+      if (!predict(e, (int)i, kSlots - 1, in.data(), e->lengths[i].L, out.data(), err, errsize)) return -1;
+  } catch (...) {
+    sv_format_error(err, errsize, "out of memory");
+    return -1;
+  }
   return 0;
 }
 

@@ -103,6 +103,12 @@ int64_t ceil_div(int64_t a, int64_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }
 
 const int64_t kHuge = INT64_MAX / 4;
 
+// Word and recording times are taken as at most this (some four million
+// years): every sum the timing rules form from them (a time plus a few
+// seconds, twenty times a cue's length) then stays well inside 64 bits, and
+// "no next word" (kHuge) stays later than any cue can end.
+const int64_t kLatestMs = INT64_MAX / 64;
+
 int64_t sat_add(int64_t a, int64_t b) { return a >= kHuge - b ? kHuge : a + b; }
 
 // Where the best path to a position came from, and how it scored.
@@ -197,11 +203,11 @@ extern "C" int64_t sv_captions(const sv_caption_word *words, size_t n, const int
     std::vector<uint8_t> open(n + 1), pause(n + 1), turn(n + 1), final_punct(n);
     std::vector<Best> best(n + 1);
 
-    int64_t last = end_ms;
+    int64_t last = std::min(end_ms, kLatestMs);
     prefix[0] = 0;
     for (size_t i = 0; i < n; i++) {
-      start[i] = std::max(words[i].start_ms, i ? start[i - 1] : (int64_t)0);
-      end[i] = std::max(words[i].end_ms, start[i] + 1);
+      start[i] = std::max(std::min(words[i].start_ms, kLatestMs), i ? start[i - 1] : (int64_t)0);
+      end[i] = std::max(std::min(words[i].end_ms, kLatestMs), start[i] + 1);
       last = std::max(last, end[i]);
       prefix[i + 1] = prefix[i] + sv_caption_chars(words[i].text);
       final_punct[i] = (uint8_t)sv_caption_ends_punct(words[i].text);

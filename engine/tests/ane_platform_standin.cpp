@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -96,6 +97,7 @@ const json *find(const json &d, const std::string &name) {
 }
 
 bool describe(void *asset, const std::string &name, sv_ane_function_info *info, sv_ane_error *err) {
+  if (control().throw_describing) throw std::bad_alloc();
   const json &d = ((Asset *)asset)->desc;
   const json *f = find(d, name);
   if (!f) {
@@ -179,6 +181,7 @@ bool predict(void *model, const sv_ane_input *in, size_t n, void *x_in, sv_ane_o
   const json &f = md->fn;
   const int call = predictions()++;
   if (int ms = f.value("delay_ms", 0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (control().throw_predictions.count(call)) throw std::bad_alloc();
   if (control().fail_predictions.count(call)) {
     *err = {{"The prediction could not be run.", "", "com.apple.CoreML", 1},
             {"The Neural Engine is busy.", "", "com.apple.ane", 5}};

@@ -31,6 +31,8 @@ extern const sv_ane_platform platform;
 struct Control {
   bool available = true;         // false: a system older than macOS 15
   std::set<int> fail_predictions;  // prediction calls (counted from 0) that fail
+  std::set<int> throw_predictions;  // prediction calls that throw std::bad_alloc
+  bool throw_describing = false;    // every description throws std::bad_alloc
   const sv_model *model = nullptr;  // for "enc": "cpu"
 };
 Control &control();

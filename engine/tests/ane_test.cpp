@@ -328,6 +328,42 @@ TEST_F(Ane, FailuresOfLoadingAndPredictionReturnNothingAndWarmTellsWhy) {
   sv_ane_free(e);
 }
 
+// Nothing thrown inside (a platform call or a message that runs out of
+// memory) leaves the encoder's calls: open fails with "out of memory", warm
+// says so, and an encode returns 0 so the CPU takes over; the handle keeps
+// working afterwards.
+TEST_F(Ane, NothingThrownLeavesItsCalls) {
+  const std::string path = functions("throwing", {fn(0, {1000, 2000})});
+  standin::control().throw_describing = true;
+  std::string message;
+  EXPECT_EQ(open(path, &message), nullptr);
+  EXPECT_EQ(message, "out of memory");
+  standin::control().throw_describing = false;
+
+  sv_ane *e = open(path, &message);
+  ASSERT_NE(e, nullptr) << message;
+  std::vector<float> mel((size_t)2000 * M(), 0.25f), out((size_t)250 * D());
+  standin::control().throw_predictions = {0, 1};
+  EXPECT_EQ(sv_ane_encode(e, mel.data(), 1000, out.data()), 0u);
+  EXPECT_EQ(sv_ane_encode_in(e, 2, mel.data(), 1500, out.data()), 0u);
+  char why[256] = "";
+  standin::control().throw_predictions = {2};
+  EXPECT_EQ(sv_ane_warm(e, why, sizeof why), -1);
+  EXPECT_STREQ(why, "out of memory");
+  EXPECT_EQ(sv_ane_encode(e, mel.data(), 1000, out.data()), 125u);
+  sv_ane_free(e);
+
+  // A later part throwing: the earlier part's output is let go.
+  e = open(functions("throwing-later", {fn(0, {1000}), fn(1, {1000})}), &message);
+  ASSERT_NE(e, nullptr) << message;
+  standin::reset();
+  standin::control().model = m();
+  standin::control().throw_predictions = {1};
+  EXPECT_EQ(sv_ane_encode(e, mel.data(), 1000, out.data()), 0u);
+  EXPECT_EQ(sv_ane_encode(e, mel.data(), 1000, out.data()), 125u);
+  sv_ane_free(e);
+}
+
 TEST_F(Ane, TraceLinesGoToStandardErrorWhenAsked) {
   std::string path = functions("traced", {fn(0, {1000}, {{"name", "f0p0"}})});
   testing::internal::CaptureStderr();

@@ -367,3 +367,47 @@ TEST(Captions, StartsNeverGoBackwards) {
 }
 
 }  // namespace
+
+namespace {
+
+// Absurd times (writers hand on what they clamp to INT64_MAX / 2, and a
+// caller may pass anything) still give cues in word order that end after
+// they start, with every sum inside 64 bits (the sanitizer build checks).
+TEST(Captions, AbsurdTimesGiveOrderedCuesThatEndAfterTheyStart) {
+  const int64_t half = INT64_MAX / 2, max = INT64_MAX, min = INT64_MIN, latest = INT64_MAX / 64;
+  struct Case {
+    const char *name;
+    std::vector<W> words;
+    int64_t end_ms;
+    int64_t first_start;  // the first cue's start
+  } cases[] = {
+      {"near INT64_MAX / 2", {{"far", half, half + 400}, {"away.", half + 500, half + 900}}, half + 2000, latest},
+      {"INT64_MAX", {{"the", max - 1, max}, {"end.", max, max}}, max, latest},
+      {"after ordinary words", {{"Hello", 0, 300}, {"there.", 400, 800}, {"Later.", half, half + 300}}, half + 1000, 0},
+      {"a word that lasts forever", {{"forever", 0, max}, {"and", 10, 20}, {"ever.", 30, max}}, max, 0},
+      {"overlapping to the end of time",
+       {{"one", 0, half}, {"two", 5, half}, {"three", 10, half}, {"four", half - 1, max}}, min, 0},
+      {"recording end far past its words", {{"Hi.", 0, 300}}, max, 0},
+      {"negative times", {{"before", min, min}, {"zero.", min + 1, 200}}, min, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cues = plan(c.words, "en", nullptr, c.end_ms);
+    ASSERT_FALSE(cues.empty());
+    EXPECT_EQ(cues[0].start_ms, c.first_start);
+    int32_t next = 0;
+    int64_t prev_start = 0;
+    for (const sv_caption &cue : cues) {
+      EXPECT_EQ(cue.first, next);
+      EXPECT_GE(cue.count, 1);
+      next = cue.first + cue.count;
+      EXPECT_GE(cue.start_ms, prev_start);
+      EXPECT_GT(cue.end_ms, cue.start_ms) << "cue at word " << cue.first;
+      EXPECT_LE(cue.end_ms, latest + 7001);
+      prev_start = cue.start_ms;
+    }
+    EXPECT_EQ(next, (int32_t)c.words.size());
+  }
+}
+
+}  // namespace

@@ -214,6 +214,25 @@ TEST(DecodeOs, AStreamCutShortYieldsWhatItHolds) {
   }
 }
 
+// Frames lost to damage in the middle never move later audio earlier: the
+// burst after the damaged stretch stays at its time within a frame, or the
+// decode fails with its message. The undamaged file shows where it is.
+TEST(DecodeOs, DamageInTheMiddleKeepsLaterAudioInPlaceOrFails) {
+  const std::string damaged = media_files::damaged_mp3(kDir);
+  ASSERT_FALSE(damaged.empty()) << "ffmpeg could not make the damaged MP3";
+  const long at = (long)(media_files::kBurstSeconds * 16000), frame = 1152 * 16000 / 44100 + 1;
+  Decoded whole = decode(kDir + "/burst.mp3");
+  ASSERT_EQ(whole.rc, 0) << whole.message;
+  EXPECT_NEAR(media_files::first_loud(whole.samples), at, frame);
+  Decoded d = decode(damaged);
+  if (d.rc == 0) {
+    EXPECT_NEAR(media_files::first_loud(d.samples), at, frame);
+  } else {
+    EXPECT_EQ(d.rc, -2);
+    EXPECT_EQ(d.message, "the audio could not be read to its end");
+  }
+}
+
 TEST(DecodeOs, OnlyTheNamedLocalFileIsRead) {
   media("tone.flac");  // what the lists name
   std::string stereo = constant_channels("stereo.flac", "0.3|0.1", "stereo");

@@ -15,7 +15,7 @@ set(SORVAT_KERNEL_CHOICE_CASES
   "avx512-vnni|avx512-vnni||avx512-vnni||avx2,fma,avx512f,avx512bw,avx512_vnni"
   "avx-vnni|avx-vnni||avx-vnni||avx2,fma,avx_vnni"
   "avx2|avx2||avx2||avx2,fma"
-  "avx512-vnni-without-vnni|avx512-vnni|avx512_vnni,avx_vnni|avx2|SORVAT_KERNELS=avx512-vnni uses avx512_vnni, which this CPU does not have|avx2,fma"
+  "avx512-vnni-without-vnni|avx512-vnni|avx512_vnni,avx_vnni|avx2|SORVAT_KERNELS=avx512-vnni uses avx512_vnni, which this CPU does not have|avx2,fma,avx512f,avx512bw"
   "avx512-vnni-without-avx512|avx512-vnni|avx512f|avx-vnni|SORVAT_KERNELS=avx512-vnni uses avx512f, which this CPU does not have|avx2,fma,avx_vnni"
   "avx-vnni-without-it|avx-vnni|avx_vnni,avx512f|avx2|SORVAT_KERNELS=avx-vnni uses avx_vnni, which this CPU does not have|avx2,fma"
   "avx2-without-avx2|avx2|avx2|neon-dp|SORVAT_KERNELS=avx2 uses avx2, which this CPU does not have|asimddp"

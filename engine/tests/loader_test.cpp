@@ -208,11 +208,11 @@ TEST(Loader, BindsTheTinyDiarizer) {
 
 TEST(Loader, FrameSecondsOfADiarizerDividesTheStackFirst) {
   svfgen::Blueprint good = svfgen::tiny_diarizer(1);
-  // "up" grows to (2p) x 3p with upsample 2.
+  // "up" grows to (2p) x 3p and "up.b" to 2 x p with upsample 2.
   for (svfgen::Tensor &t : good.tensors) {
     if (t.name == "up" || t.name == "up.scale" || t.name == "up.b") t.rows *= 2;
     if (t.name == "up") t.q8.resize((size_t)t.rows * t.cols, 1);
-    if (t.name == "up.scale" || t.name == "up.b") t.f32.resize(t.rows, 0.01f);
+    if (t.name == "up.scale" || t.name == "up.b") t.f32.resize((size_t)t.rows * t.cols, 0.01f);
   }
   good.set_uint("upsample", 2);
   ModelPtr p{load_blueprint(good, "upsample2")};

@@ -3,11 +3,15 @@
 // the exception boundary of the chunk callback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "engine_double.h"
 #include "library/bindings.h"
+#include "svfgen.h"
 
 namespace sorvat {
 namespace {
@@ -42,7 +46,23 @@ TEST(EnginePath, NulIsABadPathAndNeverReachesTheEngine) {
   ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
   EXPECT_EQ(std::get<std::string>(loaded), "bad path");
   EXPECT_EQ(use_neural_engine(nullptr, with_nul), std::optional<std::string>("bad path"));
-  EXPECT_EQ(engine_path("a\xFF.svf"), std::optional<std::string>("a\xEF\xBF\xBD.svf"));
+  EXPECT_EQ(engine_path("a\xFF.svf"), std::optional<std::string>("a\xFF.svf")) << "bytes as they are";
+}
+
+// A model whose file name is not UTF-8 is opened by its bytes; the message
+// about a missing one shows the name repaired.
+TEST(ModelLoad, ANameThatIsNotUtf8OpensItsOwnFile) {
+  const std::string dir = std::string(SORVAT_TEST_TMP) + "/bindings-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string name = dir + "/mod\xE8le.svf";
+  ASSERT_EQ(svfgen::write_file(svfgen::tiny_recognizer(1), name), "");
+  auto loaded = model_load(name);
+  EXPECT_TRUE(std::holds_alternative<LoadedModel>(loaded))
+      << (std::holds_alternative<std::string>(loaded) ? std::get<std::string>(loaded) : "");
+  auto missing = model_load(dir + "/autre\xE8.svf");
+  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+  EXPECT_EQ(std::get<std::string>(missing), dir + "/autre\xEF\xBF\xBD.svf: No such file or directory");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ModelLoad, GivesTheEnginesReason) {

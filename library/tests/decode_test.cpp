@@ -243,12 +243,19 @@ TEST(DecodeFile, DecoderSwitchAndFallbacks) {
   const std::string stereo = media("stereo.wav"), surround = media("surround.wav"), text = kDir + "/notes.txt";
   write_file(text, "These are notes, not sound.\n");
   const std::string none = "/nonexistent", real = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  const std::string fifo = kDir + "/pipe.wav", zero = kDir + "/zero.wav";
+  ::unlink(fifo.c_str());
+  ::unlink(zero.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
   struct Case {
     const char *name, *decoder, *refuse;
     std::string path, search, want;
   } cases[] = {
       {"missing", "", nullptr, kDir + "/no-such.wav", real, "decode.not_found|"},
-      {"folder, even for ffmpeg", "ffmpeg", nullptr, kDir, real, "decode.not_found|"},
+      {"folder, even for ffmpeg", "ffmpeg", nullptr, kDir, real, "decode.not_found|a folder, not a file"},
+      {"a FIFO is never opened", "", nullptr, fifo, real, "decode.not_found|a FIFO, not a file"},
+      {"a link to a device", "", nullptr, zero, real, "decode.not_found|a device, not a file"},
       {"ffmpeg asked for, none found", "ffmpeg", nullptr, stereo, none, "decode.needs_ffmpeg|"},
       {"os in capitals is os: no reader, no fallback", "OS", "1", stereo, real,
        "decode.unreadable|the file could not be read"},
@@ -265,6 +272,27 @@ TEST(DecodeFile, DecoderSwitchAndFallbacks) {
     Env refuse("SV_DECODE_OS_REFUSE", c.refuse);
     Env search("PATH", c.search.c_str());
     EXPECT_EQ(failure_of(decode_file(c.path)), c.want) << c.name;
+  }
+}
+
+// An MP3 whose middle is damaged: every decoder, alone or in the chain,
+// keeps the burst after the damage at its time within a frame, or fails with
+// the same message; none leaves the damaged stretch out.
+TEST(DecodeFile, DamageInTheMiddleNeverMovesLaterAudio) {
+  const std::string damaged = media_files::damaged_mp3(kDir);
+  ASSERT_FALSE(damaged.empty()) << "ffmpeg could not make the damaged MP3";
+  const long at = (long)(media_files::kBurstSeconds * 16000), frame = 1152 * 16000 / 44100 + 1;
+  for (const char *mode : {"", "os", "ffmpeg"}) {
+    SCOPED_TRACE(std::string("SORVAT_DECODER=") + mode);
+    Env decoder("SORVAT_DECODER", mode);
+    DecodeResult whole = decode_file(kDir + "/burst.mp3");
+    ASSERT_TRUE(decoded(whole)) << failure_of(whole);
+    EXPECT_NEAR(media_files::first_loud(std::get<0>(whole)), at, frame);
+    DecodeResult r = decode_file(damaged);
+    if (decoded(r))
+      EXPECT_NEAR(media_files::first_loud(std::get<0>(r)), at, frame);
+    else
+      EXPECT_EQ(failure_of(r), "decode.unreadable|the audio could not be read to its end");
   }
 }
 
@@ -335,7 +363,7 @@ TEST(DecodeWithFfmpeg, ExitAndStandardErrorDecideTheFailure) {
   } cases[] = {
       {"no stream matched", "echo \"Stream map '0:a:0' matches no streams.\" >&2; exit 1", "no audio"},
       {"no stream at all", "echo 'Output file #0 does not contain any stream' >&2; exit 1", "no audio"},
-      {"input named, invalid data", "echo \"$8: Invalid data found when processing input\" >&2; exit 1",
+      {"input named, invalid data", "echo \"$9: Invalid data found when processing input\" >&2; exit 1",
        "decode.not_media|"},
       {"opening failed, invalid argument",
        "echo 'Error opening input file x.' >&2; echo 'Error opening input files: Invalid argument' >&2; exit 1",
@@ -353,6 +381,10 @@ TEST(DecodeWithFfmpeg, ExitAndStandardErrorDecideTheFailure) {
       {"success with integer samples", "cat '" + wav + "-int.wav'", "decode.unreadable|ffmpeg returned no audio"},
       {"success with an empty data chunk", "cat '" + wav + "-empty.wav'", "decoded 0"},
       {"extensible layout, odd chunk", "cat '" + wav + "-ext.wav'", "decoded 1600"},
+      // Audio came, then a stretch failed to decode (stopped by -xerror).
+      {"stopped inside the audio",
+       "cat '" + wav + "-ext.wav'; echo '[mp3float @ 0x55d0c0ffee00] Header missing' >&2; exit 1",
+       "decode.unreadable|the audio could not be read to its end"},
       // Damaged output stops the parse early; the broken pipe it causes in
       // ffmpeg is not the cause.
       {"damaged output", "printf 'JUNKJUNKJUNK'; head -c 4000000 /dev/zero || { echo 'Broken pipe' >&2; exit 1; }",
@@ -373,7 +405,7 @@ TEST(DecodeWithFfmpeg, ExitAndStandardErrorDecideTheFailure) {
   decode_with_ffmpeg(dir + "/ffmpeg", "concat:-i.mp3");
   fs::current_path(here);
   EXPECT_EQ(read_all(dir + "/args"),
-            "-nostdin\n-hide_banner\n-loglevel\nerror\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + odd +
+            "-nostdin\n-hide_banner\n-loglevel\nerror\n-xerror\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + odd +
                 "\n-map\n0:a:0\n-vn\n-c:a\npcm_f32le\n-f\nwav\n-\n");
   // A program that cannot be run.
   std::string locked = fake_ffmpeg("locked", "exit 0", 0644);

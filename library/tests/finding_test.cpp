@@ -108,7 +108,9 @@ TEST_F(Finding, ShortAudioIsOneSliceAndOneEvent) {
   ASSERT_TRUE(std::holds_alternative<FoundSpeakers>(result));
   ASSERT_EQ(diarizer.feeds.size(), 1u);
   ASSERT_EQ(services.events.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(services.events[0].payload)["done"], 1.0);
+  // The text itself: whole numbers keep their ".0" as in every page record.
+  EXPECT_EQ(services.events[0].payload,
+            R"({"recent":"1765670000123","done":1.0,"closed":[],"open":[{"start":0.0,"end":0.96,"speaker":1}]})");
   EXPECT_EQ(std::get<FoundSpeakers>(result).segments[0].speaker, std::optional<uint32_t>(1));
 }
 

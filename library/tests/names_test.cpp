@@ -93,6 +93,22 @@ TEST_F(SaveFolder, CreatedFileNeverReplacesOne) {
   EXPECT_EQ(read("talk 4.md"), "x");
 }
 
+// A stem too long for the file system with the extension (and number)
+// added is cut on a character boundary; the proposal and the save agree.
+TEST_F(SaveFolder, LongStemsAreCutToFit) {
+  std::string stem;
+  for (int i = 0; i < 126; i++) stem += "\xC3\xA9";  // 252 bytes
+  const std::string fits = stem.substr(0, 250);     // + ".txt" = 254; 251 would split a character
+  EXPECT_EQ(free_file_name(dir, stem, "txt"), dir / (fits + ".txt"));
+  auto saved = save_free_file(dir, stem, "txt", "one");
+  ASSERT_TRUE(std::holds_alternative<fs::path>(saved)) << std::get<std::string>(saved);
+  EXPECT_EQ(std::get<fs::path>(saved), dir / (fits + ".txt"));
+  EXPECT_EQ(free_file_name(dir, stem, "txt"), dir / (stem.substr(0, 248) + " 2.txt"));
+  saved = save_free_file(dir, stem, "txt", "two");
+  ASSERT_TRUE(std::holds_alternative<fs::path>(saved)) << std::get<std::string>(saved);
+  EXPECT_EQ(read(std::get<fs::path>(saved).filename().string()), "two");
+}
+
 TEST_F(SaveFolder, MissingFolderIsAReasonNotAFile) {
   auto saved = save_free_file(dir / "absent", "talk", "txt", "text");
   ASSERT_TRUE(std::holds_alternative<std::string>(saved));

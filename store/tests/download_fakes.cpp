@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "download_internal.h"
+
 namespace store_test {
 
 bool FakeApp::emit_download(const DownloadProgress &progress) {
@@ -32,6 +34,11 @@ std::string FakeApp::wait_ready(std::chrono::milliseconds limit) {
   cv_.wait_for(lock, limit, [&] { return !ready_.empty(); });
   return ready_;
 }
+
+ShortStallWindow::ShortStallWindow(std::chrono::milliseconds window)
+    : before_(sorvat::store::internal::stall_window_ms().exchange(window.count())) {}
+
+ShortStallWindow::~ShortStallWindow() { sorvat::store::internal::stall_window_ms().store(before_); }
 
 FakeClock::Instant FakeClock::now() { return Instant(std::chrono::milliseconds(1000000 + ms_.load())); }
 

@@ -1,5 +1,6 @@
 // Stand-ins for the download tests: an application that records the events
-// and calls it gets, and a clock whose sleeps pass at once.
+// and calls it gets, a clock whose sleeps pass at once, and a shorter window
+// for the stall rule of the fetch.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,18 @@ class FakeApp final : public AppServices {
   std::condition_variable cv_;
   std::vector<DownloadProgress> events_;
   std::string ready_;
+};
+
+// For its lifetime the fetch judges a stalled body over `window` instead of
+// the read time-out (at the same floor of bytes a second).
+class ShortStallWindow {
+ public:
+  explicit ShortStallWindow(std::chrono::milliseconds window);
+  ~ShortStallWindow();
+  ShortStallWindow(const ShortStallWindow &) = delete;
+
+ private:
+  int64_t before_;
 };
 
 class FakeClock final : public DownloadClock {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "download_env.h"
+#include "download_fakes.h"
 #include "loopback_server.h"
 #include "store/ca_roots_override.h"
 #include "store/download.h"
@@ -178,6 +179,58 @@ TEST_F(FetchTest, FiveRedirectsAreFollowedButNotSix) {
   EXPECT_EQ(failed(six).problem.key, "download.cant_reach");
   EXPECT_TRUE(failed(six).retryable);
   EXPECT_NE(failed(six).problem.detail.find("\nGET " + server.origin() + "/r/5"), std::string::npos);
+}
+
+TEST_F(FetchTest, AnAddressNoRetryCanMendFailsFinallyWithoutARequest) {
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string base;
+    const char *first_line;  // how the client names the fault
+  } cases[] = {
+      {"ftp://127.0.0.1:" + port + "/", "Unsupported protocol"},
+      {"http://127.0.0.1:99999/", "URL using bad/illegal format or missing URL"},
+      {"", "URL using bad/illegal format or missing URL"},
+  };
+  for (const Case &c : cases) {
+    env.set("SORVAT_MODEL_BASE", c.base);
+    Fetched f = fetch(item(model_url({"m.svf", "0123456789abcdef", 1000})));
+    EXPECT_EQ(failed(f).problem.key, "download.cant_reach") << c.base;
+    EXPECT_FALSE(failed(f).retryable) << c.base;
+    EXPECT_TRUE(failed(f).problem.detail.starts_with(c.first_line)) << c.base << ": " << failed(f).problem.detail;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(FetchTest, AnAnswerOrABodyThatStallsFailsAndSaysSo) {
+  // Over a whole window (shortened here from the read time-out) the head
+  // must come, then at least the floor of 1024 bytes a second: a byte every
+  // 0.9 s keeps every single read short, yet fails.
+  ShortStallWindow window(std::chrono::milliseconds(500));
+  server.serve(PATH, {.bytes = body, .trickle_ms = 900});
+  Fetched trickle = fetch(item(), "abc");
+  EXPECT_EQ(failed(trickle).problem.key, "download.connection_lost");
+  EXPECT_TRUE(failed(trickle).retryable);
+  EXPECT_TRUE(failed(trickle).stalled);
+  EXPECT_EQ(failed(trickle).problem.detail,
+            "less than 512 bytes came in 0.5 seconds\nGET " + server.origin() + PATH + "\nRange: bytes=3-");
+  EXPECT_TRUE(trickle.file.starts_with("abc" + body.substr(3, 1))) << "what came is kept";
+
+  // A server that takes the connection and never answers.
+  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(mute, reinterpret_cast<sockaddr *>(&a), &len);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Fetched silent = fetch(item(origin + PATH));
+  ::close(mute);
+  EXPECT_EQ(failed(silent).problem.key, "download.cant_reach");
+  EXPECT_TRUE(failed(silent).retryable);
+  EXPECT_TRUE(failed(silent).stalled);
+  EXPECT_EQ(failed(silent).problem.detail, "no answer in 0.5 seconds\nGET " + origin + PATH);
 }
 
 TEST_F(FetchTest, AnHttpBaseGoesThroughHttpProxyWithItsAbsoluteAddress) {

@@ -12,6 +12,7 @@
 
 #include "download_env.h"
 #include "download_fakes.h"
+#include "hostile_servers.h"
 #include "loopback_server.h"
 #include "store/download_worker.h"
 #include "store/editions.h"
@@ -128,6 +129,39 @@ TEST_F(WorkerTest, RetriesWaitLongerUntilProgressOrAResumeAndStopAtThirtySeconds
     EXPECT_TRUE(e.problem->key == "download.not_answering" || e.problem->key == "download.connection_lost")
         << e.problem->key;
   }
+}
+
+TEST_F(WorkerTest, AnswersThatLeaveTheFileNoLongerAreFailuresInARowWithGrowingWaits) {
+  // Bytes arrive on every attempt, but the file never grows past what it
+  // held before (or only by a stalled trickle): the count goes on and the
+  // waits grow. The test pauses the worker at the fifth failure, as the
+  // command-line tool does.
+  ShortStallWindow window{std::chrono::milliseconds(kHostileStallWindowMs)};
+  const fs::path part = at(std::string(SVF) + ".part");
+  for (const Hostile &h : hostile_servers(body)) {
+    fs::remove(part);
+    server.forget_requests();
+    server.serve(path, h.how);
+    auto shared = download_progress_for(folder, model, host);
+    std::vector<uint32_t> counts;
+    std::vector<double> failed_at, tried_at;
+    app->on_event = [&](const DownloadProgress &p) {
+      if (p.step == "failed" && p.trying) tried_at.push_back(clock.seconds());
+      if (p.step != "failed" || !p.retry || p.trying) return;
+      failed_at.push_back(clock.seconds());
+      counts.push_back(shared->failures_in_a_row.load());
+      if (counts.back() >= 5 || counts.size() >= 8) shared->pause = true;
+    };
+    shared->running = true;
+    download_model_worker(folder, shared, model, true, app, host, &clock);
+    EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3, 4, 5})) << h.what;
+    EXPECT_EQ(download_snapshot(*shared).step, "paused") << h.what;
+    EXPECT_EQ(server.requests().size(), 5u) << h.what;
+    std::vector<double> waits;
+    for (size_t i = 0; i < tried_at.size(); i++) waits.push_back(tried_at[i] - failed_at[i]);
+    EXPECT_EQ(waits, (std::vector<double>{2, 4, 8, 16})) << h.what;
+  }
+  app->on_event = nullptr;
 }
 
 TEST_F(WorkerTest, PauseKeepsThePartFileAndTheNextStartResumesIt) {

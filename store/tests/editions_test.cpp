@@ -1,5 +1,9 @@
 // Installed editions: which edition is usable, what a download fetches,
 // which model file and encoder are loaded, and the management actions.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "store/editions.h"
@@ -201,6 +205,27 @@ TEST(Editions, DiscardLeftovers) {
     auto e = discard_model_leftovers(f.m, V3, MAC14);
     ASSERT_TRUE(e);
     EXPECT_NE(e->find("\n" + f.at(svf_name + ".part").string()), std::string::npos) << *e;
+  }
+  for (bool usable : {true, false}) {
+    // A ".part" file that another download is writing (it holds the file's
+    // lock) stays, with the ".next" it is about to fill; so does a ".part"
+    // of a file that is not in use.
+    Folder f;
+    if (usable) f.cpu(V3);
+    for (const std::string &name : {svf_name + ".part", svf_name + ".next", slim_name + ".part"})
+      write_text(f.at(name), "x");
+    std::vector<int> held;
+    for (const std::string &name : {svf_name + ".part", slim_name + ".part"}) {
+      held.push_back(::open(f.at(name).c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+    }
+    ASSERT_FALSE(discard_model_leftovers(f.m, V3, MAC14));
+    for (const std::string &name : {svf_name + ".part", svf_name + ".next", slim_name + ".part"})
+      EXPECT_TRUE(fs::exists(f.at(name))) << usable << " " << name;
+    for (int fd : held) ::close(fd);
+    ASSERT_FALSE(discard_model_leftovers(f.m, V3, MAC14));
+    for (const std::string &name : {svf_name + ".part", svf_name + ".next", slim_name + ".part"})
+      EXPECT_FALSE(fs::exists(f.at(name))) << usable << " " << name << ": free again, it goes";
   }
 }
 

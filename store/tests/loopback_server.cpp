@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -334,13 +335,30 @@ bool LoopbackServer::answer(Conn &conn, const SeenRequest &req) {
                                           std::to_string(size - 1) + "/" + std::to_string(size)});
   }
   from = uint64_t(int64_t(from) + file->range_shift);  // the bytes its Content-Range names
-  std::string out = head(status, "", size - from, extra);
+  std::string out = head(status, "", file->content_length ? file->content_length : size - from, extra);
   if (!conn.write_all(out.data(), out.size())) return false;
   auto send = [&](uint64_t at, uint64_t n) {
     if (n == 0) return true;
     if (disk >= 0) return conn.send_file(disk, at, n);
     return conn.write_all(file->bytes.data() + at, size_t(n));
   };
+  if (file->cut_after > 0 || file->trickle_ms > 0) {
+    uint64_t n = size - from;
+    if (file->cut_after > 0) n = std::min(n, file->cut_after);
+    if (file->trickle_ms == 0) {
+      send(from, n);
+      return false;  // and the connection closes
+    }
+    for (uint64_t i = 0; i < n; i++) {
+      if (i > 0)
+        for (int slept = 0; slept < file->trickle_ms; slept += 10) {
+          if (stop_.load()) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      if (!send(from + i, 1)) return false;
+    }
+    return false;
+  }
   if (file->hold_after > 0 && from < file->hold_after && file->hold_after < size) {
     uint64_t first = file->hold_after - from;
     if (!send(from, first)) return false;

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) for the
 // download tests and the download benchmark: it serves files with ranges,
-// chosen statuses, bodies cut short or too long, redirects, answers requests
+// chosen statuses, bodies cut short or too long, hostile answers (cut off,
+// a false length, a trickle), redirects, answers requests
 // in absolute form as an HTTP proxy would (recording the request line), and
 // speaks TLS with a given certificate. It stops when destroyed, and by itself
 // after a minute at the latest.
@@ -26,6 +27,10 @@ struct Served {
   int64_t range_shift = 0;        // 206 whose Content-Range starts this far off
   uint64_t hold_after = 0;        // after this many body bytes, wait `hold_ms`
   int hold_ms = 0;
+  // Hostile servers:
+  uint64_t cut_after = 0;         // close the connection after this many body bytes
+  uint64_t content_length = 0;    // announce this length instead of the true one
+  int trickle_ms = 0;             // send the body a byte at a time, this far apart
 };
 
 // A fixed answer.

@@ -2,7 +2,10 @@
 // damaged files, and the delayed window-size saver.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "store/settings.h"
@@ -139,6 +142,49 @@ TEST(Settings, WriteFailureIsReported) {
   fs::create_directories(s.dir / "d" / "settings.json" / "x");
   EXPECT_TRUE(write_settings(s.dir / "d", Settings{}));
   EXPECT_EQ(std::distance(fs::directory_iterator(s.dir / "d"), fs::directory_iterator()), 1);
+}
+
+// settings.json in the shape a user (or an accident) may give it: a link is
+// read and written through and stays a link; a FIFO, a device or a huge
+// file reads as the defaults without blocking or filling the memory, and a
+// FIFO with no reader is not waited on when writing.
+TEST(Settings, OddKindsOfSettingsFile) {
+  Scratch s("odd-kinds");
+  Settings chosen;
+  chosen.model = "linked";
+  fs::create_directories(s.dir / "real");
+  ASSERT_FALSE(write_settings(s.dir / "real", chosen));
+  fs::create_directories(s.dir / "link");
+  fs::create_symlink(s.dir / "real" / "settings.json", s.dir / "link" / "settings.json");
+  EXPECT_EQ(read_settings(s.dir / "link").model.value_or("?"), "linked");
+  chosen.model = "through the link";
+  ASSERT_FALSE(write_settings(s.dir / "link", chosen));
+  EXPECT_TRUE(fs::is_symlink(s.dir / "link" / "settings.json"));
+  EXPECT_EQ(read_settings(s.dir / "real").model.value_or("?"), "through the link");
+
+  struct Case {
+    const char *name;
+    std::function<void(const fs::path &)> make;
+  } cases[] = {
+      {"fifo", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"zero", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); }},
+      {"huge",
+       [](const fs::path &p) {
+         write_text(p, "{\"model\": \"x\"}");
+         fs::resize_file(p, uint64_t(100) << 20);  // sparse
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path data = s.dir / c.name;
+    fs::create_directories(data);
+    c.make(data / "settings.json");
+    Settings read = read_settings(data);
+    EXPECT_FALSE(read.model);
+    EXPECT_FALSE(read.window);
+  }
+  EXPECT_TRUE(write_settings(s.dir / "fifo", chosen));  // no reader: refused at once
+  EXPECT_EQ(fs::status(s.dir / "fifo" / "settings.json").type(), fs::file_type::fifo);
 }
 
 TEST(Settings, SaverWritesOnlyTheLatestSize) {

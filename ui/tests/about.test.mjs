@@ -28,7 +28,8 @@ async function openAboutNow(app) {
 
 test("About shows the version and the engine, loads the mascot once, and gives the focus back", async () => {
   const cases = [
-    [{}, "avx512-vnni"],
+    [{ backend: "avx512-vnni (x86-64 AVX-512 VNNI: VPDPBUSD int8, fp32)" }, "avx512-vnni"],
+    [{ backend: "avx2 (x86-64 AVX2: VPMADDUBSW int8, fp32)" }, "avx2"],
     [{ neural: true, backend: "neon (Apple M2)" }, "neon, ANE"],
   ];
   for (const [extra, backend] of cases) {

@@ -25,6 +25,10 @@ inline constexpr std::string_view BUILT_IN_MODEL_BASE = "https://models.sorvat.a
 inline constexpr std::string_view USER_AGENT = "sorvat/0.9.8 (macOS; arm64)";
 inline constexpr long CONNECT_TIMEOUT_SECONDS = 15;
 inline constexpr long READ_TIMEOUT_SECONDS = 30;
+// A body stalls when a whole read time-out brings less than this many bytes
+// a second on average: a byte now and then keeps no read waiting 30 s, yet
+// would take years over a model file.
+inline constexpr uint64_t STALL_FLOOR_BYTES_PER_SECOND = 1024;
 inline constexpr long MAX_REDIRECTS = 5;
 inline constexpr size_t BODY_BLOCK = 262144;
 
@@ -61,6 +65,9 @@ struct FetchCancelled {};
 struct FetchFailed {
   Problem problem;
   bool retryable = false;
+  // The answer or its body stalled (see STALL_FLOOR_BYTES_PER_SECOND): the
+  // few bytes that came are no progress.
+  bool stalled = false;
 };
 using FetchOutcome = std::variant<FetchComplete, FetchPaused, FetchCancelled, FetchFailed>;
 

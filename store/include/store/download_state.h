@@ -43,6 +43,11 @@ struct DownloadShared {
   std::atomic<bool> cancel{false};
   std::atomic<bool> resume{false};   // consumed by the worker with an exchange
   std::atomic<bool> running{false};  // release store by the worker at its end
+  // Failed attempts at the current file since one last made it grow past
+  // what it held (a stalled attempt never counts as growth). Set by the
+  // worker before it reports a failure it will retry; the command-line tool
+  // gives up at five.
+  std::atomic<uint32_t> failures_in_a_row{0};
 
   StopFlags stop_flags() const { return {&pause, &cancel}; }
 };

@@ -1,0 +1,262 @@
+// Whole-file writes over every kind of target, publishing new files without
+// replacing anything, and bounded reads that never hang or fill the memory.
+#include "library/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace sorvat::files {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("files_test_" + std::to_string(getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void put(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+  static std::string read(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Names in the folder other than `keep`: temporary files left behind.
+  std::vector<std::string> leftovers(std::vector<std::string> keep) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+    }
+    return out;
+  }
+  // A character device of our own that works like /dev/null: a faulty
+  // writer can only ever replace this node, never the system's. None when
+  // nodes cannot be made (not root) or not opened here (a nodev mount).
+  bool make_null_device(const fs::path &p) {
+    if (::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return false;
+    int fd = ::open(p.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  fs::path dir;
+};
+
+mode_t type_of(const fs::path &p, bool follow = false) {
+  struct stat st;
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+TEST_F(FilesTest, ReplacesRegularFilesAndMissingNamesWhole) {
+  put(dir / "old.txt", "old content");
+  ::chmod((dir / "old.txt").c_str(), 0640);
+  EXPECT_EQ(replace_file(dir / "old.txt", "new"), 0);
+  EXPECT_EQ(read(dir / "old.txt"), "new");
+  EXPECT_EQ(fs::status(dir / "old.txt").permissions(), fs::perms(0640));
+
+  EXPECT_EQ(replace_file(dir / "fresh.txt", "made"), 0);
+  EXPECT_EQ(read(dir / "fresh.txt"), "made");
+  EXPECT_EQ(static_cast<mode_t>(fs::status(dir / "fresh.txt").permissions()), new_file_mode());
+  EXPECT_EQ(leftovers({"old.txt", "fresh.txt"}), std::vector<std::string>{});
+}
+
+TEST_F(FilesTest, LinksAreFollowedAndStayLinks) {
+  struct Case {
+    const char *name;
+    const char *link_to;  // relative to the folder's "targets"
+    bool target_exists;
+  } cases[] = {
+      {"to-regular", "targets/a.txt", true},
+      {"dangling", "targets/b.txt", false},
+      {"two-hops", "to-regular", true},
+  };
+  fs::create_directories(dir / "targets");
+  put(dir / "targets" / "a.txt", "old");
+  for (const Case &c : cases) fs::create_symlink(c.link_to, dir / c.name);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = std::string("through ") + c.name;
+    ASSERT_EQ(replace_file(dir / c.name, text), 0);
+    EXPECT_EQ(type_of(dir / c.name), S_IFLNK);
+    EXPECT_EQ(read(dir / c.name), text);
+  }
+  EXPECT_EQ(read(dir / "targets" / "b.txt"), "through dangling");
+  EXPECT_EQ(leftovers({"to-regular", "dangling", "two-hops", "targets"}), std::vector<std::string>{});
+  // The temporary file went beside the target, and is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "targets"), {}), 2);
+
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  EXPECT_EQ(replace_file(dir / "loop-a", "x"), ELOOP);
+}
+
+TEST_F(FilesTest, FifosAndDevicesAreWrittenNotReplaced) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto reader = std::async(std::launch::async, [&] { return read(dir / "pipe"); });
+  EXPECT_EQ(replace_file(dir / "pipe", "to the reader"), 0);
+  EXPECT_EQ(reader.get(), "to the reader");
+  EXPECT_EQ(type_of(dir / "pipe"), S_IFIFO);
+
+  // Our own files never wait for a reader that may never come.
+  EXPECT_EQ(replace_file(dir / "pipe", "nobody", FifoWait::fail), ENXIO);
+  EXPECT_EQ(type_of(dir / "pipe"), S_IFIFO);
+
+  // A descriptor's link in /proc (what /dev/stdout is) stands for the open
+  // file: a pipe gets the bytes, a file opened for appending keeps what it
+  // held, and the link stays a link.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), dir / "to-pipe");
+  EXPECT_EQ(replace_file(dir / "to-pipe", "piped"), 0);
+  ::close(ends[1]);
+  char got[16] = {};
+  EXPECT_EQ(::read(ends[0], got, sizeof got), 5);
+  EXPECT_STREQ(got, "piped");
+  ::close(ends[0]);
+  put(dir / "log.txt", "before\n");
+  int log = ::open((dir / "log.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(log, 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(log), dir / "to-log");
+  EXPECT_EQ(replace_file(dir / "to-log", "after\n"), 0);
+  ::close(log);
+  EXPECT_EQ(read(dir / "log.txt"), "before\nafter\n");
+  EXPECT_EQ(type_of(dir / "to-pipe"), S_IFLNK);
+  EXPECT_EQ(type_of(dir / "to-log"), S_IFLNK);
+
+  fs::create_directories(dir / "folder");
+  EXPECT_EQ(replace_file(dir / "folder", "x"), EISDIR);
+  EXPECT_EQ(type_of(dir / "folder"), S_IFDIR);
+
+  if (!make_null_device(dir / "null")) GTEST_SKIP() << "no device node can be made here (needs root and a dev mount)";
+  fs::create_symlink("null", dir / "to-null");
+  for (const char *name : {"null", "to-null"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(replace_file(dir / name, "gone"), 0);
+    EXPECT_EQ(type_of(dir / name, true), S_IFCHR);
+  }
+  EXPECT_EQ(type_of(dir / "to-null"), S_IFLNK);
+  EXPECT_EQ(leftovers({"pipe", "to-pipe", "log.txt", "to-log", "folder", "null", "to-null"}),
+            std::vector<std::string>{});
+}
+
+// A write cut short by the file-size limit: the old content stays, and with
+// the signal ignored nothing is left behind either.
+TEST_F(FilesTest, FailedWriteKeepsTheOldContent) {
+  put(dir / "kept.txt", "old");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int err = replace_file(dir / "kept.txt", std::string(1 << 16, 'x'));
+    ::_exit(err == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read(dir / "kept.txt"), "old");
+  EXPECT_EQ(leftovers({"kept.txt"}), std::vector<std::string>{});
+}
+
+TEST_F(FilesTest, LongNamesGetTemporaryNamesThatFit) {
+  std::string name(255 - 4, 'n');
+  name += ".txt";
+  EXPECT_EQ(replace_file(dir / name, "a"), 0);
+  EXPECT_EQ(replace_file(dir / name, "b"), 0);
+  EXPECT_EQ(read(dir / name), "b");
+}
+
+TEST(CutUtf8, NeverSplitsASequence) {
+  struct {
+    const char *text;
+    size_t limit;
+    const char *cut;
+  } cases[] = {
+      {"abcdef", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"ab\xC3\xA9z", 3, "ab"},           // é would be split
+      {"ab\xC3\xA9z", 4, "ab\xC3\xA9"},
+      {"\xF0\x9F\x8E\xA4x", 3, ""},       // a 4-byte sequence
+      {"\xF0\x9F\x8E\xA4x", 4, "\xF0\x9F\x8E\xA4"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(cut_utf8(c.text, c.limit), c.cut) << c.text << " " << c.limit;
+}
+
+TEST_F(FilesTest, NewFilesNeverReplaceAnything) {
+  auto name_for = [](uint64_t n) { return n == 1 ? std::string("talk.txt") : "talk " + std::to_string(n) + ".txt"; };
+  put(dir / "talk.txt", "theirs");
+  fs::create_symlink("nowhere", dir / "talk 2.txt");
+  auto written = write_new_file(dir, name_for, "ours");
+  ASSERT_TRUE(std::holds_alternative<fs::path>(written));
+  EXPECT_EQ(std::get<fs::path>(written), dir / "talk 3.txt");
+  EXPECT_EQ(read(dir / "talk 3.txt"), "ours");
+  EXPECT_EQ(read(dir / "talk.txt"), "theirs");
+  EXPECT_EQ(type_of(dir / "talk 2.txt"), S_IFLNK);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(dir / "talk 3.txt").permissions()), new_file_mode());
+  EXPECT_EQ(leftovers({"talk.txt", "talk 2.txt", "talk 3.txt"}), std::vector<std::string>{});
+
+  auto failed = write_new_file(dir / "absent", name_for, "x");
+  ASSERT_TRUE(std::holds_alternative<NewFileFailure>(failed));
+  EXPECT_EQ(std::get<NewFileFailure>(failed).err, ENOENT);
+}
+
+TEST_F(FilesTest, SmallReadsTakeBoundedRegularFilesOnly) {
+  put(dir / "settings.json", "{}");
+  fs::create_symlink("settings.json", dir / "link");
+  fs::create_directories(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  put(dir / "huge", "");
+  fs::resize_file(dir / "huge", 100u << 20);  // sparse: no disk used
+  put(dir / "at-limit", std::string(100, 'x'));
+  struct {
+    const char *name;
+    const char *content;  // null: a failure with this text
+    const char *failure;
+  } cases[] = {
+      {"settings.json", "{}", nullptr},
+      {"link", "{}", nullptr},
+      {"missing", nullptr, "No such file or directory"},
+      {"folder", nullptr, "a folder, not a file"},
+      {"fifo", nullptr, "a FIFO, not a file"},
+      {"zero", nullptr, "a device, not a file"},
+      {"huge", nullptr, "too large (104857600 bytes)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadResult r = read_small_file(dir / c.name);
+    if (c.content) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << std::get<ReadFailure>(r).text();
+      EXPECT_EQ(std::get<std::string>(r), c.content);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ReadFailure>(r));
+      EXPECT_EQ(std::get<ReadFailure>(r).text(), c.failure);
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<std::string>(read_small_file(dir / "at-limit", 100)));
+  EXPECT_TRUE(std::holds_alternative<ReadFailure>(read_small_file(dir / "at-limit", 99)));
+  // Files the kernel reports as empty are read to their end.
+  auto status = read_small_file("/proc/self/status", 1 << 16);
+  ASSERT_TRUE(std::holds_alternative<std::string>(status));
+  EXPECT_NE(std::get<std::string>(status).find("Umask:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvat::files
