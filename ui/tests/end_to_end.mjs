@@ -278,7 +278,7 @@ try {
   // the window does it, and must come back with what it had open.
   step("the page loaded again comes back with the file, its transcript and speakers");
   const before = await js("return document.querySelectorAll('#transcript .sv-seg').length");
-  await sleep(1000);  // the page keeps its open files every half second
+  await until("the window to keep the open file", `return keptOpen.includes('"recent":"') && keptOpen.includes('talk.wav')`);
   await js("location.reload(); return true;");
   const back = await until("the page loaded again with the file", `
     if (typeof files === "undefined" || files.length !== 1 || document.getElementById('work').hidden) return null;
