@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/encoder_choice.h"
-#include "app/media_decode.h"
-#include "app/page_json.h"
-#include "app/page_path.h"
+#include "app/models/encoder_choice.h"
+#include "app/jobs/media_decode.h"
+#include "app/records/page_json.h"
+#include "app/records/page_path.h"
 #include "library/bindings.h"
 #include "library/driver.h"
 #include "library/problem.h"

@@ -1,7 +1,7 @@
 // The menu bar built from its data: items with ids send the "menu" event,
 // the standard items quit, close the window or run the web view's editing
 // commands.
-#include "app/page_json.h"
+#include "app/records/page_json.h"
 #include "app/shell/menu_model.h"
 #include "app/shell/window_shell.h"
 #include "library/strings.h"

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.h"
-#include "app/page_json.h"
-#include "app/page_path.h"
+#include "app/commands/dispatch.h"
+#include "app/records/page_json.h"
+#include "app/records/page_path.h"
 #include "app/shell/automation.h"
 #include "app/shell/page_scripts.h"
 #include "app/shell/window_shell.h"

@@ -10,11 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "app/cache_sweep.h"
-#include "app/dispatch.h"
+#include "app/recent/cache_sweep.h"
+#include "app/commands/dispatch.h"
 #include "app/page_host/playback_server.h"
-#include "app/page_json.h"
-#include "app/page_path.h"
+#include "app/records/page_json.h"
+#include "app/records/page_path.h"
 #include "app/shell/page_scripts.h"
 #include "library/strings.h"
 #include "store/housekeeping.h"

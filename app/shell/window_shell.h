@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/handle.h"
+#include "app/core/handle.h"
 #include "app/shell/window_size.h"
 
 namespace sorvat::app {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/page_json.h"
-#include "app/page_path.h"
+#include "app/records/page_json.h"
+#include "app/records/page_path.h"
 #include "headless.h"
 #include "store/settings.h"
 #include "temp_folder.h"

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "app/dispatch.h"
-#include "app/page_json.h"
+#include "app/commands/dispatch.h"
+#include "app/records/page_json.h"
 #include "headless.h"
 
 namespace sorvat::app {

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/args.h"
-#include "app/page_json.h"
-#include "app/page_path.h"
+#include "app/commands/args.h"
+#include "app/records/page_json.h"
+#include "app/records/page_path.h"
 #include "headless.h"
 
 using namespace sorvat::app;

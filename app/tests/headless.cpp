@@ -1,7 +1,7 @@
 #include "headless.h"
 
-#include "app/args.h"
-#include "app/page_json.h"
+#include "app/commands/args.h"
+#include "app/records/page_json.h"
 
 namespace sorvat::app {
 

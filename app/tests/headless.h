@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatch.h"
-#include "app/handle.h"
+#include "app/commands/dispatch.h"
+#include "app/core/handle.h"
 
 namespace sorvat::app {
 

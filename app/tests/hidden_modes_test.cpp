@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/page_json.h"
+#include "app/records/page_json.h"
 #include "library/strings.h"
 #include "media_files.h"
 #include "temp_folder.h"

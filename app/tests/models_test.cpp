@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/install_cli.h"
-#include "app/jobs.h"
-#include "app/playback_cache.h"
+#include "app/commands/install_cli.h"
+#include "app/jobs/jobs.h"
+#include "app/recent/playback_cache.h"
 #include "download_env.h"
 #include "headless.h"
 #include "library/bindings.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/job_events.h"
-#include "app/playback_cache.h"
-#include "app/recent.h"
+#include "app/jobs/job_events.h"
+#include "app/recent/playback_cache.h"
+#include "app/recent/recent.h"
 
 namespace sorvat::app {
 namespace {
@@ -256,7 +256,7 @@ TEST(Outline, SilenceLoudnessAndShortRecordings) {
 }  // namespace
 }  // namespace sorvat::app
 
-#include "app/cache_sweep.h"
+#include "app/recent/cache_sweep.h"
 #include "headless.h"
 
 namespace sorvat::app {
@@ -285,7 +285,7 @@ TEST(PlaybackCache, StartUpSweepKeepsOnlyListedCopies) {
 }  // namespace
 }  // namespace sorvat::app
 
-#include "app/media_decode.h"
+#include "app/jobs/media_decode.h"
 
 namespace sorvat::app {
 namespace {

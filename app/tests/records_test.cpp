@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "app/args.h"
-#include "app/job_events.h"
-#include "app/model_file_key.h"
-#include "app/page_json.h"
-#include "app/page_path.h"
+#include "app/commands/args.h"
+#include "app/jobs/job_events.h"
+#include "app/models/model_file_key.h"
+#include "app/records/page_json.h"
+#include "app/records/page_path.h"
 
 namespace sorvat::app {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/page_path.h"
-#include "app/playback_cache.h"
-#include "app/recent.h"
+#include "app/records/page_path.h"
+#include "app/recent/playback_cache.h"
+#include "app/recent/recent.h"
 #include "headless.h"
 #include "bursts.h"
 #include "store/catalog.h"

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/jobs.h"
-#include "app/page_path.h"
-#include "app/playback_cache.h"
-#include "app/recent.h"
+#include "app/jobs/jobs.h"
+#include "app/records/page_path.h"
+#include "app/recent/playback_cache.h"
+#include "app/recent/recent.h"
 #include "bursts.h"
 #include "headless.h"
 #include "store/catalog.h"

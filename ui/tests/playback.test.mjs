@@ -182,6 +182,8 @@ test("a video counts at its own rate until a rate is picked over it", async () =
   await page.click('#menu [data-rate="24"]');
   const saved = await lastSet(app);
   assert.deepEqual([saved.fps, saved.video_rate, saved.frames], [24, false, true]);
+  // The rows are laid out again on the next frames: read them once they are.
+  await page.waitForFunction(() => [...document.querySelectorAll(".sv-seg .sv-seg-t")].every((el) => el.innerText.trim() !== ""));
   assert.equal(await app.seen('.sv-seg[data-i="0"] .sv-seg-t'), "00:00:10:14");
   assert.equal(await app.seen('.sv-seg[data-i="1"] .sv-seg-t'), "00:00:11:14");
   await app.close();

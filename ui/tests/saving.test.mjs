@@ -47,6 +47,8 @@ describe("a finished transcript", () => {
     assert.deepEqual(await last(app, "text_of"), call("txt").args);
     assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), text("txt"));
     await app.answer("text_of", fail({ key: "problem.unexpected", args: {}, detail: "no writer" }));
+    // The first toast may still show: read only the one this copy brings.
+    await app.page.evaluate(() => document.getElementById("toast").setAttribute("hidden", ""));
     await app.page.click("#copy");
     assert.equal(await toastText(app), "Couldn't copy");
     assert.equal(await app.page.getAttribute("#toast .sv-toast-text", "title"), "Something went wrong (no writer)");

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/recent.h"
+#include "app/recent/recent.h"
 #include "library/strings.h"
 
 namespace {

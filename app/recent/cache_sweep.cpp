@@ -1,0 +1,45 @@
+#include "app/recent/cache_sweep.h"
+
+#include <unistd.h>
+
+#include <set>
+
+#include "app/recent/playback_cache.h"
+#include "app/recent/recent.h"
+
+namespace sorvat::app {
+
+void sweep_playback_cache(const fs::path &data_folder, const fs::path &cache_folder) {
+  // The store's lock is held from reading the index to the last deletion: a
+  // job takes its id under the same lock before it writes its copy, so a
+  // copy is either listed, in use by a running job, or not yet there.
+  StoreLock lock(data_folder);
+  std::vector<std::string> ids;
+  std::set<std::string> keep;
+  for (const RecentItem &item : read_index(data_folder)) {
+    ids.push_back(item.id);
+    keep.insert(item.id + ".wav");
+  }
+  for (const std::string &id : recent_ids_in_use(lock)) keep.insert(id + ".wav");
+  std::error_code ec;
+  fs::directory_iterator it(cache_folder, ec);
+  if (ec) return;  // a folder that cannot be listed keeps everything
+  std::vector<fs::path> doomed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (!keep.count(it->path().filename().string())) doomed.push_back(it->path());
+  }
+  // Each entry is deleted as a file: a sub-folder fails to go and stays.
+  for (const fs::path &p : doomed) ::unlink(p.c_str());
+  trim_playback_cache(cache_folder, ids);
+}
+
+bool start_cache_sweep(AppHandle &app) {
+  FolderLookup data = app.app_data_dir(), cache = app.audio_cache_dir();
+  auto *d = std::get_if<fs::path>(&data);
+  auto *c = std::get_if<fs::path>(&cache);
+  if (!d || !c) return false;
+  return app.runtime().spawn([d = *d, c = *c] { sweep_playback_cache(d, c); });
+}
+
+}  // namespace sorvat::app

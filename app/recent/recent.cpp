@@ -1,0 +1,641 @@
+#include "app/recent/recent.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "app/records/page_json.h"
+#include "library/files.h"
+
+namespace sorvat::app {
+
+void (*recent_save_hook)(const char *step) = nullptr;
+
+namespace {
+
+using nlohmann::json;
+
+void hook(const char *step) {
+  if (recent_save_hook) recent_save_hook(step);
+}
+
+struct ReadError {
+  std::string message;
+};
+
+[[noreturn]] void fail(std::string message) { throw ReadError{std::move(message)}; }
+
+double read_float(const json &v, const char *name) {
+  if (!v.is_number()) fail(std::string("invalid type for `") + name + "`: expected a number");
+  return v.get<double>();
+}
+
+double read_time(const json &v, const char *name) { return clamp_time(read_float(v, name)); }
+
+uint64_t read_unsigned(const json &v, const char *name, uint64_t max) {
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
+    fail(std::string("invalid value for `") + name + "`: expected a non-negative integer");
+  uint64_t n = v.get<uint64_t>();
+  if (n > max) fail(std::string("invalid value for `") + name + "`: too large");
+  return n;
+}
+
+std::string read_text(const json &v, const char *name) {
+  if (!v.is_string()) fail(std::string("invalid type for `") + name + "`: expected a string");
+  return v.get<std::string>();
+}
+
+// Reads an object or (where allowed) an array in key order: `need` of the
+// names are required in the array form, `required` lists the names an
+// object must have.
+struct Fields {
+  const json &value;
+  std::vector<const char *> names;
+  size_t need;
+  bool allow_array;
+
+  const json *get(const char *name, bool required) const {
+    if (value.is_array()) {
+      if (!allow_array) fail("invalid type: expected an object");
+      if (value.size() > names.size()) fail("invalid length: too many values");
+      if (value.size() < need) fail("invalid length: too few values");
+      for (size_t i = 0; i < names.size(); i++)
+        if (std::strcmp(names[i], name) == 0) return i < value.size() ? &value[i] : nullptr;
+      return nullptr;
+    }
+    if (!value.is_object()) fail("invalid type: expected an object");
+    auto it = value.find(name);
+    if (it == value.end()) {
+      if (required) fail(std::string("missing field `") + name + "`");
+      return nullptr;
+    }
+    return &*it;
+  }
+};
+
+Word read_word(const json &v) {
+  Fields f{v, {"start", "end", "text"}, 3, true};
+  Word w;
+  w.start = read_time(*f.get("start", true), "start");
+  w.end = read_time(*f.get("end", true), "end");
+  w.text = read_text(*f.get("text", true), "text");
+  return w;
+}
+
+Segment read_segment(const json &v) {
+  Fields f{v, {"start", "end", "text", "words", "speaker"}, 4, true};
+  Segment s;
+  s.start = read_time(*f.get("start", true), "start");
+  s.end = read_time(*f.get("end", true), "end");
+  s.text = read_text(*f.get("text", true), "text");
+  const json &words = *f.get("words", true);
+  if (!words.is_array()) fail("invalid type for `words`: expected an array");
+  for (const json &w : words) s.words.push_back(read_word(w));
+  if (const json *sp = f.get("speaker", false); sp && !sp->is_null())
+    s.speaker = static_cast<uint32_t>(read_unsigned(*sp, "speaker", UINT32_MAX));
+  return s;
+}
+
+Stretch read_stretch(const json &v) {
+  Fields f{v, {"start", "end", "speaker"}, 3, true};
+  Stretch s;
+  s.start = read_time(*f.get("start", true), "start");
+  s.end = read_time(*f.get("end", true), "end");
+  s.speaker = static_cast<uint32_t>(read_unsigned(*f.get("speaker", true), "speaker", UINT32_MAX));
+  return s;
+}
+
+void read_item_fields(const Fields &f, RecentItem &item) {
+  item.id = read_text(*f.get("id", true), "id");
+  item.path = read_text(*f.get("path", true), "path");
+  item.name = read_text(*f.get("name", true), "name");
+  item.duration = read_time(*f.get("duration", true), "duration");
+  item.finished = read_unsigned(*f.get("finished", true), "finished", UINT64_MAX);
+  item.took = read_time(*f.get("took", true), "took");
+  if (const json *v = f.get("transcribed", false)) item.transcribed = read_time(*v, "transcribed");
+  item.model = read_text(*f.get("model", true), "model");
+  if (const json *v = f.get("fps", false)) item.fps = read_time(*v, "fps");
+  if (const json *v = f.get("size", false)) item.size = read_unsigned(*v, "size", UINT64_MAX);
+  if (const json *v = f.get("modified", false)) item.modified = read_unsigned(*v, "modified", UINT64_MAX);
+}
+
+const std::vector<const char *> kItemNames = {"id",          "path",  "name", "duration", "finished", "took",
+                                              "transcribed", "model", "fps",  "size",     "modified"};
+
+// Parses with duplicate keys refused (the default reader keeps the last).
+// With `spoiled` given, a duplicate inside an element of a top-level array
+// only marks that element's index there, so the other elements still read.
+json parse_strict(std::string_view text, std::set<size_t> *spoiled = nullptr) {
+  std::vector<std::set<std::string>> seen;
+  int depth = 0;
+  size_t element = 0;
+  bool top_array = false;
+  auto check = [&](int, json::parse_event_t event, json &parsed) {
+    using E = json::parse_event_t;
+    bool starts = event == E::object_start || event == E::array_start;
+    // A value directly inside the top array begins a new element.
+    if (top_array && depth == 1 && (starts || event == E::value)) element++;
+    if (event == E::object_start) seen.emplace_back();
+    if (event == E::object_end && !seen.empty()) seen.pop_back();
+    if (event == E::key && !seen.empty()) {
+      std::string key = parsed.get<std::string>();
+      if (!seen.back().insert(key).second) {
+        if (!spoiled || !top_array || depth < 2) fail("duplicate field `" + key + "`");
+        spoiled->insert(element - 1);
+      }
+    }
+    if (starts) {
+      if (depth == 0 && event == E::array_start) top_array = true;
+      depth++;
+    }
+    if (event == E::object_end || event == E::array_end) depth--;
+    return true;
+  };
+  return json::parse(text.begin(), text.end(), check);
+}
+
+std::string place(std::string_view text, size_t byte) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < byte && i < text.size(); i++) {
+    if (text[i] == '\n') {
+      line++;
+      column = 1;
+    } else {
+      column++;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// The largest files the store reads: an index of 50 items, and a
+// transcript of many hours with every word's times.
+constexpr size_t kIndexLimit = 16u << 20;
+constexpr size_t kTranscriptLimit = 512u << 20;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::vector<std::string> components(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  bool absolute = !p.empty() && p[0] == '/';
+  if (absolute) out.emplace_back("/");
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex &store_mutex() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Ids given out by this process and not yet released; guarded by the
+// store's mutex.
+std::set<std::string> &ids_in_use() {
+  static std::set<std::string> ids;
+  return ids;
+}
+uint64_t &last_id_given() {
+  static uint64_t last = 0;
+  return last;
+}
+
+uint64_t now_milliseconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The lock file's text: the last id given out on its first line, then one
+// line "<id> <pid>" per id still in use by a running job of some process.
+struct LockRecord {
+  uint64_t last = 0;
+  std::vector<std::pair<std::string, long>> in_use;
+};
+
+LockRecord read_lock_record(int fd) {
+  LockRecord record;
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0; text.size() < (1u << 20);) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  size_t line_start = 0;
+  bool first = true;
+  while (line_start < text.size()) {
+    size_t end = text.find('\n', line_start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(line_start, end - line_start);
+    line_start = end + 1;
+    if (first) {
+      first = false;
+      if (valid_recent_id(line) && line.size() < 20) record.last = std::stoull(line);
+      continue;
+    }
+    size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string id = line.substr(0, space), pid = line.substr(space + 1);
+    if (!valid_recent_id(id) || !valid_recent_id(pid) || pid.size() > 9) continue;
+    record.in_use.emplace_back(id, std::stol(pid));
+  }
+  return record;
+}
+
+void write_lock_record(int fd, const LockRecord &record) {
+  std::string text = std::to_string(record.last) + "\n";
+  for (const auto &[id, pid] : record.in_use) text += id + " " + std::to_string(pid) + "\n";
+  if (::ftruncate(fd, 0) != 0) return;
+  // pwrite from the start: the descriptor's offset is not ours to move.
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// Drops the entries of processes that have ended (killed jobs, crashes).
+void prune_dead(LockRecord &record) {
+  std::erase_if(record.in_use, [](const auto &entry) { return !process_alive(entry.second); });
+}
+
+}  // namespace
+
+StoreLock::StoreLock(const fs::path &data_folder, bool create) : guard_(store_mutex()) {
+  const fs::path folder = recent_folder(data_folder);
+  const fs::path path = folder / "lock";
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+  }
+  // A lock file deleted or replaced while this process waited for it (the
+  // list cleared by another instance) locks nothing: open the name again.
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return;  // no folder (or no way in): the mutex alone
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    int r;
+    do r = ::flock(fd, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      ::close(fd);
+      return;
+    }
+    if (::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string new_recent_id(const std::optional<fs::path> &data_folder) {
+  std::optional<StoreLock> lock;
+  if (data_folder) lock.emplace(*data_folder, true);
+  std::unique_lock<std::mutex> own;
+  if (!lock) own = std::unique_lock<std::mutex>(store_mutex());
+  LockRecord record;
+  std::set<std::string> listed;
+  if (lock && lock->fd() >= 0) {
+    record = read_lock_record(lock->fd());
+    prune_dead(record);
+  }
+  if (data_folder)
+    for (const RecentItem &item : read_index(*data_folder)) listed.insert(item.id);
+  uint64_t id = now_milliseconds();
+  uint64_t floor = std::max(record.last, last_id_given());
+  if (floor != 0 && id <= floor && floor < UINT64_MAX) id = floor + 1;
+  auto taken = [&](const std::string &text) {
+    if (listed.count(text) || ids_in_use().count(text)) return true;
+    if (!data_folder) return false;
+    struct stat st {};
+    return ::lstat((recent_folder(*data_folder) / (text + ".json")).c_str(), &st) == 0;
+  };
+  while (taken(std::to_string(id)) && id < UINT64_MAX) id++;
+  std::string text = std::to_string(id);
+  last_id_given() = std::max(last_id_given(), id);
+  ids_in_use().insert(text);
+  if (lock && lock->fd() >= 0) {
+    record.last = std::max(record.last, id);
+    record.in_use.emplace_back(text, static_cast<long>(::getpid()));
+    write_lock_record(lock->fd(), record);
+  }
+  return text;
+}
+
+void release_recent_id(const std::optional<fs::path> &data_folder, const std::string &id) {
+  std::optional<StoreLock> lock;
+  if (data_folder) lock.emplace(*data_folder);
+  std::unique_lock<std::mutex> own;
+  if (!lock) own = std::unique_lock<std::mutex>(store_mutex());
+  ids_in_use().erase(id);
+  if (lock && lock->fd() >= 0) {
+    LockRecord record = read_lock_record(lock->fd());
+    long me = static_cast<long>(::getpid());
+    std::erase_if(record.in_use, [&](const auto &entry) { return entry.first == id && entry.second == me; });
+    prune_dead(record);
+    write_lock_record(lock->fd(), record);
+  }
+}
+
+std::set<std::string> recent_ids_in_use(const StoreLock &lock) {
+  std::set<std::string> ids = ids_in_use();
+  if (lock.fd() >= 0) {
+    LockRecord record = read_lock_record(lock.fd());
+    prune_dead(record);
+    for (const auto &entry : record.in_use) ids.insert(entry.first);
+  }
+  return ids;
+}
+
+double clamp_time(double seconds) {
+  if (std::isnan(seconds) || seconds < 0) return 0;
+  return seconds > kLongestTime ? kLongestTime : seconds;
+}
+
+void clamp_times(std::vector<Segment> &segments) {
+  for (Segment &s : segments) {
+    s.start = clamp_time(s.start);
+    s.end = clamp_time(s.end);
+    for (Word &w : s.words) {
+      w.start = clamp_time(w.start);
+      w.end = clamp_time(w.end);
+    }
+  }
+}
+
+void clamp_times(std::vector<Stretch> &stretches) {
+  for (Stretch &s : stretches) {
+    s.start = clamp_time(s.start);
+    s.end = clamp_time(s.end);
+  }
+}
+
+bool valid_recent_id(std::string_view id) {
+  if (id.empty() || id.size() > 24) return false;
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+fs::path recent_folder(const fs::path &data_folder) { return data_folder / "recent"; }
+
+bool same_source(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+std::variant<Transcript, std::string> deserialize_transcript(std::string_view text) {
+  try {
+    json v = parse_strict(text);
+    if (!v.is_object()) fail("invalid type: expected an object");
+    Fields f{v, kItemNames, 8, false};
+    Transcript t;
+    read_item_fields(f, t);
+    const json &peaks = *f.get("peaks", true);
+    if (!peaks.is_array()) fail("invalid type for `peaks`: expected an array");
+    for (const json &p : peaks) t.peaks.push_back(static_cast<uint8_t>(read_unsigned(p, "peaks", 255)));
+    const json &segments = *f.get("segments", true);
+    if (!segments.is_array()) fail("invalid type for `segments`: expected an array");
+    for (const json &s : segments) t.segments.push_back(read_segment(s));
+    if (const json *names = f.get("names", false)) {
+      if (!names->is_array()) fail("invalid type for `names`: expected an array");
+      for (const json &n : *names) t.names.push_back(read_text(n, "names"));
+    }
+    if (const json *st = f.get("stretches", false)) {
+      if (!st->is_array()) fail("invalid type for `stretches`: expected an array");
+      for (const json &s : *st) t.stretches.push_back(read_stretch(s));
+    }
+    if (const json *d = f.get("diarizer", false)) t.diarizer = read_text(*d, "diarizer");
+    if (const json *h = f.get("hidden", false)) {
+      if (!h->is_boolean()) fail("invalid type for `hidden`: expected a boolean");
+      t.hidden = h->get<bool>();
+    }
+    return t;
+  } catch (const json::parse_error &e) {
+    std::string what = e.what();
+    // The reader's own words after its "[json.exception.parse_error.N] " tag.
+    if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+    return what + place(text, e.byte == 0 ? 0 : e.byte - 1);
+  } catch (const ReadError &e) {
+    return e.message + place(text, text.size());
+  } catch (const json::exception &e) {
+    return std::string(e.what()) + place(text, text.size());
+  }
+}
+
+std::string item_json(const RecentItem &item) {
+  RecordWriter w;
+  w.text("id", item.id);
+  w.text("path", item.path);
+  w.text("name", item.name);
+  w.time("duration", item.duration);
+  w.integer("finished", item.finished);
+  w.time("took", item.took);
+  w.time("transcribed", item.transcribed);
+  w.text("model", item.model);
+  w.time("fps", item.fps);
+  w.integer("size", item.size);
+  w.integer("modified", item.modified);
+  return w.finish();
+}
+
+std::string write_recent_transcript(const Transcript &t) {
+  std::string text = item_json(t);
+  text.pop_back();  // the closing brace: the transcript's own fields follow
+  RecordWriter w;
+  w.field_peaks(t.peaks);
+  w.field_segments(t.segments);
+  if (!t.names.empty()) {
+    std::string names = "[";
+    for (size_t i = 0; i < t.names.size(); i++) names += (i ? "," : "") + json_text(t.names[i]);
+    w.raw("names", names + "]");
+  }
+  if (!t.stretches.empty()) w.field_stretches(t.stretches);
+  if (!t.diarizer.empty()) w.text("diarizer", t.diarizer);
+  if (t.hidden) w.boolean("hidden", true);
+  std::string rest = w.finish();  // "{...}"
+  return text + "," + rest.substr(1);
+}
+
+std::variant<Transcript, Problem> open_transcript(const fs::path &data_folder, std::string_view id) {
+  if (!valid_recent_id(id)) return with_detail(Problem{"problem.unexpected", {}, {}}, "no such transcript");
+  files::ReadResult read = files::read_small_file(recent_folder(data_folder) / (std::string(id) + ".json"),
+                                                  kTranscriptLimit);
+  if (!std::holds_alternative<std::string>(read)) return Problem{"recent.gone", {}, {}};
+  const std::string &text = std::get<std::string>(read);
+  auto parsed = deserialize_transcript(text);
+  if (auto *why = std::get_if<std::string>(&parsed)) return Problem{"recent.unreadable", {}, std::move(*why)};
+  return std::move(std::get<Transcript>(parsed));
+}
+
+IndexRead read_index_checked(const fs::path &data_folder) {
+  IndexRead out;
+  files::ReadResult read = files::read_small_file(recent_folder(data_folder) / "index.json", kIndexLimit);
+  if (auto *failure = std::get_if<files::ReadFailure>(&read)) {
+    out.damaged = !(failure->kind == files::ReadFailure::Kind::system && failure->err == ENOENT);
+    return out;
+  }
+  const std::string &text = std::get<std::string>(read);
+  std::set<size_t> spoiled;
+  json v;
+  try {
+    v = parse_strict(text, &spoiled);
+  } catch (...) {
+    out.damaged = true;
+    return out;
+  }
+  if (!v.is_array()) {
+    out.damaged = true;
+    return out;
+  }
+  // One item that breaks a rule costs that item only: the rest stay listed.
+  for (size_t i = 0; i < v.size(); i++) {
+    if (spoiled.count(i)) {
+      out.damaged = true;
+      continue;
+    }
+    try {
+      RecentItem item;
+      read_item_fields(Fields{v[i], kItemNames, 8, true}, item);
+      out.items.push_back(std::move(item));
+    } catch (const ReadError &) {
+      out.damaged = true;
+    } catch (const json::exception &) {
+      out.damaged = true;
+    }
+  }
+  return out;
+}
+
+std::vector<RecentItem> read_index(const fs::path &data_folder) { return read_index_checked(data_folder).items; }
+
+std::optional<std::string> keep_damaged_index(const fs::path &data_folder) {
+  const fs::path index = recent_folder(data_folder) / "index.json";
+  std::string base = index.native() + ".damaged-" + std::to_string(now_milliseconds());
+  for (int n = 0; n < 1000; n++) {
+    std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) continue;
+    if (::rename(index.c_str(), name.c_str()) != 0) return errno_text(errno);
+    return std::nullopt;
+  }
+  return errno_text(EEXIST);
+}
+
+std::optional<std::string> update_index(const fs::path &data_folder,
+                                        const std::function<void(std::vector<RecentItem> &)> &change) {
+  IndexRead read = read_index_checked(data_folder);
+  change(read.items);
+  // What could not be read is kept beside, never written over.
+  if (read.damaged)
+    if (auto error = keep_damaged_index(data_folder)) return error;
+  hook("index about to be written");
+  return write_index(data_folder, read.items);
+}
+
+std::optional<std::string> write_file_durably(const fs::path &path, std::string_view bytes) {
+  if (int err = files::replace_file(path, bytes, files::FifoWait::fail, true)) return errno_text(err);
+  return std::nullopt;
+}
+
+std::optional<std::string> write_index(const fs::path &data_folder, const std::vector<RecentItem> &items) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); i++) text += (i ? "," : "") + item_json(items[i]);
+  text += "]";
+  return write_file_durably(recent_folder(data_folder) / "index.json", text);
+}
+
+std::variant<std::vector<std::string>, std::string> save_transcript(const fs::path &data_folder,
+                                                                   const Transcript &transcript) {
+  fs::path folder = recent_folder(data_folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return ec.message();
+  if (!valid_recent_id(transcript.id)) return std::string("no such transcript");
+  StoreLock lock(data_folder);
+  if (auto error = write_file_durably(folder / (transcript.id + ".json"), write_recent_transcript(transcript)))
+    return *error;
+  hook("transcript written");
+  std::vector<std::string> dropped;
+  auto error = update_index(data_folder, [&](std::vector<RecentItem> &items) {
+    std::vector<RecentItem> kept;
+    for (RecentItem &item : items) {
+      bool same_path = same_source(item.path, transcript.path);
+      if (same_path || item.id == transcript.id) {
+        if (same_path && item.id != transcript.id) dropped.push_back(item.id);
+        continue;
+      }
+      kept.push_back(std::move(item));
+    }
+    kept.insert(kept.begin(), static_cast<const RecentItem &>(transcript));
+    while (kept.size() > kRecentLimit) {
+      dropped.push_back(kept.back().id);
+      kept.pop_back();
+    }
+    items = std::move(kept);
+  });
+  // The index goes first: an index that names a deleted file reads as a
+  // gone transcript, while deleting first and crashing would leave an index
+  // that points at nothing for the listed ones.
+  if (error) return *error;
+  hook("index written");
+  for (const std::string &id : dropped)
+    if (valid_recent_id(id)) fs::remove(folder / (id + ".json"), ec);
+  return dropped;
+}
+
+std::optional<Problem> rewrite_transcript(const fs::path &data_folder, const Transcript &transcript) {
+  if (!valid_recent_id(transcript.id)) return with_detail(Problem{"problem.unexpected", {}, {}}, "no such transcript");
+  if (auto error = write_file_durably(recent_folder(data_folder) / (transcript.id + ".json"),
+                                      write_recent_transcript(transcript)))
+    return Problem{"problem.unexpected", {}, *error};
+  return std::nullopt;
+}
+
+uint64_t time_now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+std::pair<uint64_t, uint64_t> file_size_and_mtime(const fs::path &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  uint64_t modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
+  return {static_cast<uint64_t>(st.st_size), modified};
+}
+
+}  // namespace sorvat::app
