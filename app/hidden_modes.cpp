@@ -6,28 +6,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/models/encoder_choice.h"
-#include "app/jobs/media_decode.h"
 #include "app/records/page_json.h"
 #include "app/records/page_path.h"
 #include "library/bindings.h"
+#include "library/decode.h"
 #include "library/driver.h"
 #include "library/problem.h"
 #include "library/recognizer.h"
 #include "store/catalog.h"
-#include "store/editions.h"
-#include "store/paths.h"
-
-#if __has_include("store/download_worker.h")
-#include <thread>
-
 #include "store/download_state.h"
 #include "store/download_worker.h"
-#define SORVAT_APP_HAS_DOWNLOADS 1
-#else
-#define SORVAT_APP_HAS_DOWNLOADS 0
-#endif
+#include "store/editions.h"
+#include "store/paths.h"
 
 namespace sorvat::app {
 
@@ -70,12 +63,12 @@ int transcribe_mode(const std::vector<std::string> &args) {
   }
 
   Clock::time_point t0 = Clock::now();
-  MediaSamples decoded = decode_media(file);
+  DecodeResult decoded = decode_file(file);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) {
     return fail(problem_message(decode_problem(*failure)));
   }
   std::vector<float> samples = std::get<std::vector<float>>(std::move(decoded));
-  double fps = media_fps(file);
+  double fps = probe_media_fps(file);
 
   Clock::time_point t1 = Clock::now();
   auto started = Recognizer::start(*model_path);
@@ -106,8 +99,6 @@ int transcribe_mode(const std::vector<std::string> &args) {
                backend_name().c_str(), recognizer.threads());
   return 0;
 }
-
-#if SORVAT_APP_HAS_DOWNLOADS
 
 int download_mode(const std::vector<std::string> &args) {
   if (args.size() < 2) return fail_download("--download NAME DIR");
@@ -141,16 +132,5 @@ int download_mode(const std::vector<std::string> &args) {
   store::DownloadProgress last = store::download_snapshot(*shared);
   return fail_download(last.problem ? problem_text(*last.problem) : std::string());
 }
-
-#else
-
-int download_mode(const std::vector<std::string> &args) {
-  if (args.size() < 2) return fail_download("--download NAME DIR");
-  if (args[1] != "parakeet-tdt-0.6b-v2" && args[1] != "parakeet-tdt-0.6b-v3") return fail_download("no such model");
-  if (args.size() < 3) return fail_download("--download NAME DIR");
-  return fail_download("this build cannot download models");
-}
-
-#endif
 
 }  // namespace sorvat::app

@@ -160,8 +160,7 @@ Outcome run_bench(const CliOptions &options) {
     std::string display = display_name(argument);
     auto fail = [&](const std::string &text) {
       progress.clear();
-      std::string line = "sorvat-cli: " + printable(display) + ": " + printable(text) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      failure_line(display, text);
       ++failed;
     };
     progress.show(display + ": reading the audio");
@@ -174,25 +173,15 @@ Outcome run_bench(const CliOptions &options) {
 
     // Only recognition and sentence building are timed.
     auto started = std::chrono::steady_clock::now();
-    TranscriptionRun run(recognizer.model_ref(), samples);
-    run.quiet = true;
-    auto percent = [&] { return fmt::format("{}: transcribing {}%", display, std::lround(run.fraction * 100)); };
-    RunOutcome outcome = run_recognizer(recognizer.ref(), samples, [&](const ChunkView &v) {
-      size_t before = run.chunks.size();
-      int stop = on_chunk_console(run, v);
-      if (run.chunks.size() > before) progress.show(percent());
-      return stop;
-    });
-    if (auto *error = std::get_if<std::string>(&outcome)) {
+    ConsoleRun how;
+    how.quiet = true;
+    how.progress = [&](double fraction) { progress.show(percent_text(display, fraction)); };
+    auto transcribed = transcribe_console(recognizer.model_ref(), recognizer.ref(), samples, how);
+    if (auto *error = std::get_if<std::string>(&transcribed)) {
       fail(*error);
       continue;
     }
-    size_t before = run.segments.size();
-    if (auto error = finish_run(run, std::get<bool>(outcome), true)) {
-      fail(*error);
-      continue;
-    }
-    if (!run.repeated && run.segments.size() > before) progress.show(percent());
+    const ConsoleTranscript &run = std::get<ConsoleTranscript>(transcribed);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     double audio = static_cast<double>(samples.size()) / 16000.0;

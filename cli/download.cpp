@@ -25,17 +25,6 @@ std::atomic<store::DownloadClock *> internal::download_clock_override{nullptr};
 
 namespace {
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> make_folder(const fs::path &folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);  // mode 0777 before the umask

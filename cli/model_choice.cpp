@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "cli/terminal.h"
-#include "engine_features.h"
 #include "library/files.h"
 #include "store/editions.h"
 #include "store/models_folder.h"
@@ -11,8 +10,6 @@
 #include "store/settings.h"
 
 namespace sorvat::cli {
-
-namespace {
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -24,6 +21,8 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 // The part of the id after its last "-": "v2", "v3".
 std::string_view short_name(std::string_view id) {

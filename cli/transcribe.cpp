@@ -28,15 +28,6 @@ struct Setup {
   std::string speakers_name;
 };
 
-void failure_line(std::string_view name, std::string_view text) {
-  std::string line = "sorvat-cli: " + printable(name) + ": " + printable(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::string percent_text(const std::string &name, double fraction) {
-  return fmt::format("{}: transcribing {}%", name, std::lround(fraction * 100));
-}
-
 // The transcript of one file, or its failure text.
 std::variant<std::string, std::string> transcribe_one(const CliOptions &options, Setup &setup,
                                                       const std::string &argument, const std::string &name,
@@ -49,25 +40,17 @@ std::variant<std::string, std::string> transcribe_one(const CliOptions &options,
     return failed(problem_message(decode_problem(*failure)));
   const std::vector<float> &samples = std::get<std::vector<float>>(decoded);
 
-  TranscriptionRun run(setup.recognizer.model_ref(), samples);
-  run.quiet = true;
+  ConsoleRun how;
+  how.quiet = true;
   SpeakerContext context;
   if (setup.speakers) {
-    context.model = setup.speakers->model_ref();
-    context.diarizer = setup.speakers->handle();
-    context.n_spk = setup.speakers->speakers();
-    run.diarization = start_diarizer(context);
+    context = speaker_context(*setup.speakers);
+    how.speakers = &context;
   }
-  RunOutcome outcome = run_recognizer(setup.recognizer.ref(), samples, [&](const ChunkView &v) {
-    size_t before = run.chunks.size();
-    int stop = on_chunk_console(run, v);
-    if (run.chunks.size() > before) progress.show(percent_text(name, run.fraction));
-    return stop;
-  });
-  if (auto *error = std::get_if<std::string>(&outcome)) return failed(*error);
-  size_t before = run.segments.size();
-  if (auto error = finish_run(run, std::get<bool>(outcome), true)) return failed(*error);
-  if (!run.repeated && run.segments.size() > before) progress.show(percent_text(name, run.fraction));
+  how.progress = [&](double fraction) { progress.show(percent_text(name, fraction)); };
+  auto transcribed = transcribe_console(setup.recognizer.model_ref(), setup.recognizer.ref(), samples, how);
+  if (auto *error = std::get_if<std::string>(&transcribed)) return failed(*error);
+  const ConsoleTranscript &run = std::get<ConsoleTranscript>(transcribed);
 
   std::vector<std::string> no_names;
   TranscriptView view;
@@ -93,6 +76,15 @@ std::variant<std::string, std::string> transcribe_one(const CliOptions &options,
 }
 
 }  // namespace
+
+void failure_line(std::string_view name, std::string_view text) {
+  std::string line = "sorvat-cli: " + printable(name) + ": " + printable(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string percent_text(const std::string &name, double fraction) {
+  return fmt::format("{}: transcribing {}%", name, std::lround(fraction * 100));
+}
 
 std::string display_name(const std::string &argument) {
   std::filesystem::path name = std::filesystem::path(argument).filename();

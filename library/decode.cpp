@@ -191,23 +191,6 @@ DecodeResult classify_ffmpeg_failure(const std::string &err, const std::string &
 
 }  // namespace
 
-DecodeResult mixer_take(svapp_mix *mix) {
-  float *out = nullptr;
-  size_t n = 0;
-  int rc = svapp_mix_take(mix, &out, &n);
-  svapp_mix_free(mix);
-  if (rc == -1) return failure("problem.memory");
-  std::vector<float> samples;
-  try {
-    if (out && n > 0) samples.assign(out, out + n);
-  } catch (const std::bad_alloc &) {
-    std::free(out);
-    return failure("problem.memory");
-  }
-  std::free(out);
-  return samples;
-}
-
 std::optional<std::string> find_ffmpeg() {
   const char *path = std::getenv("PATH");
   if (!path) return std::nullopt;

@@ -14,12 +14,6 @@
 
 namespace sorvat {
 
-// The samples, or a failure; a failure without a record means the file
-// holds no audio (decode_problem turns it into "decode.no_audio").
-using DecodeResult = std::variant<std::vector<float>, std::optional<DecodeError>>;
-
-inline bool decoded(const DecodeResult &r) { return r.index() == 0; }
-
 // Chooses the decoder by SORVAT_DECODER ("os", "ffmpeg", else automatic:
 // engine reader for mono and stereo WAV/AIFF, then the operating system's
 // decoder, then ffmpeg).
@@ -31,8 +25,6 @@ std::optional<std::string> find_ffmpeg();
 // name that looks like a protocol or format prefix is still a local file.
 std::string ffmpeg_input(const std::filesystem::path &media);
 DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media);
-// The mixer's whole output; frees the mixer in every case.
-DecodeResult mixer_take(svapp_mix *mix);
 
 // Nominal frames per second of a video file, 0 when there is no answer.
 // Names that are not video containers are answered 0 at once.

@@ -4,6 +4,60 @@
 
 namespace sorvat {
 
+namespace {
+
+// The last delivery of one chunk index.
+struct ChunkResult {
+  std::vector<sv_token> tokens;
+  int64_t start = 0, end = 0;  // samples
+  int32_t retried = 0;
+  uint32_t first_frame = 0;
+};
+
+// finished (true) or stopped by the closure (false), or the error text.
+using RunOutcome = std::variant<bool, std::string>;
+
+// Runs the recognizer over the samples, calling the closure once per
+// delivery on this thread. An exception thrown by the closure stops the
+// engine and is rethrown here once the engine has returned.
+RunOutcome run_recognizer(RecognizerRef recognizer, std::span<const float> samples,
+                          std::function<int(const ChunkView &)> closure);
+
+// The state of one run, reached from its per-chunk closure.
+struct TranscriptionRun {
+  ModelRef model;
+  std::span<const float> samples;
+  double rate = 16000;
+
+  std::vector<std::optional<ChunkResult>> slots;
+  bool repeated = false;
+  SentenceAccumulator accumulator;
+  std::optional<DiarizationState> diarization;
+  bool drop_speakers = false;
+  std::optional<std::string> error;
+  std::vector<ChunkInfo> chunks;
+  double fraction = 0;
+  std::vector<Segment> segments;
+
+  // The job closure's.
+  AppServices *services = nullptr;
+  ProgressContext progress;
+  // The console closure's: nothing printed when set.
+  bool quiet = false;
+  std::FILE *console = stdout;
+  // Called with the fraction done after each chunk's first delivery.
+  std::function<void(double)> console_progress;
+
+  TranscriptionRun(ModelRef m, std::span<const float> s);
+};
+
+int on_chunk_job(TranscriptionRun &run, const ChunkView &chunk);
+int on_chunk_console(TranscriptionRun &run, const ChunkView &chunk);
+
+// The end of a run after run_recognizer: the last sentence, the speakers'
+// end, or the rebuild from stored chunks. The error text on failure.
+std::optional<std::string> finish_run(TranscriptionRun &run, bool finished, bool console);
+
 TranscriptionRun::TranscriptionRun(ModelRef m, std::span<const float> s)
     : model(m), samples(s), rate(static_cast<double>(m.engine->model_rate(m.handle))) {}
 
@@ -22,8 +76,6 @@ RunOutcome run_recognizer(RecognizerRef recognizer, std::span<const float> sampl
     return std::string(kTranscribeOutOfMemory);
   return message;
 }
-
-namespace {
 
 size_t sum_words(const std::vector<Segment> &segments) {
   size_t n = 0;
@@ -93,8 +145,6 @@ bool stop_asked(const TranscriptionRun &run) {
   return run.services && run.services->stop_id() == run.progress.job_id;
 }
 
-}  // namespace
-
 int on_chunk_job(TranscriptionRun &run, const ChunkView &v) {
   if (store_chunk(run, v)) {
     run.repeated = true;
@@ -121,10 +171,9 @@ int on_chunk_console(TranscriptionRun &run, const ChunkView &v) {
   run.fraction = fraction_of(v);
   print_segments(run, *segments);
   for (Segment &s : *segments) run.segments.push_back(std::move(s));
+  if (run.console_progress) run.console_progress(run.fraction);
   return 0;
 }
-
-namespace {
 
 void clear_speakers(std::vector<Segment> &segments) {
   for (Segment &s : segments) s.speaker.reset();
@@ -163,8 +212,6 @@ std::optional<std::string> rebuild(TranscriptionRun &run) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::string> finish_run(TranscriptionRun &run, bool finished, bool console) {
   if (run.error) return run.error;
   if (finished && run.repeated) return rebuild(run);
@@ -190,18 +237,35 @@ std::optional<std::string> finish_run(TranscriptionRun &run, bool finished, bool
   return std::nullopt;
 }
 
+}  // namespace
+
+std::variant<ConsoleTranscript, std::string> transcribe_console(ModelRef model, RecognizerRef recognizer,
+                                                               std::span<const float> samples,
+                                                               const ConsoleRun &how) {
+  TranscriptionRun run(model, samples);
+  run.quiet = how.quiet;
+  run.console = how.out;
+  run.console_progress = how.progress;
+  if (how.speakers) run.diarization = start_diarizer(*how.speakers);
+  RunOutcome outcome =
+      run_recognizer(recognizer, samples, [&run](const ChunkView &v) { return on_chunk_console(run, v); });
+  if (auto *error = std::get_if<std::string>(&outcome)) return std::move(*error);
+  size_t before = run.segments.size();
+  if (auto error = finish_run(run, std::get<bool>(outcome), true)) return std::move(*error);
+  if (how.progress && !run.repeated && run.segments.size() > before) how.progress(run.fraction);
+  return ConsoleTranscript{std::move(run.segments), std::move(run.chunks)};
+}
+
 std::variant<std::vector<Segment>, std::string> transcribe_samples(ModelRef model,
                                                                    RecognizerRef recognizer,
                                                                    std::span<const float> samples,
                                                                    bool quiet, std::FILE *out) {
-  TranscriptionRun run(model, samples);
-  run.quiet = quiet;
-  run.console = out;
-  RunOutcome outcome =
-      run_recognizer(recognizer, samples, [&run](const ChunkView &v) { return on_chunk_console(run, v); });
-  if (auto *error = std::get_if<std::string>(&outcome)) return std::move(*error);
-  if (auto error = finish_run(run, std::get<bool>(outcome), true)) return std::move(*error);
-  return std::move(run.segments);
+  ConsoleRun how;
+  how.quiet = quiet;
+  how.out = out;
+  auto result = transcribe_console(model, recognizer, samples, how);
+  if (auto *error = std::get_if<std::string>(&result)) return std::move(*error);
+  return std::move(std::get<ConsoleTranscript>(result).segments);
 }
 
 std::variant<JobTranscript, std::string> transcribe_job(AppServices &services,
@@ -212,6 +276,9 @@ std::variant<JobTranscript, std::string> transcribe_job(AppServices &services,
   TranscriptionRun run(model, samples);
   run.services = &services;
   run.progress = progress;
+  // A stop that came before the start: the recognizer never starts and the
+  // speakers' context stays as it was.
+  if (stop_asked(run)) return JobTranscript{};
   if (speakers) run.diarization = start_diarizer(*speakers);
   RunOutcome outcome =
       run_recognizer(recognizer, samples, [&run](const ChunkView &v) { return on_chunk_job(run, v); });
@@ -223,6 +290,7 @@ std::variant<JobTranscript, std::string> transcribe_job(AppServices &services,
   result.chunks = std::move(run.chunks);
   result.language = run.accumulator.language;
   result.finished = finished;
+  result.rebuilt = finished && run.repeated;
   if (speakers && speakers->done) result.stretches = speakers->stretches;
   return result;
 }

@@ -24,14 +24,6 @@ namespace sorvat {
 inline constexpr const char *kTranscribeOutOfMemory = "out of memory while transcribing";
 inline constexpr const char *kChunkMissing = "a chunk did not come";
 
-// The last delivery of one chunk index.
-struct ChunkResult {
-  std::vector<sv_token> tokens;
-  int64_t start = 0, end = 0;  // samples
-  int32_t retried = 0;
-  uint32_t first_frame = 0;
-};
-
 // A chunk's summary: its span in seconds and the words it added.
 struct ChunkInfo {
   double start = 0, end = 0;
@@ -39,50 +31,29 @@ struct ChunkInfo {
   int32_t retried = 0;
 };
 
-// finished (true) or stopped by the closure (false), or the error text.
-using RunOutcome = std::variant<bool, std::string>;
-
-// Runs the recognizer over the samples, calling the closure once per
-// delivery on this thread. An exception thrown by the closure stops the
-// engine and is rethrown here once the engine has returned.
-RunOutcome run_recognizer(RecognizerRef recognizer, std::span<const float> samples,
-                          std::function<int(const ChunkView &)> closure);
-
-// The state of one run, reached from its per-chunk closure.
-struct TranscriptionRun {
-  ModelRef model;
-  std::span<const float> samples;
-  double rate = 16000;
-
-  std::vector<std::optional<ChunkResult>> slots;
-  bool repeated = false;
-  SentenceAccumulator accumulator;
-  std::optional<DiarizationState> diarization;
-  bool drop_speakers = false;
-  std::optional<std::string> error;
-  std::vector<ChunkInfo> chunks;
-  double fraction = 0;
-  std::vector<Segment> segments;
-
-  // The job closure's.
-  AppServices *services = nullptr;
-  ProgressContext progress;
-  // The console closure's: nothing printed when set.
-  bool quiet = false;
-  std::FILE *console = stdout;
-
-  TranscriptionRun(ModelRef m, std::span<const float> s);
+// How a console run shows itself.
+struct ConsoleRun {
+  bool quiet = false;  // nothing printed when set
+  std::FILE *out = stdout;
+  // Speakers found while transcribing when given; the context outlives the run.
+  SpeakerContext *speakers = nullptr;
+  // The fraction done, after each chunk's first delivery and once more when
+  // the run's last sentence closes (never after a rebuild).
+  std::function<void(double)> progress;
 };
 
-int on_chunk_job(TranscriptionRun &run, const ChunkView &chunk);
-int on_chunk_console(TranscriptionRun &run, const ChunkView &chunk);
+// What a console run keeps.
+struct ConsoleTranscript {
+  std::vector<Segment> segments;
+  std::vector<ChunkInfo> chunks;
+};
 
-// The end of a run after run_recognizer: the last sentence, the speakers'
-// end, or the rebuild from stored chunks. The error text on failure.
-std::optional<std::string> finish_run(TranscriptionRun &run, bool finished, bool console);
+// The console run: each sentence printed as it becomes final unless quiet.
+std::variant<ConsoleTranscript, std::string> transcribe_console(ModelRef model, RecognizerRef recognizer,
+                                                               std::span<const float> samples,
+                                                               const ConsoleRun &how);
 
-// The console run: no speakers, each sentence printed as it becomes final
-// unless quiet.
+// The console run without speakers or progress: the sentences.
 std::variant<std::vector<Segment>, std::string> transcribe_samples(ModelRef model,
                                                                    RecognizerRef recognizer,
                                                                    std::span<const float> samples,
@@ -95,12 +66,16 @@ struct JobTranscript {
   std::vector<ChunkInfo> chunks;
   std::optional<std::string> language;
   bool finished = false;
+  // A finished run that saw a chunk twice: its segments were rebuilt from
+  // the last deliveries and differ from those the progress reports carried.
+  bool rebuilt = false;
   std::vector<Stretch> stretches;  // the speaker context's, when it found them
 };
 
 // The application's transcription job: the job closure, progress through
 // the services, speakers when a context is given (its quit check installed
-// by the caller with with_quit_check).
+// by the caller with with_quit_check). A stop for this job asked before the
+// start ends the run stopped without starting the recognizer.
 std::variant<JobTranscript, std::string> transcribe_job(AppServices &services,
                                                         ProgressContext progress, ModelRef model,
                                                         RecognizerRef recognizer,

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "library/engine_types.h"
+#include "sorvat.h"
 
 namespace sorvat {
 

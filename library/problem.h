@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace sorvat {
 
@@ -20,6 +22,12 @@ struct DecodeError {
   std::string key;
   std::string detail;
 };
+
+// A decoder's samples, or its failure; a failure without a record means the
+// file holds no audio (decode_problem turns it into "decode.no_audio").
+using DecodeResult = std::variant<std::vector<float>, std::optional<DecodeError>>;
+
+inline bool decoded(const DecodeResult &r) { return r.index() == 0; }
 
 Problem with_arg(Problem problem, std::string name, std::string value);
 Problem with_detail(Problem problem, std::string text);

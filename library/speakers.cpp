@@ -22,6 +22,14 @@ SpeakerContext with_quit_check(SpeakerContext context, std::function<bool()> che
   return context;
 }
 
+SpeakerContext speaker_context(const Diarizer &diarizer) {
+  SpeakerContext context;
+  context.model = diarizer.model_ref();
+  context.diarizer = diarizer.handle();
+  context.n_spk = diarizer.speakers();
+  return context;
+}
+
 DiarizationState start_diarizer(SpeakerContext &context) {
   context.model.engine->diar_reset(context.diarizer);
   context.stretches.clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/bindings.h"
+#include "library/recognizer.h"
 #include "library/records.h"
 
 namespace sorvat {
@@ -29,6 +30,8 @@ struct SpeakerContext {
 };
 
 SpeakerContext with_quit_check(SpeakerContext context, std::function<bool()> check);
+// A context over the started diarizer, which outlives it.
+SpeakerContext speaker_context(const Diarizer &diarizer);
 
 // One run's diarization. Borrows its context, which outlives it.
 struct DiarizationState {

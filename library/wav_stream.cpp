@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "sorvat.h"
 
 namespace sorvat {
 namespace {
@@ -55,6 +59,24 @@ WavStreamResult finish(Reader &r, DecodeResult result) {
   return {false, std::move(result), r.at_end};
 }
 WavStreamResult not_wav(Reader &r) { return {true, std::optional<DecodeError>{}, r.at_end}; }
+
+// The mixer's whole output; frees the mixer in every case.
+DecodeResult mixer_take(svapp_mix *mix) {
+  float *out = nullptr;
+  size_t n = 0;
+  int rc = svapp_mix_take(mix, &out, &n);
+  svapp_mix_free(mix);
+  if (rc == -1) return DecodeError{"problem.memory", ""};
+  std::vector<float> samples;
+  try {
+    if (out && n > 0) samples.assign(out, out + n);
+  } catch (const std::bad_alloc &) {
+    std::free(out);
+    return DecodeError{"problem.memory", ""};
+  }
+  std::free(out);
+  return samples;
+}
 
 }  // namespace
 

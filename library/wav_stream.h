@@ -2,7 +2,7 @@
 // layout, folded and resampled block by block, the data size ignored.
 #pragma once
 
-#include "library/decode.h"
+#include "library/problem.h"
 
 namespace sorvat {
 

@@ -2,10 +2,6 @@
 
 namespace sorvat::app {
 
-Problem not_built_yet(std::string_view what) {
-  return unexpected_problem("this build has no " + std::string(what) + " yet");
-}
-
 std::variant<fs::path, Problem> data_folder(AppHandle &app) {
   FolderLookup folder = app.app_data_dir();
   if (auto *path = std::get_if<fs::path>(&folder)) return *path;

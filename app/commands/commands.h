@@ -67,9 +67,6 @@ Outcome download_diarizer_command(CommandCall &call);
 // delete_model.cpp
 Outcome delete_model_command(CommandCall &call);
 
-// The answer of a body whose work this build does not have yet.
-Problem not_built_yet(std::string_view what);
-
 // A data folder lookup as a command needs it: the folder, or the
 // "problem.unexpected" carrying the shell's text.
 std::variant<fs::path, Problem> data_folder(AppHandle &app);

@@ -74,7 +74,7 @@ struct Command {
   Body body;
 };
 
-// The 34 commands in the order of the page contract.
+// The 34 commands, shortest name first; a lookup goes by name.
 std::span<const Command> command_table();
 const Command *find_command(std::string_view name);
 

@@ -5,10 +5,10 @@
 #include "app/jobs/job_events.h"
 #include "app/jobs/jobs.h"
 #include "app/models/loaded_models.h"
-#include "app/jobs/media_decode.h"
 #include "app/records/page_json.h"
 #include "app/records/page_path.h"
 #include "app/recent/recent.h"
+#include "library/decode.h"
 #include "library/files.h"
 #include "library/finding.h"
 #include "library/keepawake.h"
@@ -38,7 +38,7 @@ std::variant<std::string, Problem> find_speakers_job(AppHandle &app, std::string
   FolderLookup cache = app.audio_cache_dir();
   if (auto *why = std::get_if<std::string>(&cache)) return unexpected_problem(*why);
   fs::path copy = std::get<fs::path>(cache) / (t.id + ".wav");
-  MediaSamples decoded = decode_media(files::is_regular(copy) ? copy : path_from_page(t.path));
+  DecodeResult decoded = decode_file(files::is_regular(copy) ? copy : path_from_page(t.path));
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) return decode_problem(*failure);
   const auto &samples = std::get<std::vector<float>>(decoded);
   // A source file that changed since the transcript was made would give

@@ -6,10 +6,10 @@
 #include "app/jobs/job_events.h"
 #include "app/jobs/jobs.h"
 #include "app/models/loaded_models.h"
-#include "app/jobs/media_decode.h"
 #include "app/records/page_path.h"
 #include "app/recent/playback_cache.h"
 #include "app/recent/recent.h"
+#include "library/decode.h"
 #include "library/driver.h"
 #include "library/keepawake.h"
 #include "store/editions.h"
@@ -58,196 +58,196 @@ std::string file_name_text(const fs::path &path) {
   return path.filename().string();
 }
 
-}  // namespace
+JobEvent job_event(uint32_t job_id, const char *step) {
+  JobEvent e;
+  e.id = job_id;
+  e.step = step;
+  return e;
+}
 
-void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::path path) {
-  AssertionGuard keep_awake{prevent_idle_sleep("sorvat is transcribing")};
-  AppState &state = app.state();
-  clear_if_own(state.stop, job_id);
-  auto job_start = std::chrono::steady_clock::now();
-  auto base = [job_id](const char *step) {
-    JobEvent e;
-    e.id = job_id;
-    e.step = step;
-    return e;
-  };
+// The recording as the job takes it in.
+struct Recording {
+  std::vector<float> samples;
+  double duration = 0;  // seconds
+  double fps = 0;
+};
 
-  JobEvent reading = base("reading");
-  reading.eta = -1;
-  emit_job_event(app, reading);
+// What the page is given to show the recording while it is transcribed.
+struct Playback {
+  FolderLookup cache;                // the playback cache, looked up once
+  std::optional<std::string> audio;  // the playback copy, when it was written
+  std::vector<uint8_t> peaks;
+};
 
-  std::lock_guard<std::mutex> turn(job_turn());
-  MediaSamples decoded = decode_media(path);
+// The models the settings choose for this job.
+struct ModelChoice {
+  fs::path data_folder;
+  fs::path model;
+  std::optional<fs::path> speakers;
+};
+
+// What a run leaves for the record and the "done" event.
+struct RunResult {
+  std::vector<Segment> sentences;
+  std::vector<Stretch> stretches;
+  std::string diarizer, model;
+  std::optional<std::string> failure;
+  bool finished = false, rebuilt = false, neural = false;
+  double transcribed = 0;  // seconds
+};
+
+// The decoded samples, or none once the failure was announced.
+std::optional<Recording> read_recording(AppHandle &app, uint32_t job_id, const fs::path &path) {
+  DecodeResult decoded = decode_file(path);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) {
     emit_job_error(app, job_id, decode_problem(*failure));
-    return;
+    return std::nullopt;
   }
-  const std::vector<float> samples = std::move(std::get<std::vector<float>>(decoded));
-  const double duration = static_cast<double>(samples.size()) / 16000.0;
-  const double fps = media_fps(path);
+  std::optional<Recording> recording(std::in_place);
+  recording->samples = std::move(std::get<std::vector<float>>(decoded));
+  recording->duration = static_cast<double>(recording->samples.size()) / 16000.0;
+  recording->fps = probe_media_fps(path);
+  return recording;
+}
 
-  std::optional<fs::path> id_folder;
-  if (FolderLookup lookup = app.app_data_dir(); auto *folder = std::get_if<fs::path>(&lookup)) id_folder = *folder;
-  const RecentIdGuard id_guard{id_folder, new_recent_id(id_folder)};
-  const std::string &recent_id = id_guard.id;
-  std::optional<std::string> audio;
-  FolderLookup cache = app.audio_cache_dir();
-  if (auto *folder = std::get_if<fs::path>(&cache)) {
-    auto written = write_playback_wav(*folder, recent_id, samples);
-    if (auto *p = std::get_if<fs::path>(&written)) audio = p->string();
+Playback make_playback(AppHandle &app, const std::string &recent_id, const Recording &recording) {
+  Playback playback;
+  playback.cache = app.audio_cache_dir();
+  if (auto *folder = std::get_if<fs::path>(&playback.cache)) {
+    auto written = write_playback_wav(*folder, recent_id, recording.samples);
+    if (auto *p = std::get_if<fs::path>(&written)) playback.audio = p->string();
   }
-  std::vector<uint8_t> peaks = waveform_outline(samples);
+  playback.peaks = waveform_outline(recording.samples);
+  return playback;
+}
 
+// The data folder and the models its settings choose, or none once the
+// failure was announced.
+std::optional<ModelChoice> choose_models(AppHandle &app, uint32_t job_id) {
   FolderLookup data = app.app_data_dir();
   if (auto *why = std::get_if<std::string>(&data)) {
     emit_job_error(app, job_id, Problem{"problem.unexpected", {}, *why});
-    return;
+    return std::nullopt;
   }
-  const fs::path data_folder = std::get<fs::path>(data);
-  store::Settings settings = store::read_settings(data_folder);
-  std::optional<fs::path> model_path = store::chosen_model_file(data_folder, settings);
+  ModelChoice choice;
+  choice.data_folder = std::get<fs::path>(data);
+  store::Settings settings = store::read_settings(choice.data_folder);
+  std::optional<fs::path> model_path = store::chosen_model_file(choice.data_folder, settings);
   if (!model_path) {
     emit_job_error(app, job_id, Problem{"transcribe.no_model", {}, {}});
-    return;
+    return std::nullopt;
   }
-  std::optional<fs::path> speaker_path;
-  if (settings.prefs.speakers) speaker_path = store::speaker_model_path(data_folder);
-  const bool with_speakers = speaker_path.has_value();
+  choice.model = *model_path;
+  if (settings.prefs.speakers) choice.speakers = store::speaker_model_path(choice.data_folder);
+  return choice;
+}
 
-  JobModelGuard job_model{state};
-  {
-    std::lock_guard<std::mutex> g(state.job_model.lock);
-    state.job_model.value = model_path->string();
-    job_model.set = true;
+// Loads the chosen models into their slots (announcing "loading" first
+// when they are not there yet) and transcribes with them, both slots held
+// for the whole run. None once a load failure was announced.
+std::optional<RunResult> transcribe_recording(AppHandle &app, uint32_t job_id, const Recording &recording,
+                                              const Playback &playback, const ModelChoice &choice) {
+  AppState &state = app.state();
+  const bool with_speakers = choice.speakers.has_value();
+  JobServices services(app, recording.duration);
+  RunResult result;
+
+  std::unique_lock<std::mutex> speech_lock(state.speech_model.lock);
+  std::unique_lock<std::mutex> speaker_lock;
+  if (with_speakers) speaker_lock = std::unique_lock<std::mutex>(state.speaker_model.lock);
+
+  auto &speech_slot = state.speech_model.value;
+  auto &speaker_slot = state.speaker_model.value;
+  bool loaded = asr_model_loaded(speech_slot, choice.data_folder, choice.model) &&
+                (!with_speakers || (speaker_slot && same_model_path(speaker_slot->path, choice.speakers->string())));
+  JobEvent first = job_event(job_id, loaded ? "transcribing" : "loading");
+  first.eta = -1;
+  first.duration = recording.duration;
+  first.peaks = playback.peaks;
+  first.audio = playback.audio;
+  first.fps = recording.fps;
+  first.speakers = with_speakers;
+  emit_job_event(app, first);
+
+  auto asr = load_asr_model(speech_slot, choice.data_folder, choice.model);
+  if (auto *why = std::get_if<std::string>(&asr)) {
+    emit_job_error(app, job_id, problem_key_for("transcribe.cant_load_model", *why));
+    return std::nullopt;
   }
-
-  JobServices services(app, duration);
-  std::vector<Segment> sentences;
-  std::vector<Stretch> stretches;
-  std::string diarizer_name, model_name_text;
-  std::optional<std::string> failure;
-  bool finished = false, rebuilt = false, neural = false;
-  double transcribed = 0;
-  {
-    std::unique_lock<std::mutex> speech_lock(state.speech_model.lock);
-    std::unique_lock<std::mutex> speaker_lock;
-    if (with_speakers) speaker_lock = std::unique_lock<std::mutex>(state.speaker_model.lock);
-
-    auto &speech_slot = state.speech_model.value;
-    auto &speaker_slot = state.speaker_model.value;
-    bool loaded = asr_model_loaded(speech_slot, data_folder, *model_path) &&
-                  (!with_speakers || (speaker_slot && same_model_path(speaker_slot->path, speaker_path->string())));
-    JobEvent first = base(loaded ? "transcribing" : "loading");
-    first.eta = -1;
-    first.duration = duration;
-    first.peaks = peaks;
-    first.audio = audio;
-    first.fps = fps;
-    first.speakers = with_speakers;
-    emit_job_event(app, first);
-
-    auto asr = load_asr_model(speech_slot, data_folder, *model_path);
-    if (auto *why = std::get_if<std::string>(&asr)) {
+  LoadedRecognizer &recognizer = *std::get<LoadedRecognizer *>(asr);
+  std::optional<SpeakerContext> speakers;
+  if (with_speakers) {
+    auto diar = load_diarizer(speaker_slot, *choice.speakers);
+    if (auto *why = std::get_if<std::string>(&diar)) {
       emit_job_error(app, job_id, problem_key_for("transcribe.cant_load_model", *why));
-      return;
+      return std::nullopt;
     }
-    LoadedRecognizer &recognizer = *std::get<LoadedRecognizer *>(asr);
-    std::optional<SpeakerContext> speakers;
-    if (with_speakers) {
-      auto diar = load_diarizer(speaker_slot, *speaker_path);
-      if (auto *why = std::get_if<std::string>(&diar)) {
-        emit_job_error(app, job_id, problem_key_for("transcribe.cant_load_model", *why));
-        return;
-      }
-      LoadedDiarizer &d = *std::get<LoadedDiarizer *>(diar);
-      diarizer_name = model_name(d.diarizer.model_ref());
-      SpeakerContext context;
-      context.model = d.diarizer.model_ref();
-      context.diarizer = d.diarizer.handle();
-      context.n_spk = d.diarizer.speakers();
-      speakers = with_quit_check(std::move(context), quiet_check(services, job_id));
-    }
-    if (!loaded) {
-      JobEvent go = base("transcribing");
-      go.eta = -1;
-      go.duration = duration;
-      emit_job_event(app, go);
-    }
-
-    auto run_start = std::chrono::steady_clock::now();
-    TranscriptionRun run(recognizer.recognizer.model_ref(), samples);
-    run.rate = static_cast<double>(sv_model_rate(recognizer.recognizer.model()));
-    run.services = &services;
-    run.progress = ProgressContext{job_id, run_start};
-    bool stopped_early = state.stop.load(std::memory_order_relaxed) == job_id;
-    if (!stopped_early) {
-      if (speakers) run.diarization = start_diarizer(*speakers);
-      RunOutcome outcome = run_recognizer(recognizer.recognizer.ref(), samples,
-                                          [&run](const ChunkView &v) { return on_chunk_job(run, v); });
-      if (auto *error = std::get_if<std::string>(&outcome)) {
-        failure = *error;
-      } else {
-        finished = std::get<bool>(outcome);
-        rebuilt = finished && run.repeated && !run.error;
-        if (auto error = finish_run(run, finished, false)) failure = *error;
-      }
-    }
-    if (!failure) sentences = std::move(run.segments);
-    transcribed = seconds_since(run_start);
-    model_name_text = model_name(recognizer.recognizer.model_ref());
-    neural = recognizer.neural;
-    if (speakers) {
-      stretches = speakers->stretches;
-      if (!speakers->done) diarizer_name.clear();
-    } else {
-      diarizer_name.clear();
-    }
+    LoadedDiarizer &d = *std::get<LoadedDiarizer *>(diar);
+    result.diarizer = model_name(d.diarizer.model_ref());
+    speakers = with_quit_check(speaker_context(d.diarizer), quiet_check(services, job_id));
+  }
+  if (!loaded) {
+    JobEvent go = job_event(job_id, "transcribing");
+    go.eta = -1;
+    go.duration = recording.duration;
+    emit_job_event(app, go);
   }
 
-  if (!failure && finished && neural) store::note_model_worked(data_folder, *model_path);
-  clear_if_own(state.stop, job_id);
-  clear_if_own(state.quiet, job_id);
-
-  if (failure) {
-    emit_job_error(app, job_id, problem_key_for("transcribe.failed", *failure));
-    return;
+  auto run_start = std::chrono::steady_clock::now();
+  auto run = transcribe_job(services, ProgressContext{job_id, run_start}, recognizer.recognizer.model_ref(),
+                            recognizer.recognizer.ref(), recording.samples, speakers ? &*speakers : nullptr);
+  if (auto *error = std::get_if<std::string>(&run)) {
+    result.failure = std::move(*error);
+  } else {
+    JobTranscript &transcript = std::get<JobTranscript>(run);
+    result.finished = transcript.finished;
+    result.rebuilt = transcript.rebuilt;
+    result.sentences = std::move(transcript.segments);
   }
-  if (!finished) {
-    JobEvent stopped = base("stopped");
-    stopped.duration = duration;
-    emit_job_event(app, stopped);
-    return;
-  }
+  result.transcribed = seconds_since(run_start);
+  result.model = model_name(recognizer.recognizer.model_ref());
+  result.neural = recognizer.neural;
+  if (speakers && speakers->done)
+    result.stretches = speakers->stretches;
+  else
+    result.diarizer.clear();
+  return result;
+}
 
+// Keeps the transcript among the recent ones and tells the page it is done;
+// a transcript that could not be kept is still shown, with the problem.
+void record_and_announce(AppHandle &app, uint32_t job_id, const fs::path &path, const std::string &recent_id,
+                         const Recording &recording, Playback playback, const fs::path &data_folder,
+                         RunResult run, double took) {
   Transcript t;
   t.id = recent_id;
   // The page's form of the path: one to one with its bytes, so `existing`
   // and reopening find a name that is not UTF-8.
   t.path = page_path_text(path);
   t.name = file_name_text(path);
-  t.model = model_name_text;
-  t.duration = duration;
+  t.model = run.model;
+  t.duration = recording.duration;
   t.finished = time_now_seconds();
-  t.took = seconds_since(job_start);
-  t.transcribed = transcribed;
-  t.fps = fps;
+  t.took = took;
+  t.transcribed = run.transcribed;
+  t.fps = recording.fps;
   std::tie(t.size, t.modified) = file_size_and_mtime(path);
-  t.peaks = peaks;
-  t.segments = sentences;
-  t.stretches = stretches;
-  t.diarizer = diarizer_name;
+  t.peaks = std::move(playback.peaks);
+  t.segments = run.sentences;
+  t.stretches = run.stretches;
+  t.diarizer = run.diarizer;
 
-  JobEvent done = base("done");
+  JobEvent done = job_event(job_id, "done");
   done.done = 1;
-  done.duration = duration;
+  done.duration = recording.duration;
   done.took = t.took;
-  done.transcribed = transcribed;
-  done.model = model_name_text;
-  done.stretches = stretches;
-  done.diarizer = diarizer_name;
+  done.transcribed = run.transcribed;
+  done.model = run.model;
+  done.stretches = std::move(run.stretches);
+  done.diarizer = std::move(run.diarizer);
   // A chunk delivered twice made the stored sentences differ from those the
   // page received: the page gets the whole rebuilt list to replace its own.
-  if (rebuilt) done.segments = sentences;
+  if (run.rebuilt) done.segments = std::move(run.sentences);
 
   auto saved = save_transcript(data_folder, t);
   if (auto *why = std::get_if<std::string>(&saved)) {
@@ -255,7 +255,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     done.problem = Problem{"problem.unexpected", {}, *why};
   } else {
     done.recent = recent_id;
-    if (auto *folder = std::get_if<fs::path>(&cache)) {
+    if (auto *folder = std::get_if<fs::path>(&playback.cache)) {
       std::error_code ec;
       for (const std::string &id : std::get<std::vector<std::string>>(saved))
         fs::remove(*folder / (id + ".wav"), ec);
@@ -265,6 +265,58 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     }
   }
   emit_job_event(app, done);
+}
+
+}  // namespace
+
+void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::path path) {
+  AssertionGuard keep_awake{prevent_idle_sleep("sorvat is transcribing")};
+  AppState &state = app.state();
+  clear_if_own(state.stop, job_id);
+  auto job_start = std::chrono::steady_clock::now();
+
+  JobEvent reading = job_event(job_id, "reading");
+  reading.eta = -1;
+  emit_job_event(app, reading);
+
+  std::lock_guard<std::mutex> turn(job_turn());
+  std::optional<Recording> recording = read_recording(app, job_id, path);
+  if (!recording) return;
+
+  std::optional<fs::path> id_folder;
+  if (FolderLookup lookup = app.app_data_dir(); auto *folder = std::get_if<fs::path>(&lookup)) id_folder = *folder;
+  const RecentIdGuard id_guard{id_folder, new_recent_id(id_folder)};
+  Playback playback = make_playback(app, id_guard.id, *recording);
+
+  std::optional<ModelChoice> choice = choose_models(app, job_id);
+  if (!choice) return;
+
+  JobModelGuard job_model{state};
+  {
+    std::lock_guard<std::mutex> g(state.job_model.lock);
+    state.job_model.value = choice->model.string();
+    job_model.set = true;
+  }
+
+  std::optional<RunResult> run = transcribe_recording(app, job_id, *recording, playback, *choice);
+  if (!run) return;
+
+  if (!run->failure && run->finished && run->neural) store::note_model_worked(choice->data_folder, choice->model);
+  clear_if_own(state.stop, job_id);
+  clear_if_own(state.quiet, job_id);
+
+  if (run->failure) {
+    emit_job_error(app, job_id, problem_key_for("transcribe.failed", *run->failure));
+    return;
+  }
+  if (!run->finished) {
+    JobEvent stopped = job_event(job_id, "stopped");
+    stopped.duration = recording->duration;
+    emit_job_event(app, stopped);
+    return;
+  }
+  record_and_announce(app, job_id, path, id_guard.id, *recording, std::move(playback), choice->data_folder,
+                      std::move(*run), seconds_since(job_start));
 }
 
 }  // namespace sorvat::app

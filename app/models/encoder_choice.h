@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "library/engine_types.h"
+#include "sorvat.h"
 
 namespace sorvat::app {
 

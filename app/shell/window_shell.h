@@ -125,7 +125,7 @@ class WindowShell final : public AppHandle {
 
   // A drag of files over the web view.
   struct Drag {
-    bool active = false, dropping = false, leave_queued = false;
+    bool active = false, dropping = false;
     std::vector<std::string> paths;
     double x = 0, y = 0;
     guint leave_source = 0;

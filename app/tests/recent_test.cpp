@@ -285,7 +285,7 @@ TEST(PlaybackCache, StartUpSweepKeepsOnlyListedCopies) {
 }  // namespace
 }  // namespace sorvat::app
 
-#include "app/jobs/media_decode.h"
+#include "library/decode.h"
 
 namespace sorvat::app {
 namespace {
@@ -301,7 +301,7 @@ TEST(PlaybackCache, AnRf64CopyReadsBack) {
     bytes.push_back(static_cast<char>(v >> 8));
   }
   write_text(f.path / "big.wav", bytes);
-  MediaSamples decoded = decode_media(f.path / "big.wav");
+  DecodeResult decoded = decode_file(f.path / "big.wav");
   ASSERT_TRUE(std::holds_alternative<std::vector<float>>(decoded));
   const auto &back = std::get<std::vector<float>>(decoded);
   ASSERT_EQ(back.size(), samples.size());

@@ -7,15 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "engine_features.h"
 #include "run_program.h"
 #include "speech_io.h"
-#if __has_include("bursts.h")
 #include "bursts.h"
-#define HAVE_BURSTS 1
-#else
-#define HAVE_BURSTS 0
-#endif
 
 namespace {
 
@@ -28,25 +22,18 @@ struct Folder : Home {
   Folder() : in(path() / "in") {
     fs::create_directories(in / "sub");
     model = path() / "model.svf";
-    auto r = run(SVFGEN, {HAVE_BURSTS ? "bursts" : "tiny", model.string()});
+    auto r = run(SVFGEN, {"bursts", model.string()});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   void recording(const fs::path &p, uint32_t seed) const {
-#if HAVE_BURSTS
     bursts::Take take = bursts::render(bursts::speech(4, 0.4, 0.6, seed), seed);
     EXPECT_TRUE(svt::write_wav_f32(p.string(), take.samples));
-#else
-    auto r = run(SVFGEN, {"chirp", p.string(), "2"});
-    EXPECT_EQ(r.status, 0) << r.err;
-#endif
   }
   Ran bench(std::vector<std::string> args) const {
     args.insert(args.begin(), {"bench", "-m", model.string()});
     return run(SORVAT_CLI, args, path());
   }
 };
-
-bool can_transcribe() { return SORVAT_HAVE_LONGFORM && SORVAT_HAVE_SENTENCES; }
 
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;
@@ -57,7 +44,6 @@ std::vector<std::string> lines(const std::string &text) {
 }
 
 TEST(Bench, FolderOrderRowsTotalsAndAFailure) {
-  if (!can_transcribe()) GTEST_SKIP() << "no long-form transcription in this engine";
   Folder f;
   f.recording(f.in / "b.wav", 1);
   f.recording(f.in / "a.MP3", 2);  // WAV content: decoding goes by content
@@ -91,7 +77,6 @@ TEST(Bench, FolderOrderRowsTotalsAndAFailure) {
 // A reference that is a folder, a FIFO, a link to an endless device or a
 // huge file is no reference: never a crash, a hang or a machine's memory.
 TEST(Bench, ReferencesThatAreNotFilesAreMissing) {
-  if (!can_transcribe()) GTEST_SKIP() << "no long-form transcription in this engine";
   Folder f;
   const char *names[] = {"folder", "fifo", "zero", "huge"};
   for (const char *name : names) f.recording(f.in / (std::string(name) + ".wav"), 1);
@@ -109,7 +94,6 @@ TEST(Bench, ReferencesThatAreNotFilesAreMissing) {
 }
 
 TEST(Bench, ReferencesAndJsonReport) {
-  if (!can_transcribe()) GTEST_SKIP() << "no long-form transcription in this engine";
   Folder f;
   f.recording(f.in / "a.wav", 1);
   f.recording(f.in / "b.wav", 2);

@@ -15,15 +15,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine_features.h"
 #include "run_program.h"
 #include "speech_io.h"
-#if __has_include("bursts.h")
 #include "bursts.h"
-#define HAVE_BURSTS 1
-#else
-#define HAVE_BURSTS 0
-#endif
 
 namespace {
 
@@ -37,20 +31,14 @@ struct Bench : Home {
   Bench() : in(path() / "in") {
     fs::create_directories(in);
     model = path() / "model.svf";
-    auto r = run(SVFGEN, {HAVE_BURSTS ? "bursts" : "tiny", model.string()});
+    auto r = run(SVFGEN, {"bursts", model.string()});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  // A recording of known words (the designed recognizer's), or a chirp
-  // where the engine has no designed recognizer.
+  // A recording of known words (the designed recognizer's).
   fs::path recording(const std::string &name, uint32_t seed = 1, int words = 5) const {
     fs::path p = in / name;
-#if HAVE_BURSTS
     bursts::Take take = bursts::render(bursts::speech(words, 0.4, 0.6, seed), seed);
     EXPECT_TRUE(svt::write_wav_f32(p.string(), take.samples));
-#else
-    auto r = run(SVFGEN, {"chirp", p.string(), "3"});
-    EXPECT_EQ(r.status, 0) << r.err;
-#endif
     return p;
   }
   Ran cli_in(const std::vector<std::string> &args) const {
@@ -59,8 +47,6 @@ struct Bench : Home {
     return run(SORVAT_CLI, all, in);
   }
 };
-
-bool can_transcribe() { return SORVAT_HAVE_LONGFORM && SORVAT_HAVE_SENTENCES; }
 
 TEST(Transcribe, FailuresAreOneLinePerFileWithNamesMadeSafe) {
   Bench b;
@@ -107,21 +93,17 @@ TEST(Transcribe, AnOutputThatNamesAnInputIsRefused) {
 }
 
 TEST(Transcribe, OneFileGoesToStandardOutput) {
-  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
   Bench b;
   b.recording("a.wav");
   auto r = b.cli_in({"a.wav"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no terminal: no progress, and no line naming a file
   EXPECT_FALSE(r.out.empty());
-#if HAVE_BURSTS
   bursts::Take take = bursts::render(bursts::speech(5, 0.4, 0.6, 1), 1);
   for (int w : take.words) EXPECT_NE(r.out.find(bursts::word(w)), std::string::npos) << r.out;
-#endif
 }
 
 TEST(Transcribe, SeveralFilesBesideTheirInputsAndIntoAnOutputFolder) {
-  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
   Bench b;
   b.recording("a.wav", 1);
   b.recording("b.wav", 2);
@@ -164,7 +146,6 @@ TEST(Transcribe, SeveralFilesBesideTheirInputsAndIntoAnOutputFolder) {
 }
 
 TEST(Transcribe, AFailedWriteLeavesTheOldTranscript) {
-  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
   Bench b;
   b.recording("a.wav", 3, 36);
   b.write(b.in / "t.txt", "the old transcript");
@@ -183,7 +164,6 @@ TEST(Transcribe, AFailedWriteLeavesTheOldTranscript) {
 // A write killed by the file-size limit (SIGXFSZ) leaves no partial
 // transcript under a transcript's name beside its input.
 TEST(Transcribe, AKilledWriteLeavesNoPartialTranscript) {
-  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
   Bench b;
   b.recording("L.wav", 3, 36);
   b.recording("A.wav", 1);
@@ -199,7 +179,6 @@ TEST(Transcribe, AKilledWriteLeavesNoPartialTranscript) {
 // ever replaced: a link is written through and stays a link, a FIFO's
 // reader gets the transcript, a device stays a device.
 TEST(Transcribe, OutputTargetsOfEveryKind) {
-  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
   Bench b;
   b.recording("a.wav");
   const std::string transcript = b.cli_in({"-q", "a.wav"}).out;
@@ -276,7 +255,6 @@ TEST(Transcribe, InputsThatAreNotFiles) {
 // gets a name cut to fit (on a character boundary, extension kept), and an
 // -o name that can't exist fails before any transcribing.
 TEST(Transcribe, LongNamesFitOrFailBeforeTranscribing) {
-  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
   Bench b;
   std::string e_acute = "\xC3\xA9", stem;
   for (int i = 0; i < 125; i++) stem += e_acute;
@@ -339,7 +317,6 @@ TEST(Transcribe, SettingsFileOfAnyKind) {
 }
 
 TEST(Transcribe, ProgressOnlyOnATerminal) {
-  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
   Bench b;
   b.recording("a.wav");
   auto padded = [](const std::string &text) { return "\r" + text + std::string(79 - text.size(), ' '); };
@@ -358,7 +335,6 @@ TEST(Transcribe, ProgressOnlyOnATerminal) {
 }
 
 TEST(Transcribe, JsonWithChunks) {
-  if (!can_transcribe()) GTEST_SKIP() << "this engine has no long-form transcription";
   Bench b;
   // Long enough for two chunks.
   b.recording("talk.wav", 3, 36);
@@ -380,18 +356,15 @@ TEST(Transcribe, JsonWithChunks) {
     first += c["words"].get<uint64_t>();
   }
   EXPECT_EQ(first, words);
-#if HAVE_BURSTS
   // After a deliberate change of the format, CLI_TEST_REGENERATE=1 writes
   // the new expectation (check it by eye before committing).
   if (std::getenv("CLI_TEST_REGENERATE")) std::ofstream(CLI_TEST_DATA "/talk.json", std::ios::binary) << r.out;
   std::ifstream expected_file(CLI_TEST_DATA "/talk.json", std::ios::binary);
   std::string expected((std::istreambuf_iterator<char>(expected_file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(r.out, expected);
-#endif
 }
 
 TEST(Transcribe, SpeakersWithTheDesignedDiarizer) {
-  if (!can_transcribe() || !SORVAT_HAVE_DIARIZER) GTEST_SKIP() << "this engine tells no speakers apart";
   Bench b;
   fs::path diarizer = b.path() / "two.svf";
   auto g = b.run(SVFGEN, {"two-speaker", diarizer.string()});

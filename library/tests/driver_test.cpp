@@ -107,6 +107,35 @@ TEST_F(Driver, ConsoleRunPrintsEachSentenceWhenFinal) {
   std::fclose(silent);
 }
 
+// The tool's run: progress after each chunk's first delivery only, the
+// chunks' summary, nothing printed when quiet.
+TEST_F(Driver, ConsoleRunReportsProgressOncePerChunkAndKeepsTheChunks) {
+  auto d = three();
+  Delivery again = chunk(1, {{"are", 3}, {"you", 9}, {"now?", 15}, {"Fine", 40}});
+  struct Case {
+    const char *what;
+    std::vector<Delivery> deliveries;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"in order", d, {"Hello there.", "How are you?", "Fine thanks."}},
+      {"repeated", {d[0], d[1], again, d[2]}, {"Hello there.", "How are you now?", "Fine thanks."}},
+  };
+  for (const Case &c : cases) {
+    EngineDouble run_engine;
+    run_engine.deliveries = c.deliveries;
+    std::vector<double> fractions;
+    ConsoleRun how;
+    how.quiet = true;
+    how.progress = [&](double fraction) { fractions.push_back(fraction); };
+    auto result = transcribe_console(run_engine.ref(model), {&run_engine, run_engine.asr()}, samples, how);
+    ASSERT_TRUE(std::holds_alternative<ConsoleTranscript>(result)) << c.what;
+    const ConsoleTranscript &t = std::get<ConsoleTranscript>(result);
+    EXPECT_EQ(texts(t.segments), c.texts) << c.what;
+    EXPECT_EQ(t.chunks.size(), 3u) << c.what;
+    EXPECT_EQ(fractions, (std::vector<double>{1.0 / 3, 2.0 / 3, 1.0})) << c.what;
+  }
+}
+
 TEST_F(Driver, ARepeatedChunkYieldsSentencesOnceAndTheRunIsRebuiltFromTheLastDelivery) {
   auto d = three();
   Delivery again = chunk(1, {{"are", 3}, {"you", 9}, {"now?", 15}, {"Fine", 40}});
@@ -121,6 +150,44 @@ TEST_F(Driver, ARepeatedChunkYieldsSentencesOnceAndTheRunIsRebuiltFromTheLastDel
   EXPECT_EQ(texts(t.segments), (std::vector<std::string>{"Hello there.", "How are you now?", "Fine thanks."}));
   ASSERT_EQ(t.chunks.size(), 3u);
   EXPECT_EQ(t.chunks[1].words, 4u);
+}
+
+TEST_F(Driver, OnlyAFinishedRunThatSawARepeatSaysItWasRebuilt) {
+  auto d = three();
+  Delivery again = chunk(1, {{"are", 3}, {"you", 9}, {"now?", 15}, {"Fine", 40}});
+  struct Case {
+    const char *what;
+    std::vector<Delivery> deliveries;
+    bool stop_after_first, rebuilt;
+  } cases[] = {
+      {"in order", d, false, false},
+      {"repeated", {d[0], d[1], again, d[2]}, false, true},
+      {"repeated, then stopped", {d[0], d[0], d[1], d[2]}, true, false},
+  };
+  for (const Case &c : cases) {
+    EngineDouble run_engine;
+    run_engine.deliveries = c.deliveries;
+    RecordingServices run_services;
+    run_services.after_report = [&](size_t) {
+      if (c.stop_after_first) run_services.stop = kJob;
+    };
+    auto result = transcribe_job(run_services, {kJob, {}}, run_engine.ref(model), {&run_engine, run_engine.asr()},
+                                 samples, nullptr);
+    ASSERT_TRUE(std::holds_alternative<JobTranscript>(result)) << c.what;
+    EXPECT_EQ(std::get<JobTranscript>(result).rebuilt, c.rebuilt) << c.what;
+  }
+}
+
+TEST_F(Driver, AStopAskedBeforeTheStartRunsNothing) {
+  engine.deliveries = three();
+  services.stop = kJob;
+  auto result = job();
+  ASSERT_TRUE(std::holds_alternative<JobTranscript>(result));
+  const JobTranscript &t = std::get<JobTranscript>(result);
+  EXPECT_FALSE(t.finished);
+  EXPECT_TRUE(t.segments.empty());
+  EXPECT_EQ(engine.delivered, 0);
+  EXPECT_TRUE(services.reports.empty());
 }
 
 TEST_F(Driver, AChunkThatNeverCameFailsARebuiltRun) {
@@ -227,6 +294,21 @@ TEST_F(DriverSpeakers, NumbersFollowTheWordsAndStretchesLeaveOutSpeakersWithoutW
   // 14.4 s of audio is inside the first look-ahead: one feed, one finish.
   EXPECT_EQ(diarizer.feeds.size(), 1u);
   EXPECT_EQ(diarizer.finishes, 1);
+}
+
+TEST_F(DriverSpeakers, TheConsoleRunNumbersSpeakersAsTheJobDoes) {
+  ConsoleRun how;
+  how.quiet = true;
+  how.speakers = &context;
+  auto result = transcribe_console(engine.ref(model), {&engine, engine.asr()}, samples, how);
+  ASSERT_TRUE(std::holds_alternative<ConsoleTranscript>(result)) << std::get<std::string>(result);
+  const ConsoleTranscript &t = std::get<ConsoleTranscript>(result);
+  ASSERT_EQ(t.segments.size(), 3u);
+  EXPECT_EQ(t.segments[0].speaker, std::optional<uint32_t>(1));
+  EXPECT_EQ(t.segments[1].speaker, std::optional<uint32_t>(2));
+  EXPECT_EQ(t.segments[2].speaker, std::optional<uint32_t>(2));
+  EXPECT_TRUE(context.done);
+  EXPECT_EQ(context.stretches.size(), 2u);
 }
 
 TEST_F(DriverSpeakers, AQuietRequestDropsEverySpeakerOfTheTranscript) {

@@ -8,24 +8,15 @@
 #include <filesystem>
 
 #include "library/driver.h"
-#include "engine_features.h"
 #include "library/finding.h"
 #include "engine_double.h"
 #include "recording_services.h"
 
-#if __has_include("bursts.h") && __has_include("svfgen_diar.h") && SORVAT_HAVE_LONGFORM && \
-    SORVAT_HAVE_SENTENCES && SORVAT_HAVE_DIARIZER
-#define SORVAT_END_TO_END 1
 #include "bursts.h"
 #include "svfgen_diar.h"
-#else
-#define SORVAT_END_TO_END 0
-#endif
 
 namespace sorvat {
 namespace {
-
-#if SORVAT_END_TO_END
 
 LoadedModel written(const svfgen::Blueprint &blueprint, const std::string &name) {
   std::filesystem::path path =
@@ -232,14 +223,6 @@ TEST(EndToEnd, SpeakersFoundWhileTranscribingFollowTheTwoVoices) {
   EXPECT_NEAR(t.stretches[1].start, 3.0, 0.25);
 }
 
-
-#else
-
-TEST(EndToEnd, NeedsTheLongFormRecognizerSentencesAndDiarizer) {
-  GTEST_SKIP() << "this engine lacks long-form transcription, sentences or the diarizer";
-}
-
-#endif
 
 }  // namespace
 }  // namespace sorvat

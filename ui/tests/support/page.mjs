@@ -30,7 +30,7 @@ export function record(name) {
 // command that takes arguments the first one it requires (the harness's
 // refusal of the command called with none, from the records "contract-*").
 export function contract() {
-  const table = fs.readFileSync(path.join(UI, "..", "app", "dispatch.cpp"), "utf8");
+  const table = fs.readFileSync(path.join(UI, "..", "app", "commands", "dispatch.cpp"), "utf8");
   const names = Array.from(table.matchAll(/\{"(\w+)", [MAB], \w+\}/g), (m) => m[1]);
   const required = {};
   for (const file of fs.existsSync(RECORDS) ? fs.readdirSync(RECORDS) : []) {

@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "app/jobs/jobs.h"
-#include "app/jobs/media_decode.h"
 #include "app/records/page_json.h"
 #include "app/records/page_path.h"
 #include "app/recent/playback_cache.h"
 #include "app/recent/recent.h"
+#include "library/decode.h"
 
 namespace sorvat::app {
 
@@ -23,7 +23,7 @@ std::variant<std::string, Problem> reload_audio_job(AppHandle &app, std::string 
   const fs::path source = path_from_page(t.path);
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Problem{"play.moved", {}, {}};
-  MediaSamples decoded = decode_media(source);
+  DecodeResult decoded = decode_file(source);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) return decode_problem(*failure);
   const auto &samples = std::get<std::vector<float>>(decoded);
   if (std::fabs(static_cast<double>(samples.size()) / 16000.0 - t.duration) > 0.1)
