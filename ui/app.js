@@ -506,10 +506,12 @@ function langName(c) {
   return c;
 }
 
+// The system's language: the language part of its first tag; a locale that
+// names no language ("C", "POSIX") is English.
 function ownLang() {
-  const tag = (navigator.languages && navigator.languages[0]) || navigator.language || "";
-  const two = tag.slice(0, 2).toLowerCase();
-  return two || "en";
+  const tag = String((navigator.languages && navigator.languages[0]) || navigator.language || "");
+  const m = /^([a-z]{2,3})(?=$|[-_.@])/i.exec(tag);
+  return m ? m[1].toLowerCase() : "en";
 }
 
 function withOwn(m, about) {
@@ -752,6 +754,20 @@ function offerRow(m) {
     esc(title) + '</div><div class="sv-small">' + esc(line) + "</div></div>" + button + "</li>";
 }
 
+// The speaker model's download as Manage models tells it: its progress, or,
+// while the worker waits to try again after a failure, the failure and that.
+function speakerDownloadLine(d) {
+  const p = spkDl;
+  const total = megabytes((p && p.total) || d.bytes || 0);
+  if (!p) return t("download.progress", { got: megabytes(d.kept || 0), total });
+  if (p.step === "checking") return t("download.checking");
+  if (p.step === "failed") {
+    const why = p.problem ? words(p.problem) + DOT : "";
+    return why + t(p.trying ? "download.trying" : "download.retrying");
+  }
+  return t("download.progress", { got: megabytes(p.got || 0), total });
+}
+
 function renderManage() {
   if (!st) return;
   let used = 0;
@@ -778,7 +794,11 @@ function renderManage() {
       const line = esc(d.name) + DOT + esc(t("manage.size", { mb: megabytes(d.bytes) }));
       rows += keptRow("speakers", t("manage.speakers"), line, deleteButton("speakers", d.name, false, heldOf(d.name)));
     }
-    if (d.kept > 0 && speakerWork() !== "downloading") {
+    if (speakerWork() === "downloading") {
+      rows += keptRow("speakers-dl", t("manage.speakers"), esc(speakerDownloadLine(d)),
+        '<button type="button" class="sv-btn" data-speakers-cancel aria-describedby="kept-speakers-dl">' +
+        esc(t("download.cancel")) + "</button>");
+    } else if (d.kept > 0) {
       used += d.kept;
       const line = esc(t("manage.paused", { got: megabytes(d.kept), total: megabytes(d.bytes) }));
       rows += keptRow("speakers-part", t("manage.speakers"), line, deleteButton("speakers-part", d.name, true, false));
@@ -913,7 +933,9 @@ function manageClick(ev) {
     if (st && st.diarizer && name === st.diarizer.name) deleteSpeakerModel(button);
     else deleteKept(button);
   } else if (button.hasAttribute("data-encoder")) getEncoder(button.getAttribute("data-encoder"));
-  else if (button.hasAttribute("data-encoder-cancel")) invoke("cancel_download").catch(toastErr);
+  else if (button.hasAttribute("data-encoder-cancel") || button.hasAttribute("data-speakers-cancel")) {
+    invoke("cancel_download").catch(toastErr);
+  }
 }
 
 // Tab and Shift+Tab stay among the sheet's enabled buttons.
@@ -1184,6 +1206,23 @@ function setupFail(e) {
   toastErr(e);
 }
 
+// Try again: the view says at once that a new attempt is under way, until
+// the download's own events say how it goes (or the command fails).
+function retryDownload() {
+  if (!dl || dl.trying) return;
+  const was = dl;
+  dl = Object.assign({}, dl, { trying: true });
+  updateDownload();
+  const asked = was.speakers ? invoke("download_diarizer") : invoke("download_model", { name: was.name });
+  asked.catch((e) => {
+    if (dl && dl.name === was.name && dl.trying) {
+      dl = Object.assign({}, dl, { trying: false });
+      if (viewName() === "setup") renderSetup();
+    }
+    setupFail(e);
+  });
+}
+
 // One listener for the setup body's controls; the body is rebuilt often.
 function setupClick(ev) {
   const target = ev.target;
@@ -1208,9 +1247,7 @@ function setupClick(ev) {
   switch (button.id) {
     case "go": go(); break;
     case "have-file": case "dl-file": useOwnFile(); break;
-    case "dl-retry":
-      invoke("download_model", { name: dl.name }).catch(setupFail);
-      break;
+    case "dl-retry": retryDownload(); break;
     case "dl-cancel": invoke("cancel_download").catch(setupFail); break;
     case "dl-pause":
       if (dl.step !== "paused") invoke("pause_download").catch(setupFail);
@@ -1256,13 +1293,21 @@ async function speakersAfterModel(p) {
   }
 }
 
+// Whether a download event is its download's last: done, cancelled, or a
+// failure the worker will not retry. A failure it retries by itself, and the
+// attempt after it, belong to the same download (the problem stays on its
+// events until a later failure replaces it).
+function downloadEnds(p) {
+  return p.step === "done" || p.step === "cancelled" || (p.step === "failed" && !p.retry);
+}
+
 async function setupSpeakersEvent(p) {
-  if (p.step === "done" || p.step === "cancelled" || p.problem) {
+  if (downloadEnds(p)) {
     dl = null;
     setupKey = "";
     await refresh();
     if (p.step === "done") toast(t("speakers.ready"));
-    else if (p.problem) toastErr(p.problem);
+    else if (p.problem && p.step === "failed") toastErr(p.problem);
     return;
   }
   dl = Object.assign({}, p, { speakers: true });
@@ -2156,7 +2201,7 @@ function buildMain(f, mode, key) {
   // 1. The reader's place.
   let top = 0;
   if (mainBuilt.id === f.id) {
-    const atEnd = tr.scrollHeight - tr.scrollTop - tr.clientHeight < 48;
+    const atEnd = callIf("following") !== false;
     const justDone = mainBuilt.mode === "running" && mode === "review";
     top = justDone && atEnd ? 0 : tr.scrollTop;
   }
@@ -2568,6 +2613,23 @@ function trEl() {
   return document.getElementById("transcript");
 }
 
+// Whether the reader follows the transcript's end. Measured when rows
+// arrive, and also kept from the view's last move to the end: rows laid out
+// after that move push the end further without the reader moving, and a
+// reader still where the view went is still following. Any scroll of the
+// reader's own away from there ends it.
+let trFollow = false;
+let trEndTop = 0;
+
+function atTheEnd() {
+  const tr = trEl();
+  return tr.scrollHeight - tr.scrollTop - tr.clientHeight < 48;
+}
+
+function following() {
+  return atTheEnd() || (trFollow && trEl().scrollTop >= trEndTop - 1);
+}
+
 function rowEl(i) {
   const el = i >= 0 ? trRows[i] : null;
   return el && el.parentNode === trEl() ? el : null;
@@ -2679,7 +2741,7 @@ function segHtml(s, i, filling, turn, dot, spk, f = current()) {
     '" data-t="' + esc(String(s.start)) + '"';
   if (spk) {
     const slot = ((s.speaker - 1) % 8 + 8) % 8 + 1;
-    html += ' style="--spk: var(--speaker-' + slot + ')" data-spk="' + s.speaker + '"';
+    html += ' style="--spk: var(--speaker-' + slot + ')" data-spk="' + esc(String(s.speaker)) + '"';
     if (spk.first) html += " data-first";
     if (spk.last) html += " data-last";
   }
@@ -2794,7 +2856,7 @@ function renderTranscript(f, mode) {
 
 function appendSegs(f, segs) {
   const tr = trEl();
-  const atEnd = tr.scrollHeight - (tr.scrollTop + tr.clientHeight) < 48;
+  const atEnd = following();
   tr.style.setProperty("--time-chars", String(timeChars(f)));
   if (trFile !== f || spkShown(f) !== trTurns) {
     renderTranscript(f, "running");
@@ -2815,7 +2877,11 @@ function appendSegs(f, segs) {
     for (let k = added.length - 1; k >= 0; k--) trRows.push(added[k]);
     markLive();
   }
-  if (atEnd) tr.scrollTop = tr.scrollHeight;
+  if (atEnd) {
+    tr.scrollTop = tr.scrollHeight;
+    trFollow = true;
+    trEndTop = tr.scrollTop;
+  }
   updateHead(f, modeOf(f));
 }
 
@@ -3505,6 +3571,7 @@ function retime() {
   });
   // The reader's own scrolling: at most once a frame.
   trEl().addEventListener("scroll", () => {
+    if (trEl().scrollTop < trEndTop - 1) trFollow = false;
     if (nowFrame) return;
     nowFrame = true;
     requestAnimationFrame(() => {
@@ -4211,8 +4278,12 @@ function updateReadySpk() {
   if (!line || !b) return;
   line.hidden = !speakerOffered();
   // Without the model the switch shows off, whatever the preference says.
-  const on = !!(prefs && prefs.speakers) && (diarizerHere() || spkBusy === "downloading");
+  const downloading = spkBusy === "downloading";
+  const on = !!(prefs && prefs.speakers) && (diarizerHere() || downloading);
   b.setAttribute("aria-pressed", String(on));
+  // While the model downloads, the switch says so (Manage models has its Cancel).
+  b.classList.toggle("is-busy", downloading);
+  b.setAttribute("aria-busy", String(downloading));
   b.title = t("ready.speakers_tip");
 }
 
@@ -4321,39 +4392,44 @@ function redrawShown() {
   else updateSpeakers(f, false);
 }
 
+// The speaker model's download as its last event told it (Manage models
+// shows it while it runs), and whether its failures have been told since
+// bytes last came.
+let spkDl = null;
+let spkFailTold = false;
+
 // Every `download` event of the speaker model.
 async function diarizerDownload(s) {
-  const over = s.step === "done" || s.step === "cancelled" || !!s.problem;
-  if (dl && dl.speakers) {
-    // The setup screen shows it, right after the first speech model.
-    if (!over) {
-      dl = Object.assign({}, s, { speakers: true });
-      render();
-      return;
-    }
-    dl = null;
-    setupKey = "";
-    spkBusy = "";
-    await refresh();
-    if (s.problem) toastErr(s.problem);
-    else if (s.step === "done") toast(t("speakers.ready"));
-    return;
-  }
-  if (!over) {
+  if (dl && dl.speakers) return setupSpeakersEvent(s);
+  if (!downloadEnds(s)) {
     spkBusy = "downloading";
-    if (s.total > 0) toast(t("speakers.downloading", { pct: percent(s.got / s.total) }), { going: true });
+    spkDl = s;
+    if (s.step === "failed") {
+      // The worker tries again by itself: said once for a run of failures,
+      // never over another toast the user may still be reading.
+      if (!spkFailTold && s.problem) toastErr(s.problem, { aside: "speakers-failed" });
+      spkFailTold = true;
+    } else {
+      spkFailTold = false;
+      if (s.total > 0) toast(t("speakers.downloading", { pct: percent(s.got / s.total) }), { going: true, aside: "speakers-progress" });
+    }
     const f = current();
     if (f && viewName() === "work") updateSpeakers(f);
     updateReadySpk();
+    if (manageOpen()) renderManage();
     return;
   }
   spkBusy = "";
+  spkDl = null;
+  spkFailTold = false;
+  dropAside("speakers-progress");
+  dropAside("speakers-failed");
   const asked = spkFor;
   spkFor = null;
   await refresh();
   if (manageOpen()) renderManage();
-  if (s.step === "done" && !s.problem) {
-    toast(t("speakers.ready"));
+  if (s.step === "done") {
+    toast(t("speakers.ready"), { aside: "speakers-done" });
     updateReadySpk();
     const f = current();
     if (asked && f === asked && viewName() === "work" && modeOf(f) === "review" && !hasSpeaker(f)) {
@@ -4362,7 +4438,7 @@ async function diarizerDownload(s) {
     } else redrawShown();
     return;
   }
-  if (s.problem) toastErr(s.problem);
+  if (s.step === "failed" && s.problem) toastErr(s.problem, { aside: "speakers-failed" });
   updateReadySpk();
   redrawShown();
 }
@@ -4704,13 +4780,24 @@ function barShown(f) {
   return false;
 }
 
+// The file whose turns the bar holds.
+let barFor = null;
+
 function drawBar(f) {
   const bar = spkEl("spk-bar"), strip = spkEl("strip");
   if (!bar || !strip) return;
   const shown = barShown(f);
   strip.classList.toggle("spk", shown);
-  // Hidden, the bar keeps what it drew as it fades out.
-  if (!shown) return;
+  // Hidden, the bar keeps what it drew as it fades out, but only over its
+  // own file: another file's turns never show, not even fading.
+  if (!shown) {
+    if (barFor !== f) {
+      bar.textContent = "";
+      barFor = null;
+    }
+    return;
+  }
+  barFor = f;
   const dur = f.duration;
   if (!dur) {
     bar.textContent = "";
@@ -5122,8 +5209,21 @@ let toastTimer = 0;
 // One toast at a time: a new one replaces what shows, with its timer.
 // Options: reveal (a path to show in the file manager), err, detail (the
 // tooltip), undo (a function), going (something under way: no mark).
+// A toast about work going on in the background (`aside`: a name for what
+// it tells) never replaces one the user may still be reading, such as a
+// save's confirmation: it waits until that one hides, the latest of its kind
+// replacing an earlier one waiting.
+let toastAside = "";
+let toastLater = null;
+
 function toast(text, opts = {}) {
   const el = $("toast");
+  if (opts.aside && !el.hidden && !toastAside) {
+    toastLater = { text, opts };
+    return;
+  }
+  if (opts.aside && toastLater && toastLater.opts.aside === opts.aside) toastLater = null;
+  toastAside = opts.aside || "";
   const mark = opts.err ? ICON.alert : opts.going ? "" : ICON.check;
   let html = mark + `<span class="sv-toast-text" title="${esc(opts.detail || text)}">${esc(text)}</span>`;
   if (opts.reveal) html += `<button type="button" class="sv-toast-btn" data-toast="reveal">${esc(revealLabel())}</button>`;
@@ -5152,18 +5252,27 @@ function hideToast() {
   if (el.contains(document.activeElement)) document.activeElement.blur();
   el.hidden = true;
   document.documentElement.classList.remove("has-toast");
+  toastAside = "";
+  const later = toastLater;
+  toastLater = null;
+  if (later) toast(later.text, later.opts);
+}
+
+// Drops a background toast of that kind still waiting to show.
+function dropAside(kind) {
+  if (toastLater && toastLater.opts.aside === kind) toastLater = null;
 }
 
 // A command's failure: a Problem in its words with its detail as the
 // tooltip; anything else as "Something went wrong" with its own text.
-function toastErr(e) {
+function toastErr(e, more = {}) {
   if (e && typeof e === "object" && typeof e.key === "string") {
     const text = words(e);
-    toast(text, { err: true, detail: e.detail || text });
+    toast(text, Object.assign({ err: true, detail: e.detail || text }, more));
     return;
   }
   const own = e instanceof Error ? e.message : e == null ? "" : String(e);
-  toast(t("problem.unexpected"), { err: true, detail: own || t("problem.unexpected") });
+  toast(t("problem.unexpected"), Object.assign({ err: true, detail: own || t("problem.unexpected") }, more));
 }
 
 // ==== end of toast ====

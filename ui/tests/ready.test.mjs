@@ -202,3 +202,44 @@ test("the side's edge follows the keyboard and the pointer and keeps its width",
   assert.deepEqual(kept, [316, 480, 240, 300]);
   await app.close();
 });
+
+test("the Speakers switch looks on and off in both themes; in the side a row's × stays off its name and nothing scrolls sideways", async () => {
+  for (const dark of [false, true]) {
+    const s = record("status-ready");
+    s.diarizer.have = true;
+    s.prefs.speakers = false;
+    const app = await readyApp({ dark, width: 1400, answers: { status: ok(s), set_prefs: ok(null), open_recent: ok(transcriptOf(items()[1])) } });
+    await app.page.setViewportSize({ width: 680, height: 800 });
+    const sw = () => app.page.evaluate(() => {
+      const track = document.querySelector("#ready-spk .sv-switch-track");
+      const knob = getComputedStyle(track, "::after");
+      return { width: track.getBoundingClientRect().width, track: getComputedStyle(track).backgroundColor, knob: [knob.left, knob.backgroundColor] };
+    });
+    const off = await sw();
+    await app.page.click("#ready-spk");
+    const on = await sw();
+    assert.ok(off.width >= 24, `a track ${off.width} px wide`);
+    assert.notEqual(on.track, off.track);
+    assert.notDeepEqual(on.knob, off.knob);
+
+    // The side beside the drop zone: the × comes over the date under the
+    // name, never over the name.
+    await app.page.setViewportSize({ width: 1400, height: 800 });
+    await app.page.hover('#recent-list [data-recent="20261211T101500-1"]');
+    const hover = await app.page.evaluate(() => {
+      const li = document.querySelector('#recent-list [data-recent="20261211T101500-1"]').closest("li");
+      const x = li.querySelector(".sv-x").getBoundingClientRect(), n = li.querySelector(".sv-name").getBoundingClientRect();
+      return { shows: getComputedStyle(li.querySelector(".sv-x")).opacity, overlap: !(x.bottom <= n.top || x.top >= n.bottom || x.right <= n.left || x.left >= n.right) };
+    });
+    assert.deepEqual(hover, { shows: "1", overlap: false });
+    // Beside an open file the side never scrolls sideways, its list neither.
+    await app.page.click('#recent-list [data-recent="20261211T101500-1"]');
+    await app.page.waitForSelector("#work:not([hidden])");
+    const wide = await app.page.evaluate(() => ["ready", "recent-list"].map((id) => {
+      const el = document.getElementById(id);
+      return [id, getComputedStyle(el).overflowX !== "visible" && getComputedStyle(el).overflowX !== "hidden" && el.scrollWidth > el.clientWidth];
+    }));
+    assert.deepEqual(wide, [["ready", false], ["recent-list", false]]);
+    await app.close();
+  }
+});

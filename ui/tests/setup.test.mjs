@@ -210,3 +210,66 @@ test("a model file chosen during a download is in use even when cancelling the d
   assert.equal(await seen(app, "#ready-model"), "own.svf");
   await app.close();
 });
+
+test("Try again says at once that a new attempt is under way, for a first model and for the speaker model after it", async () => {
+  const s = setupStatus((x) => { x.prefs.speakers = true; });
+  const en = byKey(s, "english");
+  const cause = { key: "download.cant_reach", args: { host: "models.example" }, detail: "" };
+  const app = await openPage(browser, { answers: { status: ok(s), download_model: ok(null), download_diarizer: ok(null) } });
+  await app.started();
+  await app.page.click("#go");
+  // The button, before the command has answered and before any event.
+  const tryAgain = async (cmd) => {
+    await app.page.waitForSelector("#dl-retry:not([disabled])");
+    await app.hold(cmd);
+    await app.page.click("#dl-retry");
+    const now = await app.page.evaluate(() => {
+      const b = document.getElementById("dl-retry");
+      return [b.disabled, b.textContent, document.getElementById("dl-auto").textContent];
+    });
+    await app.release(cmd, ok(null));
+    return now;
+  };
+  await app.emit("download", progress(en.name, "failed", 0, en.bytes, { problem: cause, retry: true }));
+  assert.deepEqual(await tryAgain("download_model"), [true, "Trying…", ""]);
+  assert.deepEqual((await lastCall(app, "download_model")).args, { name: en.name });
+
+  // The speaker model after it: a failure the worker retries keeps this
+  // screen's failure view, and Try again asks for the speaker model.
+  await app.answer("status", ok(readyWith(s, "english")));
+  await app.emit("download", progress(en.name, "done", en.bytes, en.bytes));
+  await app.page.waitForFunction(() => (document.querySelector("#setup-body h1") || {}).textContent === "Downloading the speaker model");
+  await app.emit("download", progress(s.diarizer.name, "failed", 0, s.diarizer.bytes, { problem: cause, retry: true }));
+  assert.equal(await app.screen(), "setup");
+  assert.equal(await seen(app, "#setup-body h1"), "Can't reach models.example");
+  assert.deepEqual(await tryAgain("download_diarizer"), [true, "Trying…", ""]);
+  assert.equal((await app.calls("download_diarizer")).length, 2);
+  // Bytes come again (the old problem stays on the events): the download view.
+  await app.emit("download", progress(s.diarizer.name, "downloading", 1e6, s.diarizer.bytes, { problem: cause }));
+  assert.equal(await seen(app, "#setup-body h1"), "Downloading the speaker model");
+  // A failure the worker gives up on ends it, with its toast.
+  await app.emit("download", progress(s.diarizer.name, "failed", 1e6, s.diarizer.bytes, { problem: { key: "download.not_found", args: {}, detail: "" } }));
+  await app.page.waitForFunction(() => !document.getElementById("ready").hidden);
+  assert.equal(await seen(app, "#toast .sv-toast-text"), "Model not found");
+  await app.close();
+});
+
+test("a locale that names no language is English", async () => {
+  const app = await openPage(browser, { answers: { status: ok(setupStatus()) } });
+  await app.started();
+  const tags = ["C", "POSIX", "C.UTF-8", "pt-BR", "de_DE.UTF-8", "fil", "en-GB"];
+  const langs = await app.page.evaluate((list) => list.map((tag) => {
+    Object.defineProperty(navigator, "languages", { value: [tag], configurable: true });
+    return ownLang();
+  }), tags);
+  assert.deepEqual(langs, ["en", "en", "en", "pt", "de", "fil", "en"]);
+  // Under "C" the multilingual card names English among its languages.
+  const card = await app.page.evaluate(() => {
+    Object.defineProperty(navigator, "languages", { value: ["C"], configurable: true });
+    setupKey = "";
+    renderSetup();
+    return document.getElementById("setup-body").innerText;
+  });
+  assert.match(card, /English among them/);
+  await app.close();
+});

@@ -3,7 +3,7 @@
 // with what set_speakers is sent.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, record, ok, fail, EN } from "./support/page.mjs";
+import { launch, openPage, record, ok, fail, seen, EN } from "./support/page.mjs";
 import { BASE, transcriptOf, openTranscript, reopen, toastText } from "./support/transcript.mjs";
 
 let browser;
@@ -305,4 +305,120 @@ test("speaker finding turned off while a file is transcribed leaves no speakers,
   assert.deepEqual(await app.page.evaluate(() => files[0].segments.map((s) => s.speaker)), [null, null, null]);
   assert.equal(await app.page.getAttribute("#spk", "title"), "Find the speakers");
   await app.close();
+});
+
+test("a speaker-model download the worker retries stays one download: the switch, Manage models with its Cancel, one error toast that never hides a confirmation", async () => {
+  const s = status({ have: false });
+  const app = await openPage(browser, {
+    answers: { status: ok(s), download_diarizer: ok(null), cancel_download: ok(null), set_prefs: ok(null) },
+  });
+  await app.started();
+  const ev = (step, got, more = {}) => ({ name: s.diarizer.name, step, got, total: s.diarizer.bytes, speed: 0, host: "models.example", problem: null, retry: false, trying: false, ...more });
+  const cause = { key: "download.cant_reach", args: { host: "models.example" }, detail: "" };
+  const look = () => app.page.evaluate(() => {
+    const b = document.getElementById("ready-spk"), t = document.getElementById("toast");
+    return { busy: spkBusy, pressed: b.getAttribute("aria-pressed"), spinning: b.classList.contains("is-busy"),
+      toast: t.hidden ? "" : t.querySelector(".sv-toast-text").textContent, err: !t.hidden && t.classList.contains("is-err") };
+  });
+  await app.page.click("#ready-spk");
+  await app.page.click("#ask-yes");
+  assert.equal((await app.calls("download_diarizer")).length, 1);
+  // The first failure of a run is told; the worker's next attempts are not.
+  await app.emit("download", ev("failed", 0, { problem: cause, retry: true }));
+  assert.deepEqual(await look(), { busy: "downloading", pressed: "true", spinning: true, toast: "Can't reach models.example", err: true });
+  await app.page.evaluate(() => toast("Saved interview.txt", { reveal: "/home/u/interview.txt" }));
+  await app.emit("download", ev("failed", 0, { problem: cause, retry: true, trying: true }));
+  await app.emit("download", ev("failed", 0, { problem: cause, retry: true }));
+  assert.deepEqual(await look(), { busy: "downloading", pressed: "true", spinning: true, toast: "Saved interview.txt", err: false });
+  // Bytes again: the progress waits for the confirmation to go.
+  await app.emit("download", ev("downloading", 20e6, { problem: cause }));
+  assert.equal((await look()).toast, "Saved interview.txt");
+  await app.page.evaluate(() => hideToast());
+  assert.equal((await look()).toast, "Downloading the speaker model, 19%");
+  // A new run of failures is told again; Manage models shows the download with its Cancel.
+  await app.emit("download", ev("failed", 20e6, { problem: cause, retry: true }));
+  assert.deepEqual(await look(), { busy: "downloading", pressed: "true", spinning: true, toast: "Can't reach models.example", err: true });
+  await app.page.evaluate(() => openManage());
+  assert.equal(await seen(app, "#manage-body .sv-kept .sv-small"), "Can't reach models.example · Trying again soon…");
+  await app.shoot("speakers-download-retrying");
+  await app.page.click("#manage [data-speakers-cancel]");
+  assert.equal((await app.calls("cancel_download")).length, 1);
+  await app.page.evaluate(() => hideToast());
+  await app.emit("download", ev("cancelled", 20e6, { problem: cause }));
+  await app.page.waitForFunction(() => !document.getElementById("ready-spk").classList.contains("is-busy"));
+  assert.deepEqual(await look(), { busy: "", pressed: "false", spinning: false, toast: "", err: false });
+  assert.equal(await app.page.locator("#manage [data-speakers-cancel]").count(), 0);
+  await app.close();
+});
+
+test("a segment's speaker goes into its row's attribute escaped", async () => {
+  const app = await openTranscript(browser, { status: status(), transcript: transcriptOf() });
+  const row = await app.page.evaluate(() => {
+    const f = current();
+    const box = document.createElement("div");
+    const hostile = '2" data-x="1"><img src="x">';
+    box.innerHTML = segHtml({ ...f.segments[0], speaker: hostile }, 0, false, -1, false, { first: true, last: true }, f);
+    const el = box.firstElementChild;
+    return { spk: el.dataset.spk, injected: el.hasAttribute("data-x") || !!box.querySelector("img"), same: el.dataset.spk === hostile };
+  });
+  assert.deepEqual(row, { spk: '2" data-x="1"><img src="x">', injected: false, same: true });
+  await app.close();
+});
+
+test("the speaker bar belongs to the file shown: another file's turns never show on it", async () => {
+  const app = await openTranscript(browser, { status: status(), transcript: transcriptOf() });
+  const bar = () => app.page.evaluate(() => ({
+    blocks: document.querySelectorAll("#spk-bar i").length,
+    on: document.getElementById("strip").classList.contains("spk"),
+    opacity: getComputedStyle(document.getElementById("spk-bar")).opacity,
+  }));
+  assert.deepEqual(await bar(), { blocks: 4, on: true, opacity: "1" });
+  // Hidden on its own file, the bar fades out with what it drew.
+  await app.page.evaluate(() => { const f = current(); f.hidden = true; drawBar(f); });
+  assert.deepEqual(await bar(), { blocks: 4, on: false, opacity: "0" });
+  // Another file without speakers, or one still being read, has none of it.
+  for (const step of ["done", "reading"]) {
+    const other = await app.page.evaluate((s) => {
+      const f = current();
+      f.hidden = false;
+      drawBar(f);
+      const g = { ...f, id: 999, step: s, segments: f.segments.map((x) => ({ ...x, speaker: null })) };
+      drawBar(g);
+      return { blocks: document.querySelectorAll("#spk-bar i").length, on: document.getElementById("strip").classList.contains("spk") };
+    }, step);
+    assert.deepEqual(other, { blocks: 0, on: false }, step);
+  }
+  await app.close();
+});
+
+test("a turn's line runs through its sentences' buttons; names show whole in the legend and the find box; the checked speaker stands out", async () => {
+  for (const width of [680, 1400]) {
+    const app = await openTranscript(browser, { width, status: status({ names: true }), transcript: transcriptOf() });
+    const line = await app.page.evaluate(() => Array.from(document.querySelectorAll("#transcript .sv-seg[data-spk]"), (row) => {
+      const cs = getComputedStyle(row, "::before"), r = row.getBoundingClientRect(), dot = row.querySelector(".sv-sdot::after") || row.querySelector(".sv-sdot");
+      const d = dot.getBoundingClientRect(), x = r.left + parseFloat(cs.left) + 1;
+      return { through: x > d.left && x < d.right, colour: cs.backgroundColor === getComputedStyle(row.querySelector(".sv-speaker, .sv-sdot")).color,
+        reaches: row.hasAttribute("data-last") || parseFloat(cs.bottom) === 0 };
+    }));
+    assert.ok(line.length > 0);
+    assert.deepEqual(line.filter((l) => !l.through || !l.colour || !l.reaches), [], `at ${width}`);
+    await app.page.evaluate(() => { const f = current(); f.names = ["Ana Lima", "Bo Strand", "", "", "Cy"]; spkRefresh(f); });
+    await app.page.click('#chips .sv-chip[data-s="1"]');
+    await app.page.waitForSelector("#find-who:not([hidden])");
+    await app.page.waitForTimeout(300); // the find box widens
+    const cut = await app.page.evaluate(() => Array.from(document.querySelectorAll("#find-who .sv-who-name, #chips .sv-chip span"))
+      .filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+    assert.deepEqual(cut, [], `at ${width}`);
+    await app.page.click("#find-who");
+    await app.page.click("#transcript .sv-speaker");
+    await app.page.waitForSelector("#menu:not([hidden]) .sv-radio");
+    const radios = await app.page.$$eval("#menu .sv-radio", (bs) => bs.map((b) => {
+      const cs = getComputedStyle(b);
+      return [b.getAttribute("aria-checked"), cs.backgroundColor, cs.fontWeight, getComputedStyle(b.querySelector(".sv-radio-dot")).backgroundColor];
+    }));
+    const on = radios.filter((r) => r[0] === "true"), off = radios.filter((r) => r[0] !== "true");
+    assert.equal(on.length, 1);
+    for (const o of off) for (const k of [1, 2, 3]) assert.notEqual(o[k], on[0][k], `at ${width}: ${JSON.stringify(radios)}`);
+    await app.close();
+  }
 });
