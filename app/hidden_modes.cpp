@@ -21,6 +21,8 @@
 #include "store/download_worker.h"
 #include "store/editions.h"
 #include "store/paths.h"
+#include "sorvat.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -58,7 +60,7 @@ int transcribe_mode(const std::vector<std::string> &args) {
   }
   if (!model_path) {
     const char *env = std::getenv("SORVAT_MODEL");
-    if (!env || !valid_utf8(env)) return fail("--model SVF, or SORVAT_MODEL");
+    if (!env || !text::valid_utf8(env)) return fail("--model SVF, or SORVAT_MODEL");
     model_path = env;
   }
 
@@ -94,7 +96,7 @@ int transcribe_mode(const std::vector<std::string> &args) {
   char video[64] = "";
   if (fps > 0) std::snprintf(video, sizeof video, ", video at %.3f fps", fps);
   std::fprintf(stderr, "%zu segments, %.3f s of audio%s: decoded in %.3f s, transcribed in %.3f s (%s, %s, %d threads)\n",
-               segments.size(), static_cast<double>(samples.size()) / 16000.0, video,
+               segments.size(), static_cast<double>(samples.size()) / SV_SAMPLE_RATE, video,
                std::chrono::duration<double>(t1 - t0).count(), seconds_since(t1), model_name(recognizer.model_ref()).c_str(),
                backend_name().c_str(), recognizer.threads());
   return 0;
@@ -112,9 +114,7 @@ int download_mode(const std::vector<std::string> &args) {
   if (!shared) return fail_download("nothing to download");
   shared->pause.store(false);
   auto channel = std::make_shared<store::OneShot<std::filesystem::path>>();
-  store::ProblemText problem_text = [](const store::Problem &p) {
-    return problem_message(Problem{.key = p.key, .args = p.args, .detail = p.detail});
-  };
+  store::ProblemText problem_text = [](const Problem &p) { return problem_message(p); };
   try {
     store::start_download_thread(*shared, [dir, shared, model, channel, problem_text] {
       store::console_download_entry(dir, shared, model, channel, problem_text);

@@ -19,6 +19,8 @@
 #include "library/files.h"
 #include "library/keepawake.h"
 #include "library/recognizer.h"
+#include "sorvat_text.h"
+#include "sorvat.h"
 
 namespace sorvat::cli {
 namespace {
@@ -50,7 +52,7 @@ struct Totals {
 std::optional<std::string> read_utf8(const fs::path &path) {
   files::ReadResult read = files::read_small_file(path, size_t(64) << 20);
   auto *text = std::get_if<std::string>(&read);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  if (!text || !text::valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 
@@ -75,12 +77,12 @@ std::string compact_segments_json(std::span<const Segment> segments) {
     const Segment &seg = segments[s];
     if (s > 0) out += ',';
     out += "{\"start\":" + bench_number(seg.start) + ",\"end\":" + bench_number(seg.end) +
-           ",\"text\":" + json_string(seg.text) + ",\"words\":[";
+           ",\"text\":" + text::json_quoted(seg.text) + ",\"words\":[";
     for (size_t w = 0; w < seg.words.size(); ++w) {
       const Word &word = seg.words[w];
       if (w > 0) out += ',';
       out += "{\"start\":" + bench_number(word.start) + ",\"end\":" + bench_number(word.end) +
-             ",\"text\":" + json_string(word.text) + "}";
+             ",\"text\":" + text::json_quoted(word.text) + "}";
     }
     out += "]";
     if (seg.speaker) out += ",\"speaker\":" + std::to_string(*seg.speaker);
@@ -148,7 +150,7 @@ Outcome run_bench(const CliOptions &options) {
   const int threads = recognizer.threads();
   if (!json) {
     std::string header = fmt::format("sorvat-cli {}\nmodel    {}\nencoder  {}\nbackend  {}\ncompiler {}\nthreads  {}\n",
-                                     kVersion, printable(name), printable(label), backend, printable(compiler), threads);
+                                     kVersion, text::terminal_safe(name), text::terminal_safe(label), backend, text::terminal_safe(compiler), threads);
     std::fwrite(header.data(), 1, header.size(), stdout);
     std::fflush(stdout);
   }
@@ -184,7 +186,7 @@ Outcome run_bench(const CliOptions &options) {
     const ConsoleTranscript &run = std::get<ConsoleTranscript>(transcribed);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    double audio = static_cast<double>(samples.size()) / 16000.0;
+    double audio = static_cast<double>(samples.size()) / SV_SAMPLE_RATE;
     std::string digest = transcript_sha256(run.segments);
     std::string text;
     for (size_t i = 0; i < run.segments.size(); ++i) text += (i ? "\n" : "") + run.segments[i].text;
@@ -207,7 +209,7 @@ Outcome run_bench(const CliOptions &options) {
                              : fmt::format("  WER {:.3f}%, {} character edit{}", s.wer, s.char_edits, plural(s.char_edits));
       }
       std::string row = fmt::format("{:>9}  {:>9.2f} s  {:>7.1f}x  {}{}\n", format_clock(audio), seconds, factor,
-                                    printable(display), suffix);
+                                    text::terminal_safe(display), suffix);
       std::fwrite(row.data(), 1, row.size(), stdout);
       std::fflush(stdout);
     } else {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "library/export_json.h"
+#include "sorvat_text.h"
 
 namespace sorvat::cli {
 namespace {
@@ -19,7 +20,7 @@ void write(const nlohmann::json &value, int depth, std::string &out) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out += ",\n";
         first = false;
-        out += indent + json_string(it.key()) + ": ";
+        out += indent + text::json_quoted(it.key()) + ": ";
         write(it.value(), depth + 1, out);
       }
       out += "\n" + closing + "}";
@@ -36,7 +37,7 @@ void write(const nlohmann::json &value, int depth, std::string &out) {
       out += "\n" + closing + "]";
       return;
     }
-    case nlohmann::json::value_t::string: out += json_string(value.get_ref<const std::string &>()); return;
+    case nlohmann::json::value_t::string: out += text::json_quoted(value.get_ref<const std::string &>()); return;
     case nlohmann::json::value_t::number_float: out += bench_number(value.get<double>()); return;
     case nlohmann::json::value_t::null: out += "null"; return;
     default: out += value.dump(); return;  // integers and booleans

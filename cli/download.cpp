@@ -18,6 +18,7 @@
 #include "store/models_folder.h"
 #include "store/paths.h"
 #include "store/settings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::cli {
 
@@ -144,7 +145,7 @@ Outcome download_catalog_model(const Args &args, const store::CatalogModel &mode
     bool kept = false;
     if (auto failure = adopt_downloaded_model(data, model.id, &kept)) return std::move(*failure);
     if (kept) {
-      std::string note = "sorvat-cli: couldn't read " + printable((data / "settings.json").string()) +
+      std::string note = "sorvat-cli: couldn't read " + text::terminal_safe((data / "settings.json").string()) +
                          ", so the app's choice of model was left as it is\n";
       std::fwrite(note.data(), 1, note.size(), stderr);
     }
@@ -172,10 +173,6 @@ SettingsRead read_settings_bytes(const fs::path &path, std::string &bytes) {
 
 }  // namespace
 
-std::string download_problem_text(const store::Problem &p) {
-  return problem_message(Problem{.key = p.key, .args = p.args, .detail = p.detail});
-}
-
 uint32_t DownloadConsole::failures() const { return shared_->failures_in_a_row.load(); }
 
 void DownloadConsole::operator()(const store::DownloadProgress &p) {
@@ -191,14 +188,14 @@ void DownloadConsole::operator()(const store::DownloadProgress &p) {
         return;
       }
       line_.clear();
-      std::string text = (p.problem ? printable(download_problem_text(*p.problem)) : std::string()) +
+      std::string text = (p.problem ? text::terminal_safe(problem_message(*p.problem)) : std::string()) +
                          " (trying again)\n";
       std::fwrite(text.data(), 1, text.size(), out_);
       std::fflush(out_);
     }
     return;
   }
-  line_.show(p.step + " " + printable(p.name) + ": " + std::to_string(p.got / 1000000) + " of " +
+  line_.show(p.step + " " + text::terminal_safe(p.name) + ": " + std::to_string(p.got / 1000000) + " of " +
              std::to_string(p.total / 1000000) + " MB");
 }
 
@@ -221,7 +218,7 @@ std::variant<fs::path, std::string> run_download(const store::DownloadItem &item
   console->clear_line();
   if (auto path = channel->take()) return *path;
   store::DownloadProgress last = store::download_snapshot(*shared);
-  std::string text = last.problem ? download_problem_text(*last.problem) : std::string();
+  std::string text = last.problem ? problem_message(*last.problem) : std::string();
   if (console->failures() >= kFailuresInARow)
     text += "\n" + std::to_string(kFailuresInARow) + " tries in a row failed; `sorvat-cli download " + item.model +
             "` again goes on from where this stopped";
@@ -258,7 +255,7 @@ Outcome download_command(const std::vector<std::string> &raw) {
   const Args &args = std::get<Args>(parsed);
   // The data folder must exist even with --to.
   auto data = data_folder();
-  if (ascii_equal_ignoring_case(*args.name, kSpeakerModelName)) {
+  if (text::equal_ascii_nocase(*args.name, kSpeakerModelName)) {
     if (!data) return std::string("no data folder for the app on this system");
     return download_speaker(args.to.value_or(store::models_folder(*data)));
   }

@@ -50,9 +50,6 @@ class DownloadConsole {
   std::FILE *out_;
 };
 
-// The console form of a download's problem: its text, then the detail.
-std::string download_problem_text(const store::Problem &problem);
-
 // One file: the path where it now is, or the failure text.
 std::variant<fs::path, std::string> run_download(const store::DownloadItem &item);
 

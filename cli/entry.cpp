@@ -10,6 +10,7 @@
 #include "cli/options.h"
 #include "cli/terminal.h"
 #include "library/problem.h"
+#include "sorvat_text.h"
 
 namespace sorvat::cli {
 
@@ -37,7 +38,7 @@ int tool_main(int argc, char **argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (!valid_utf8(a)) {
+    if (!text::valid_utf8(a)) {
       std::fprintf(stderr, "sorvat-cli: argument %d isn't UTF-8 text\n", i);
       return 1;
     }
@@ -47,7 +48,7 @@ int tool_main(int argc, char **argv) {
   if (auto *status = std::get_if<int>(&outcome)) return *status;
   // The text may quote what the user typed (a model path, an option); a
   // crafted one must not drive the terminal.
-  std::string line = "sorvat-cli: " + printable(std::get<std::string>(outcome), true) + "\n";
+  std::string line = "sorvat-cli: " + text::terminal_safe(std::get<std::string>(outcome), true) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return 1;
 }

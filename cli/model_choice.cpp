@@ -8,19 +8,9 @@
 #include "store/models_folder.h"
 #include "store/paths.h"
 #include "store/settings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::cli {
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -47,7 +37,7 @@ std::optional<fs::path> data_folder() { return store::app_data_dir_fallback(); }
 
 OrFailure<const store::CatalogModel *> find_catalog_model(std::string_view name) {
   for (const store::CatalogModel &m : store::active_catalog().models)
-    if (name == m.id || ascii_equal_ignoring_case(name, m.key) || name == short_name(m.id)) return &m;
+    if (name == m.id || text::equal_ascii_nocase(name, m.key) || name == short_name(m.id)) return &m;
   return "no model " + std::string(name) + " (sorvat-cli models shows the list)";
 }
 
@@ -146,7 +136,7 @@ OrFailure<Encoder> choose_encoder(sv_asr *asr, ModelRef model, const fs::path &m
   if (!failure) return Encoder{std::string(kNeuralEngineLabel)};
   use_neural_engine(asr, std::nullopt);
   if (own) {
-    std::string warning = "sorvat-cli: the Neural Engine can't run the encoder here (" + printable(*failure) +
+    std::string warning = "sorvat-cli: the Neural Engine can't run the encoder here (" + text::terminal_safe(*failure) +
                           "); using the CPU\n";
     std::fwrite(warning.data(), 1, warning.size(), stderr);
     return Encoder{std::string(kCpuLabel)};

@@ -22,9 +22,6 @@ inline constexpr std::string_view kNeuralEngineLabel = "Neural Engine";
 template <class T>
 using OrFailure = std::variant<T, std::string>;
 
-// Equal but for the case of ASCII letters.
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
-
 // The data folder, or none on a system without a home folder.
 std::optional<fs::path> data_folder();
 

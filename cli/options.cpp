@@ -13,6 +13,7 @@
 #include "cli/models_listing.h"
 #include "cli/transcribe.h"
 #include "library/bindings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::cli {
 
@@ -43,24 +44,6 @@ const std::string_view kUsage =
     "      --json          results as JSON, with each transcript's SHA-256\n"
     "      --ref DIR       score each against DIR/NAME.txt (word error rate and\n"
     "                      character edits)\n";
-
-std::optional<int32_t> parse_int32(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Parsed with the sign so that the lowest value is in range.
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
-  int32_t value = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
-  return value;
-}
 
 std::string lower_case(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -98,7 +81,7 @@ std::variant<CliOptions, std::string> parse_options(const std::vector<std::strin
     } else if (a == "-t" || a == "--threads") {
       auto v = value();
       if (!v) return needs_value();
-      auto n = parse_int32(*v);
+      auto n = text::parse_int32(*v);
       if (!n) return a + " needs a number";
       o.threads = *n;
     } else if (a == "-q" || a == "--quiet") {

@@ -38,8 +38,6 @@ using Outcome = std::variant<int, std::string>;
 // true, which alone takes --ref), or the first fault's text.
 std::variant<CliOptions, std::string> parse_options(const std::vector<std::string> &args, bool bench);
 
-// An optionally signed decimal within the 32-bit range, nothing else.
-std::optional<int32_t> parse_int32(std::string_view text);
 
 // Unicode lower-case mapping of UTF-8 text.
 std::string lower_case(std::string_view text);

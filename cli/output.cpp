@@ -13,6 +13,7 @@
 #include "library/files.h"
 #include "library/names.h"
 #include "store/models_folder.h"
+#include "sorvat_text.h"
 
 namespace sorvat::cli {
 
@@ -84,7 +85,7 @@ std::variant<fs::path, std::string> write_transcript(const Placement &placement,
     // obeyed.
     std::string shown;
     if (::isatty(STDOUT_FILENO) == 1) {
-      shown = printable(text, true);
+      shown = text::terminal_safe(text, true);
       text = shown;
     }
     ::flockfile(stdout);

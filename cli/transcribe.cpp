@@ -15,6 +15,8 @@
 #include "library/keepawake.h"
 #include "library/recognizer.h"
 #include "library/writers.h"
+#include "sorvat_text.h"
+#include "sorvat.h"
 
 namespace sorvat::cli {
 
@@ -56,7 +58,7 @@ std::variant<std::string, std::string> transcribe_one(const CliOptions &options,
   TranscriptView view;
   view.name = name;
   view.segments = run.segments;
-  view.duration = static_cast<double>(samples.size()) / 16000.0;
+  view.duration = static_cast<double>(samples.size()) / SV_SAMPLE_RATE;
   view.model = setup.name;
   if (setup.speakers) {
     view.names = std::span<const std::string>(no_names);
@@ -78,7 +80,7 @@ std::variant<std::string, std::string> transcribe_one(const CliOptions &options,
 }  // namespace
 
 void failure_line(std::string_view name, std::string_view text) {
-  std::string line = "sorvat-cli: " + printable(name) + ": " + printable(text) + "\n";
+  std::string line = "sorvat-cli: " + text::terminal_safe(name) + ": " + text::terminal_safe(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -133,7 +135,7 @@ Outcome transcribe_files(const CliOptions &options) {
         if (auto *error = std::get_if<std::string>(&written)) {
           failure = *error;
         } else if (!options.quiet && !std::holds_alternative<ToStdout>(placement)) {
-          std::string line = printable(name) + ": " + printable(std::get<fs::path>(written).string()) + "\n";
+          std::string line = text::terminal_safe(name) + ": " + text::terminal_safe(std::get<fs::path>(written).string()) + "\n";
           std::fwrite(line.data(), 1, line.size(), stderr);
         }
       }

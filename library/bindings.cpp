@@ -6,67 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sorvat_text.h"
+
 namespace sorvat {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i] (> 0), or minus the length of
-// the invalid one to replace by a single U+FFFD: the longest start of a
-// sequence that could still have been valid, or one byte.
-long utf8_step(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;  // overlong
-    if (b == 0xED) hi = 0x9F;  // surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;  // overlong
-    if (b == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return -1;
-  }
-  size_t k = 1;
-  for (; k < n && i + k < s.size(); k++) {
-    unsigned char c = byte(i + k);
-    bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-    if (!ok) break;
-  }
-  return k == n ? static_cast<long>(n) : -static_cast<long>(k);
-}
-
-}  // namespace
-
-std::string engine_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    long step = utf8_step(bytes, i);
-    if (step > 0) {
-      out.append(bytes.substr(i, static_cast<size_t>(step)));
-      i += static_cast<size_t>(step);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<size_t>(-step);
-    }
-  }
-  return out;
-}
-
 std::string engine_text(const char *text) {
-  return text ? engine_text(std::string_view(text)) : std::string();
+  return text ? text::repaired(text) : std::string();
 }
 
 std::optional<std::string> engine_path(const std::filesystem::path &path) {
   // The file is opened by its bytes as given, UTF-8 or not; only texts shown
   // to the user (the engine's messages, which may quote the path) are
-  // repaired, by engine_text.
+  // repaired.
   const std::string &bytes = path.native();
   if (bytes.find('\0') != std::string::npos) return std::nullopt;
   return bytes;
@@ -95,7 +46,7 @@ std::string tokens_text(ModelRef model, std::span<const sv_token> tokens) {
     size_t m = model.engine->text(model.handle, tokens.data(), tokens.size(), buf.data(), size);
     if (m < size) {
       buf.resize(m);
-      return engine_text(std::string_view(buf));
+      return text::repaired(buf);
     }
     size = m + 1;
   }
@@ -126,23 +77,11 @@ int32_t thread_count() {
   const char *value = std::getenv("SORVAT_THREADS");
   if (!value) return 0;
   std::string_view s(value);
-  if (engine_text(s) != s) return 0;  // not valid UTF-8
+  if (!text::valid_utf8(s)) return 0;
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 0;
-  int64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  int64_t v = negative ? -magnitude : magnitude;
-  if (v < INT32_MIN || v > INT32_MAX) return 0;
-  return static_cast<int32_t>(v);
+  return text::parse_int32(s).value_or(0);
 }
 
 std::optional<std::string> guess_language(std::span<const std::string> texts, Engine &engine) {

@@ -23,7 +23,6 @@ namespace sorvat {
 
 // Engine text up to its NUL, with invalid UTF-8 replaced by U+FFFD.
 std::string engine_text(const char *text);
-std::string engine_text(std::string_view bytes);
 // A path as the engine takes it: its bytes as they are (a name that is not
 // UTF-8 still names its file); none when it holds a NUL byte.
 std::optional<std::string> engine_path(const std::filesystem::path &path);

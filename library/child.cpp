@@ -11,22 +11,15 @@
 extern char **environ;
 
 namespace sorvat {
-namespace {
-
-void close_pair(int p[2]) {
-  for (int i = 0; i < 2; i++)
-    if (p[i] >= 0) close(p[i]);
-}
-
-}  // namespace
 
 bool start_child(const std::string &program, const std::vector<std::string> &args, bool pipe_stdout,
                  Child &child, std::string &error) {
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if ((pipe_stdout && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
-    close_pair(out);
-    close_pair(err);
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  const bool piped = (!pipe_stdout || pipe2(out_pipe, O_CLOEXEC) == 0) && pipe2(err_pipe, O_CLOEXEC) == 0;
+  const int pipe_errno = errno;
+  files::Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (!piped) {
+    error = std::strerror(pipe_errno);
     return false;
   }
   std::vector<std::string> argv_text = {program};
@@ -39,23 +32,22 @@ bool start_child(const std::string &program, const std::vector<std::string> &arg
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (pipe_stdout)
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   // dup2 onto 1 and 2 clears close-on-exec on those two only.
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (out[1] >= 0) close(out[1]);
-  close(err[1]);
+  // The parent keeps only the read ends.
+  out_write.close();
+  err_write.close();
   if (rc != 0) {
     error = std::strerror(rc);
-    if (out[0] >= 0) close(out[0]);
-    close(err[0]);
     return false;
   }
-  child = Child{pid, out[0], err[0]};
+  child = Child{pid, std::move(out_read), std::move(err_read)};
   return true;
 }
 
@@ -66,7 +58,8 @@ int wait_child(pid_t pid, int &status) {
   }
 }
 
-std::string read_to_end(int fd) {
+std::string read_to_end(files::Fd owned) {
+  const int fd = owned.get();
   std::string text;
   char buf[4096];
   for (;;) {
@@ -75,39 +68,7 @@ std::string read_to_end(int fd) {
     if (r <= 0) break;
     text.append(buf, size_t(r));
   }
-  close(fd);
   return text;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; k++) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace sorvat

@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "library/files.h"
+
 namespace sorvat {
 
 struct Child {
   pid_t pid = -1;
-  int out = -1;  // read end of standard output, or -1 when it is the null device
-  int err = -1;  // read end of standard error
+  files::Fd out;  // read end of standard output; none when it is the null device
+  files::Fd err;  // read end of standard error
 };
 
 // Starts `program` (a path; never searched for) with `args` after argv[0].
@@ -26,7 +28,6 @@ bool start_child(const std::string &program, const std::vector<std::string> &arg
 int wait_child(pid_t pid, int &status);
 // Everything left on `fd` up to its end, then closes it. Stops at a read
 // error, keeping what came before.
-std::string read_to_end(int fd);
-bool valid_utf8(std::string_view text);
+std::string read_to_end(files::Fd fd);
 
 }  // namespace sorvat

@@ -15,11 +15,13 @@
 #include "library/files.h"
 #include "library/length_fix.h"
 #include "library/wav_stream.h"
+#include "sorvat_text.h"
+#include "sorvat.h"
 
 namespace sorvat {
 namespace {
 
-constexpr int32_t kOutRate = 16000;
+constexpr int32_t kOutRate = SV_SAMPLE_RATE;
 constexpr size_t kReadFrames = 4096;
 
 enum class Mode { automatic, os, ffmpeg };
@@ -227,18 +229,17 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   auto err_text = std::make_shared<std::string>();
   std::thread err_reader;
   try {
-    err_reader = std::thread([fd = child.err, err_text] { *err_text = read_to_end(fd); });
+    err_reader = std::thread([fd = std::move(child.err), err_text]() mutable { *err_text = read_to_end(std::move(fd)); });
   } catch (const std::system_error &e) {
-    close(child.out);
-    close(child.err);
+    child.out.close();
     int status = 0;
     wait_child(child.pid, status);
     return failure("decode.cant_start_ffmpeg", e.code().message());
   }
 
-  WavStreamResult stream = parse_wav_stream(child.out);
+  WavStreamResult stream = parse_wav_stream(child.out.get());
   // A child still writing ends on the closed pipe.
-  close(child.out);
+  child.out.close();
   int status = 0;
   if (wait_child(child.pid, status) != 0) {
     std::string wait_error = std::strerror(errno);
@@ -246,7 +247,7 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
     return failure("decode.unreadable", wait_error);
   }
   err_reader.join();
-  const std::string err = valid_utf8(*err_text) ? *err_text : std::string();
+  const std::string err = text::valid_utf8(*err_text) ? *err_text : std::string();
 
   const bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   // Parsing stopped before the end because the output was damaged: that is

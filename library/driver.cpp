@@ -27,7 +27,7 @@ RunOutcome run_recognizer(RecognizerRef recognizer, std::span<const float> sampl
 struct TranscriptionRun {
   ModelRef model;
   std::span<const float> samples;
-  double rate = 16000;
+  double rate = SV_SAMPLE_RATE;
 
   std::vector<std::optional<ChunkResult>> slots;
   bool repeated = false;

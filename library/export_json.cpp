@@ -7,37 +7,9 @@
 #include <vector>
 
 #include "library/bindings.h"
+#include "sorvat_text.h"
 
 namespace sorvat {
-
-std::string json_string(std::string_view raw) {
-  std::string text = engine_text(raw);
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string json_time(double seconds) {
   double v = std::round(seconds * 1000) / 1000;
@@ -72,7 +44,7 @@ std::string write_json_transcript(const TranscriptView &view, std::span<const Ca
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     for (uint32_t id : ids)
       speaker_items.push_back("    {\"id\": " + std::to_string(id) +
-                              ", \"name\": " + json_string(speaker_label(view.names, id)) + "}");
+                              ", \"name\": " + text::json_quoted(speaker_label(view.names, id)) + "}");
   }
 
   std::vector<std::optional<uint32_t>> word_speakers;
@@ -89,11 +61,11 @@ std::string write_json_transcript(const TranscriptView &view, std::span<const Ca
   for (const Segment &s : view.segments) {
     std::string item = "    {\"start\": " + json_time(s.start) + ", \"end\": " + json_time(s.end);
     if (shown && s.speaker) item += ", \"speaker\": " + std::to_string(*s.speaker);
-    item += ", \"text\": " + json_string(s.text) + ", \"words\": [\n";
+    item += ", \"text\": " + text::json_quoted(s.text) + ", \"words\": [\n";
     for (size_t i = 0; i < s.words.size(); i++) {
       const Word &w = s.words[i];
       if (i > 0) item += ",\n";
-      item += "      {\"word\": " + json_string(w.text) + ", \"start\": " + json_time(w.start) +
+      item += "      {\"word\": " + text::json_quoted(w.text) + ", \"start\": " + json_time(w.start) +
               ", \"end\": " + json_time(w.end) + "}";
     }
     item += "\n    ]}";
@@ -113,7 +85,7 @@ std::string write_json_transcript(const TranscriptView &view, std::span<const Ca
     for (;;) {
       size_t at = c.text.find('\n', from);
       if (from > 0) item += ", ";
-      item += json_string(std::string_view(c.text).substr(from, at == std::string::npos ? std::string::npos : at - from));
+      item += text::json_quoted(std::string_view(c.text).substr(from, at == std::string::npos ? std::string::npos : at - from));
       if (at == std::string::npos) break;
       from = at + 1;
     }
@@ -122,13 +94,13 @@ std::string write_json_transcript(const TranscriptView &view, std::span<const Ca
   }
 
   std::string doc = "{\n  \"format\": \"sorvat/1\",\n";
-  doc += "  \"file\": " + json_string(view.name) + ",\n";
+  doc += "  \"file\": " + text::json_quoted(view.name) + ",\n";
   doc += "  \"duration\": " + json_time(view.duration) + ",\n";
-  doc += "  \"model\": " + (view.model && !view.model->empty() ? json_string(*view.model) : "null") + ",\n";
-  doc += "  \"language\": " + (language ? json_string(*language) : "null") + ",\n";
+  doc += "  \"model\": " + (view.model && !view.model->empty() ? text::json_quoted(*view.model) : "null") + ",\n";
+  doc += "  \"language\": " + (language ? text::json_quoted(*language) : "null") + ",\n";
   if (shown) {
     if (view.diarizer && !view.diarizer->empty())
-      doc += "  \"diarizer\": " + json_string(*view.diarizer) + ",\n";
+      doc += "  \"diarizer\": " + text::json_quoted(*view.diarizer) + ",\n";
     doc += "  \"speakers\": " + json_array(speaker_items) + ",\n";
   }
   doc += "  \"segments\": " + json_array(segment_items) + ",\n";

@@ -13,8 +13,6 @@ namespace sorvat {
 
 // The document, ending in "}\n".
 std::string write_json_transcript(const TranscriptView &view, std::span<const Caption> captions);
-// A JSON string literal; bytes that are not UTF-8 become U+FFFD.
-std::string json_string(std::string_view text);
 // "[]", or the written items one per line after "[" and "  ]" on its own line.
 std::string json_array(std::span<const std::string> items);
 // A time rounded to the millisecond, in the shortest form that reads back

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sorvat_text.h"
+
 namespace sorvat::files {
 
 Fd &Fd::operator=(Fd &&other) noexcept {
@@ -38,6 +40,18 @@ int write_all(int fd, std::string_view bytes) {
     if (n < 0) return errno;
     if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int pwrite_all(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
   }
   return 0;
 }
@@ -70,13 +84,8 @@ size_t name_max(const fs::path &folder) {
 
 std::string cut_utf8(std::string_view name, size_t limit) {
   if (name.size() <= limit) return std::string(name);
-  size_t end = limit;
-  // Step back over continuation bytes to the lead byte of the cut sequence,
-  // and drop that sequence when it does not fit whole.
-  size_t lead = end;
-  while (lead > 0 && (static_cast<unsigned char>(name[lead]) & 0xC0) == 0x80) lead--;
-  end = lead;
-  return std::string(name.substr(0, end));
+  // The character the cut falls in is dropped when it does not fit whole.
+  return std::string(name.substr(0, text::character_start(name, limit)));
 }
 
 namespace {
@@ -136,12 +145,6 @@ fs::path folder_of(const fs::path &path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-int sync_folder_of(const fs::path &path) {
-  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno;
-  return sync_fd(dir.get());
-}
-
 // Writes into what is there without replacing it: an entry that is not a
 // regular file (a FIFO, a device), or the open file a descriptor's link in
 // /proc stands for (/dev/stdout), which is appended to as a shell's ">>"
@@ -161,6 +164,12 @@ int write_through(const fs::path &path, std::string_view bytes, FifoWait fifo, b
 }
 
 }  // namespace
+
+int sync_folder_of(const fs::path &path) {
+  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  return sync_fd(dir.get());
+}
 
 std::variant<Landing, int> landing_of(const fs::path &path) {
   Landing l;

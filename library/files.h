@@ -56,10 +56,16 @@ class Fd {
 
 // Writes every byte, retrying short and interrupted writes: 0 or the errno.
 int write_all(int fd, std::string_view bytes);
+// The same at `offset`, leaving the descriptor's own offset where it is.
+int pwrite_all(int fd, std::string_view bytes, off_t offset);
 
 // fsync that retries interruptions; file systems that cannot sync (EINVAL,
 // ENOTSUP on pipes and some devices) count as synced. 0 or the errno.
 int sync_fd(int fd);
+
+// Syncs the folder that holds `path`, so a rename into it lasts: 0 or the
+// errno.
+int sync_folder_of(const fs::path &path);
 
 // The mode a plain create gives a new file (0666 less the umask), read
 // without changing the process's umask, which would race with other threads.

@@ -6,12 +6,15 @@
 #include <cstring>
 
 #include "library/length_fix.h"
+#include "library/files.h"
+#include "sorvat.h"
 
 namespace sorvat {
 
 std::vector<float> cap_flac_length(const std::string &path, std::vector<float> samples) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return samples;
+  files::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return samples;
+  const int fd = file.get();
   uint8_t b[26];
   size_t got = 0;
   bool ok = lseek(fd, 0, SEEK_SET) == 0;
@@ -21,7 +24,7 @@ std::vector<float> cap_flac_length(const std::string &path, std::vector<float> s
     if (r <= 0) ok = false;
     else got += size_t(r);
   }
-  close(fd);
+  file.close();
   if (!ok) return samples;
   // "fLaC", then a STREAMINFO block (type 0, the last-block bit aside) of 34 bytes.
   if (std::memcmp(b, "fLaC", 4) != 0 || (b[4] & 0x7F) != 0 || b[5] != 0 || b[6] != 0 || b[7] != 0x22)
@@ -30,7 +33,7 @@ std::vector<float> cap_flac_length(const std::string &path, std::vector<float> s
   uint64_t total = uint64_t(b[21] & 0x0F) << 32 | uint64_t(b[22]) << 24 | uint64_t(b[23]) << 16 |
                    uint64_t(b[24]) << 8 | b[25];
   if (rate == 0 || total == 0) return samples;
-  uint64_t cap = (total * 16000 + rate / 2) / rate;
+  uint64_t cap = (total * SV_SAMPLE_RATE + rate / 2) / rate;
   if (samples.size() > cap) samples.resize(size_t(cap));
   return samples;
 }

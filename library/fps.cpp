@@ -6,6 +6,7 @@
 #include "library/bindings.h"
 #include "library/child.h"
 #include "library/decode.h"
+#include "sorvat_text.h"
 
 namespace sorvat {
 namespace {
@@ -22,7 +23,7 @@ std::optional<std::string> extension(const std::string &path) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (!valid_utf8(ext)) return std::nullopt;
+  if (!text::valid_utf8(ext)) return std::nullopt;
   for (char &c : ext)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return ext;
@@ -60,10 +61,10 @@ double rate_from_ffmpeg(const std::filesystem::path &path) {
   if (!start_child(*ffmpeg, {"-nostdin", "-hide_banner", "-protocol_whitelist", "file,pipe", "-i", ffmpeg_input(path)},
                    false, child, why))
     return 0;
-  std::string listing = read_to_end(child.err);
+  std::string listing = read_to_end(std::move(child.err));
   int status = 0;
   wait_child(child.pid, status);
-  return rate_from_listing(engine_text(std::string_view(listing)));
+  return rate_from_listing(text::repaired(listing));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <systemd/sd-bus.h>
+#include "library/files.h"
 
 namespace sorvat {
 
@@ -16,7 +17,7 @@ namespace {
 // An inhibitor lives as long as the file descriptor logind hands back; the
 // id names that descriptor here.
 std::mutex held_lock;
-std::map<uint32_t, int> held;  // id -> inhibitor descriptor
+std::map<uint32_t, files::Fd> held;  // id -> inhibitor descriptor
 uint32_t next_id = 1;
 
 int take_inhibitor(const std::string &why) {
@@ -48,7 +49,7 @@ Assertion prevent_idle_sleep(std::string_view reason) {
   if (fd < 0) return {};
   std::lock_guard<std::mutex> guard(held_lock);
   uint32_t id = next_id++;
-  held[id] = fd;
+  held.emplace(id, files::Fd(fd));
   return {true, id};
 }
 
@@ -57,8 +58,7 @@ void release_idle_sleep(Assertion assertion) {
   std::lock_guard<std::mutex> guard(held_lock);
   auto it = held.find(assertion.id);
   if (it == held.end()) return;
-  close(it->second);
-  held.erase(it);
+  held.erase(it);  // closes the descriptor, which lets the inhibitor go
 }
 
 size_t held_assertions() {

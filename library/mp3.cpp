@@ -10,6 +10,8 @@
 #include <new>
 
 #include "library/length_fix.h"
+#include "library/files.h"
+#include "sorvat.h"
 
 namespace sorvat {
 namespace {
@@ -18,7 +20,7 @@ constexpr int kMaxId3Tags = 4;
 constexpr size_t kSearchBytes = 8192;
 constexpr size_t kSearchOffsets = 4096;
 constexpr uint32_t kMpegDecoderDelay = 529;
-constexpr double kOutRate = 16000;
+constexpr double kOutRate = SV_SAMPLE_RATE;
 
 constexpr uint16_t kBitrateMpeg1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 constexpr uint16_t kBitrateMpeg2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
@@ -40,13 +42,6 @@ ssize_t read_full(int fd, uint8_t *buf, size_t n) {
   }
   return ssize_t(got);
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // Halves away from zero; negative seconds count as none.
 uint64_t to_samples(double seconds) {
@@ -86,27 +81,27 @@ std::optional<MpegFrameHeader> parse_mpeg_frame_header(const uint8_t *bytes, siz
 }
 
 std::optional<GaplessInfo> read_mp3_gapless(const std::string &path) {
-  Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
+  files::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
   struct stat st;
-  if (fstat(file.fd, &st) != 0 || lseek(file.fd, 0, SEEK_SET) != 0) return std::nullopt;
+  if (fstat(file.get(), &st) != 0 || lseek(file.get(), 0, SEEK_SET) != 0) return std::nullopt;
   const uint64_t size = uint64_t(st.st_size);
 
   uint64_t offset = 0;
   for (int tag = 0; tag < kMaxId3Tags; tag++) {
     uint8_t h[10];
-    if (read_full(file.fd, h, 10) != 10 || std::memcmp(h, "ID3", 3) != 0) break;
+    if (read_full(file.get(), h, 10) != 10 || std::memcmp(h, "ID3", 3) != 0) break;
     if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return std::nullopt;
     uint64_t end = offset + (uint64_t(h[6]) << 21 | uint64_t(h[7]) << 14 | uint64_t(h[8]) << 7 | h[9]) + 10;
     if (h[5] & 0x10) end += 10;
     if (end < offset || end >= size) return std::nullopt;
-    if (lseek(file.fd, off_t(end), SEEK_SET) < 0) return std::nullopt;
+    if (lseek(file.get(), off_t(end), SEEK_SET) < 0) return std::nullopt;
     offset = end;
   }
 
-  if (lseek(file.fd, off_t(offset), SEEK_SET) < 0) return std::nullopt;
+  if (lseek(file.get(), off_t(offset), SEEK_SET) < 0) return std::nullopt;
   uint8_t buf[kSearchBytes];
-  ssize_t got = read_full(file.fd, buf, sizeof buf);
+  ssize_t got = read_full(file.get(), buf, sizeof buf);
   if (got <= 0) return std::nullopt;
   const size_t n = size_t(got);
 

@@ -11,6 +11,7 @@
 
 #include "library/bindings.h"
 #include "library/files.h"
+#include "sorvat_text.h"
 
 namespace sorvat {
 
@@ -32,7 +33,7 @@ std::string save_stem(const fs::path &path) {
   if (name.empty()) return "transcript";
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-  return engine_text(name);
+  return text::repaired(name);
 }
 
 namespace {
@@ -94,7 +95,7 @@ std::variant<FreeFile, std::string> create_free_file(const fs::path &folder, std
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return FreeFile(std::move(p), fd);
     if (errno == EEXIST) continue;
-    return engine_text(std::string_view(p.native())) + ": " + std::strerror(errno);
+    return text::repaired(p.native()) + ": " + std::strerror(errno);
   }
 }
 
@@ -105,7 +106,7 @@ std::variant<fs::path, std::string> save_free_file(const fs::path &folder, std::
   auto written = files::write_new_file(
       folder, [&](uint64_t n) { return candidate(stem, n, extension, limit); }, text);
   if (auto *failure = std::get_if<files::NewFileFailure>(&written))
-    return engine_text(std::string_view(failure->path.native())) + ": " + std::strerror(failure->err);
+    return text::repaired(failure->path.native()) + ": " + std::strerror(failure->err);
   return std::get<fs::path>(written);
 }
 

@@ -14,6 +14,7 @@ struct Problem {
   std::string key;
   std::map<std::string, std::string> args;  // ordered by name, byte order
   std::string detail;
+  bool operator==(const Problem &) const = default;
 };
 
 // A decoding failure: one of the "decode.*" keys (or "problem.memory") and

@@ -1,6 +1,7 @@
 #include "library/recognizer.h"
 
 #include <string_view>
+#include "sorvat_text.h"
 
 namespace sorvat {
 
@@ -15,13 +16,13 @@ std::variant<Recognizer, std::string> Recognizer::start(const std::filesystem::p
   // The engine refuses a speaker model here as it would a lack of memory;
   // the user chose the wrong file, so say that.
   if (sv_model_speakers(out.model_.get()) > 0)
-    return engine_text(std::string_view(path.native())) + ": a speaker model, not a speech model";
+    return text::repaired(path.native()) + ": a speaker model, not a speech model";
   char reason[256] = {0};
   out.asr_.reset(sv_asr_new_err(out.model_.get(), threads.value_or(thread_count()), reason, sizeof reason));
   if (out.asr_) return out;
   std::string_view why = reason;
   if (why.empty() || why == "out of memory") return std::string(kNoMemoryForRecognizer);
-  return engine_text(why);
+  return text::repaired(why);
 }
 
 std::variant<Diarizer, std::string> Diarizer::start(const std::filesystem::path &path,

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include "sorvat_text.h"
 
 namespace sorvat {
 
@@ -30,11 +31,11 @@ std::string json_number(double value) {
 void JsonObjectWriter::key(std::string_view name) {
   if (members_) text_ += ',';
   members_ = true;
-  text_ += json_string(name);
+  text_ += text::json_quoted(name);
   text_ += ':';
 }
 
-void JsonObjectWriter::string(std::string_view value) { text_ += json_string(value); }
+void JsonObjectWriter::string(std::string_view value) { text_ += text::json_quoted(value); }
 void JsonObjectWriter::number(double value) { text_ += json_number(value); }
 
 std::optional<std::string> AppServices::serialize_stretches_field(
@@ -64,11 +65,11 @@ std::optional<std::string> AppServices::serialize_problem_field(
   for (const auto &[name, value] : problem->args) {
     if (!first) args += ',';
     first = false;
-    args += json_string(name) + ":" + json_string(value);
+    args += text::json_quoted(name) + ":" + text::json_quoted(value);
   }
   args += '}';
-  writer.raw("{\"key\":" + json_string(problem->key) + ",\"args\":" + args +
-             ",\"detail\":" + json_string(problem->detail) + "}");
+  writer.raw("{\"key\":" + text::json_quoted(problem->key) + ",\"args\":" + args +
+             ",\"detail\":" + text::json_quoted(problem->detail) + "}");
   return std::nullopt;
 }
 

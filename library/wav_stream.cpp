@@ -108,7 +108,7 @@ WavStreamResult parse_wav_stream(int fd) {
       format = fm;
     } else if (std::memcmp(ch, "data", 4) == 0) {
       if (!format) return not_wav(r);
-      svapp_mix *mix = svapp_mix_new(16000);
+      svapp_mix *mix = svapp_mix_new(SV_SAMPLE_RATE);
       if (!mix || svapp_mix_format_wave(mix, int32_t(format->rate), format->channels, format->mask) != 0) {
         svapp_mix_free(mix);
         return finish(r, DecodeError{"decode.cant_convert",

@@ -8,6 +8,7 @@
 #include "library/bindings.h"
 #include "library/export_json.h"
 #include "sorvat.h"
+#include "sorvat_text.h"
 
 namespace sorvat {
 
@@ -305,7 +306,7 @@ std::variant<std::string, Problem> render_transcript(const TranscriptView &view,
   }
   // Every format is UTF-8 text; a stray byte from a hand-made name or
   // transcript must not make the file unreadable to the next program.
-  return engine_text(std::string_view(text));
+  return text::repaired(text);
 }
 
 }  // namespace sorvat

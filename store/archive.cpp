@@ -7,6 +7,7 @@
 // and a type letter, and after the header the entry's data blobs in the order
 // their fields came.
 #include "store/archive.h"
+#include "library/files.h"
 
 #include <fcntl.h>
 #include <lz4.h>
@@ -51,17 +52,12 @@ uint32_t le32(const unsigned char *p) { return uint32_t(le(p, 4)); }
 class File {
  public:
   explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Reads up to n bytes; fewer only at the end of the file.
   size_t read(void *dst, size_t n) {
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::read(fd_, static_cast<char *>(dst) + got, n - got);
+      ssize_t r = ::read(fd_.get(), static_cast<char *>(dst) + got, n - got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) damaged(std::strerror(errno));
       if (r == 0) break;
@@ -70,18 +66,12 @@ class File {
     return got;
   }
   void write_all(const void *src, size_t n) {
-    const char *p = static_cast<const char *>(src);
-    while (n) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) damaged(std::string("couldn't write: ") + std::strerror(errno));
-      p += w;
-      n -= size_t(w);
-    }
+    if (int err = files::write_all(fd_.get(), std::string_view(static_cast<const char *>(src), n)))
+      damaged(std::string("couldn't write: ") + std::strerror(err));
   }
 
  private:
-  int fd_;
+  files::Fd fd_;
 };
 
 void inflate_block(const std::vector<unsigned char> &in, std::vector<unsigned char> &out) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "catalog_internal.h"
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -145,15 +146,9 @@ std::optional<std::array<uint64_t, 5>> parse_npu_chip(std::string_view text) {
     size_t comma = text.find(',');
     std::string_view piece = text.substr(0, comma);
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-      uint64_t d = uint64_t(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
-    if (count < 5) out[count] = v;
+    std::optional<uint64_t> v = text::parse_u64(piece);
+    if (!v) return std::nullopt;
+    if (count < 5) out[count] = *v;
     count++;
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

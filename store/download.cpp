@@ -16,7 +16,9 @@
 #include "ca_roots.h"
 #include "download_internal.h"
 #include "file_io.h"
+#include "library/files.h"
 #include "store/proxy.h"
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -27,18 +29,6 @@ std::atomic<int64_t> &internal::stall_window_ms() {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; k++)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view trim(std::string_view s) {
@@ -47,16 +37,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 // The authority of an address: [start, end) after "://" up to the next "/".
 std::pair<size_t, size_t> authority(std::string_view url) {
@@ -148,16 +128,19 @@ struct Transfer {
     const auto now = Steady::now();
     if (now - window_start < std::chrono::milliseconds(window_ms)) return false;
     if (verdict == Verdict::undecided && status_line.empty()) {
-      fail({"download.cant_reach", request_lines("no answer in " + seconds_text(window_ms) + " seconds"),
-            {{"host", url_host(item->url)}}},
+      fail({.key = "download.cant_reach",
+            .args = {{"host", url_host(item->url)}},
+            .detail = request_lines("no answer in " + seconds_text(window_ms) + " seconds")},
            true);
       failure->stalled = true;
       return true;
     }
     const uint64_t floor = STALL_FLOOR_BYTES_PER_SECOND * uint64_t(window_ms) / 1000;
     if (have < window_have + floor) {
-      fail({"download.connection_lost", request_lines("less than " + std::to_string(floor) + " bytes came in " +
-                                                      seconds_text(window_ms) + " seconds")},
+      fail({.key = "download.connection_lost",
+            .args = {},
+            .detail = request_lines("less than " + std::to_string(floor) + " bytes came in " +
+                                    seconds_text(window_ms) + " seconds")},
            true);
       failure->stalled = true;
       return true;
@@ -199,7 +182,7 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     const std::string host = url_host(item->url);
     const std::string expected = "bytes " + std::to_string(asked) + "-";
-    if (status == 206 && starts_with_nocase(trim(content_range), expected)) {
+    if (status == 206 && text::starts_with_ascii_nocase(trim(content_range), expected)) {
       if (int err = cut(fd, asked)) {
         fail(save_error_problem(err, *part), false);
         return false;
@@ -217,10 +200,11 @@ struct Transfer {
       verdict = Verdict::refetch;
       return false;
     } else if (status == 429 || status >= 500) {
-      fail({"download.not_answering", request_lines(status_text(status)), {{"host", host}}}, true);
+      fail({.key = "download.not_answering", .args = {{"host", host}}, .detail = request_lines(status_text(status))},
+           true);
       return false;
     } else {
-      fail({"download.not_found", request_lines(status_text(status))}, false);
+      fail({.key = "download.not_found", .args = {}, .detail = request_lines(status_text(status))}, false);
       return false;
     }
     verdict = Verdict::body;
@@ -236,21 +220,16 @@ struct Transfer {
       if (int err = cut(fd, 0)) {
         fail(save_error_problem(err, *part), false);
       } else {
-        fail({"download.too_much", request_lines("\nmore than " + std::to_string(item->size) + " bytes"),
-              {{"host", url_host(item->url)}}},
+        fail({.key = "download.too_much",
+              .args = {{"host", url_host(item->url)}},
+              .detail = request_lines("\nmore than " + std::to_string(item->size) + " bytes")},
              false);
       }
       return CURL_WRITEFUNC_ERROR;
     }
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::pwrite(fd, data + done, n - done, off_t(have + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        fail(save_error_problem(errno, *part), false);
-        return CURL_WRITEFUNC_ERROR;
-      }
-      done += size_t(w);
+    if (int err = files::pwrite_all(fd, std::string_view(data, n), off_t(have))) {
+      fail(save_error_problem(err, *part), false);
+      return CURL_WRITEFUNC_ERROR;
     }
     have += n;
     if (*progress) (*progress)(have, false);
@@ -269,7 +248,7 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
     // A new answer (after a redirect or an interim one): forget the last.
     t->status_line = std::string(line);
     t->content_range.clear();
-  } else if (starts_with_nocase(line, "content-range:")) {
+  } else if (text::starts_with_ascii_nocase(line, "content-range:")) {
     t->content_range = std::string(trim(line.substr(14)));
   }
   return size * count;
@@ -324,7 +303,10 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
   curl_once();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   const std::string host = url_host(item.url);
-  if (!curl) return FetchFailed{{"download.cant_reach", describe_request(offset, item.url, "out of memory"), {{"host", host}}}, true};
+  if (!curl)
+    return FetchFailed{
+        {.key = "download.cant_reach", .args = {{"host", host}}, .detail = describe_request(offset, item.url, "out of memory")},
+        true};
   CURL *c = curl.get();
 
   Transfer t;
@@ -402,15 +384,17 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
     if (t.verdict == Verdict::body) {
       // The answer came, its body broke off.
       std::string first = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return FetchFailed{{"download.connection_lost", scrub(t.request_lines(first), item.url)}, true};
+      return FetchFailed{{.key = "download.connection_lost", .args = {}, .detail = scrub(t.request_lines(first), item.url)},
+                         true};
     }
     std::string first = curl_easy_strerror(rc);
     if (errbuf[0] && std::string_view(errbuf) != first) first += std::string(": ") + errbuf;
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) first += ": " + io::errno_text(int(os_errno));
-    return FetchFailed{{"download.cant_reach", scrub(t.request_lines(first), item.url), {{"host", host}}},
-                       !address_refused(rc)};
+    return FetchFailed{
+        {.key = "download.cant_reach", .args = {{"host", host}}, .detail = scrub(t.request_lines(first), item.url)},
+        !address_refused(rc)};
   }
   // An answer without a body never reached the body callback.
   if (t.verdict == Verdict::undecided && !t.decide()) {
@@ -421,8 +405,9 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
     return *t.failure;
   }
   if (t.have >= item.size) return FetchComplete{t.have};
-  return FetchFailed{{"download.connection_lost",
-                      t.request_lines("it ended at " + std::to_string(t.have) + " of " + std::to_string(item.size) +
+  return FetchFailed{{.key = "download.connection_lost",
+                      .args = {},
+                      .detail = t.request_lines("it ended at " + std::to_string(t.have) + " of " + std::to_string(item.size) +
                                       " bytes")},
                      true};
 }
@@ -431,7 +416,7 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
 
 std::string model_url(const CatalogFile &file) {
   std::string base(BUILT_IN_MODEL_BASE);
-  if (const char *v = std::getenv("SORVAT_MODEL_BASE"); v && valid_utf8(v)) base = v;
+  if (const char *v = std::getenv("SORVAT_MODEL_BASE"); v && text::valid_utf8(v)) base = v;
   if (!base.ends_with('/')) base += '/';
   return base + std::string(file.sha256.substr(0, 12)) + "/" + std::string(file.file);
 }
@@ -492,7 +477,8 @@ FetchOutcome fetch_model_file(const DownloadItem &item, const fs::path &part, in
   if (int err = cut(fd, 0)) return FetchFailed{save_error_problem(err, part), false};
   refetch = false;
   out = fetch_once(item, part, fd, 0, flags, progress, &refetch);
-  if (refetch) return FetchFailed{{"download.not_found", describe_request(0, item.url, "416")}, false};
+  if (refetch)
+    return FetchFailed{{.key = "download.not_found", .args = {}, .detail = describe_request(0, item.url, "416")}, false};
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "json_text.h"
 #include "store/editions.h"
 #include "store/refusals.h"
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -74,7 +75,7 @@ DownloadProgress download_snapshot(DownloadShared &shared) {
 }
 
 std::string download_progress_json(const DownloadProgress &p) {
-  auto quoted = [](std::string_view s) { return json_text::quoted(s); };
+  auto quoted = [](std::string_view s) { return text::json_quoted(s); };
   std::string out = "{\"name\":" + quoted(p.name) + ",\"step\":" + quoted(p.step) +
                     ",\"got\":" + std::to_string(p.got) + ",\"total\":" + std::to_string(p.total) + ",\"speed\":" +
                     (std::isfinite(p.speed) ? json_text::number(p.speed) : std::string("null")) +

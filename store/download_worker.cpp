@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "file_io.h"
+#include "library/files.h"
 #include "part_lock.h"
 #include "store/editions.h"
 #include "store/settings.h"
@@ -159,7 +160,8 @@ class Worker {
         fail_final(*problem, shared_.finished_bytes + length_capped(item.part, item.size));
         return FileEnd::failed;
       }
-      const int fd = std::get<part_lock::Opened>(opened).fd;
+      files::Fd part = std::move(std::get<part_lock::Opened>(opened).fd);
+      const int fd = part.get();
       held_a_part_ = true;
       if (std::get<part_lock::Opened>(opened).waited) {
         // Another process had the file; it may have finished it meanwhile.
@@ -167,7 +169,7 @@ class Worker {
         if (std::holds_alternative<bool>(held) && std::get<bool>(held)) {
           struct stat st;
           if (::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(item.part.c_str());
-          ::close(fd);
+          part.close();
           set_step("done");
           return FileEnd::done;
         }
@@ -176,7 +178,7 @@ class Worker {
       struct stat st;
       if (::fstat(fd, &st) != 0) {
         int err = errno;
-        ::close(fd);
+        part.close();
         fail_final(save_error_problem(err, item.part), shared_.finished_bytes);
         return FileEnd::failed;
       }
@@ -186,17 +188,17 @@ class Worker {
                                  ? FetchOutcome{FetchComplete{item.size}}
                                  : fetch_model_file(item, item.part, fd, offset, flags, std::ref(reporter_));
 
-      if (std::holds_alternative<FetchComplete>(outcome)) return check_and_place(item, fd);
+      if (std::holds_alternative<FetchComplete>(outcome)) return check_and_place(item, std::move(part));
 
       // The lock is still ours: leave nothing a later start could trip on.
       if (::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(item.part.c_str());
       if (std::holds_alternative<FetchCancelled>(outcome)) {
         ::unlink(item.part.c_str());
-        ::close(fd);
+        part.close();
         set_step("cancelled");
         return FileEnd::cancelled;
       }
-      ::close(fd);
+      part.close();
       if (std::holds_alternative<FetchPaused>(outcome)) {
         std::lock_guard lock(shared_.lock);
         shared_.progress.step = "paused";
@@ -248,23 +250,24 @@ class Worker {
     }
   }
 
-  // The whole body is in: digest, then into place. Closes `fd`.
-  FileEnd check_and_place(const DownloadItem &item, int fd) {
+  // The whole body is in: digest, then into place. Closes the file.
+  FileEnd check_and_place(const DownloadItem &item, files::Fd part) {
+    const int fd = part.get();
     reporter_(item.size, true);
     if (int err = flush_to_device(fd)) {
-      ::close(fd);
+      part.close();
       fail_final(save_error_problem(err, item.part), shared_.finished_bytes + item.size);
       return FileEnd::failed;
     }
     HashResult digest = sha256_of_file(fd, {.pause = nullptr, .cancel = &shared_.cancel});
     if (std::holds_alternative<Stopped>(digest)) {
       ::unlink(item.part.c_str());
-      ::close(fd);
+      part.close();
       set_step("cancelled");
       return FileEnd::cancelled;
     }
     if (auto *problem = std::get_if<Problem>(&digest)) {
-      ::close(fd);
+      part.close();
       fail_final(*problem, shared_.finished_bytes + item.size);
       return FileEnd::failed;
     }
@@ -272,8 +275,8 @@ class Worker {
     if (found != item.sha256) {
       // Damaged: the next start fetches the file from its first byte.
       ::unlink(item.part.c_str());
-      ::close(fd);
-      fail_final({"download.damaged", "SHA-256 " + found + "\n\nexpected " + item.sha256},
+      part.close();
+      fail_final({.key = "download.damaged", .args = {}, .detail = "SHA-256 " + found + "\n\nexpected " + item.sha256},
                  shared_.finished_bytes);
       return FileEnd::failed;
     }
@@ -281,11 +284,11 @@ class Worker {
     // in between and writes into the file now in place.
     if (::rename(item.part.c_str(), item.target.c_str()) != 0) {
       int err = errno;
-      ::close(fd);
+      part.close();
       fail_final(save_error_problem(err, item.target), shared_.finished_bytes + item.size);
       return FileEnd::failed;
     }
-    ::close(fd);
+    part.close();
     write_sidecar(item.target, found);
     set_step("done");
     return FileEnd::done;
@@ -319,7 +322,7 @@ std::optional<EditionPaths> settle_model(const fs::path &folder, DownloadShared 
       p.speed = 0;
       p.retry = false;
       p.trying = false;
-      p.problem = Problem{"download.damaged", *e};
+      p.problem = Problem{.key = "download.damaged", .args = {}, .detail = *e};
       return std::nullopt;
     }
     std::lock_guard lock(shared.lock);

@@ -28,8 +28,6 @@ void remove_tree_quietly(const fs::path &path);
 // mkdir -p with mode 0777 before the umask; the error text on failure.
 std::optional<std::string> make_folders(const fs::path &path);
 
-bool valid_utf8(std::string_view bytes);
-
 std::string errno_text(int err);  // "No such file or directory (os error 2)"
 
 }  // namespace sorvat::store::io

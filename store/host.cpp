@@ -3,6 +3,7 @@
 #include "file_io.h"
 
 #include <mutex>
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -10,14 +11,8 @@ namespace {
 
 uint32_t parse_piece(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + uint64_t(c - '0');
-    if (v > 0xFFFFFFFFull) return 0;
-  }
-  return uint32_t(v);
+  std::optional<uint64_t> v = text::parse_u64(piece);
+  return v && *v <= 0xFFFFFFFFull ? uint32_t(*v) : 0;
 }
 
 std::optional<std::string> read_text(const char *path) { return io::read_file(path); }
@@ -35,7 +30,7 @@ std::optional<std::string_view> after_marker(std::string_view text, std::string_
 HostPlatform compute_host() {
 #ifdef __APPLE__
   Version v;
-  if (auto text = read_text("/System/Library/CoreServices/SystemVersion.plist"); text && io::valid_utf8(*text))
+  if (auto text = read_text("/System/Library/CoreServices/SystemVersion.plist"); text && text::valid_utf8(*text))
     if (auto pv = plist_product_version(*text)) v = parse_version_text(*pv);
   return make_host("macos", v);
 #else

@@ -7,6 +7,7 @@
 #include "file_io.h"
 #include "store/models_folder.h"
 #include "store/paths.h"
+#include "library/files.h"
 
 namespace sorvat::store {
 
@@ -70,10 +71,10 @@ void tidy_models_folder(const fs::path &data, const Catalog &catalog) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || read_sidecar(p)) return;
     if (uint64_t(st.st_size) != f.size) return;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    HashResult r = sha256_of_file(fd);
-    ::close(fd);
+    files::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return;
+    HashResult r = sha256_of_file(fd.get());
+    fd.close();
     if (auto *digest = std::get_if<std::string>(&r)) write_sidecar(p, *digest);
   });
 }

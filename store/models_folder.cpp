@@ -13,6 +13,8 @@
 #include "part_lock.h"
 #include "store/archive.h"
 #include "store/paths.h"
+#include "sorvat_text.h"
+#include "library/files.h"
 
 namespace sorvat::store {
 
@@ -49,8 +51,7 @@ std::string_view trim_white(std::string_view s) {
   }
   // From the end: step back over the last character and test it.
   while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    size_t start = text::character_start(s, s.size() - 1);
     size_t n = white_at(s, start);
     if (n != s.size() - start) break;
     s.remove_suffix(n);
@@ -107,7 +108,7 @@ fs::path download_target_path(const fs::path &folder, const CatalogFile &file) {
 
 std::optional<std::string> read_sidecar(const fs::path &path) {
   auto bytes = io::read_file(sidecar_path(path));
-  if (!bytes || !io::valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
   std::string_view t = trim_white(*bytes);
   if (t.empty()) return std::nullopt;
   return std::string(t);
@@ -120,16 +121,16 @@ void write_sidecar(const fs::path &path, std::string_view digest) {
 void remove_sidecar(const fs::path &path) { io::remove_file_quietly(sidecar_path(path)); }
 
 HashResult sha256_of_file(int fd, StopFlags flags) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Problem{"download.cant_check", io_error_text(errno)};
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Problem{.key = "download.cant_check", .args = {}, .detail = io_error_text(errno)};
   std::vector<unsigned char> buf(size_t(1) << 20);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return Problem{"download.cant_check", "the digest could not be set up"};
+    return Problem{.key = "download.cant_check", .args = {}, .detail = "the digest could not be set up"};
   while (true) {
     if (flags.cancel && flags.cancel->load()) return Stopped{};
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;  // a signal cut the read short: read again
-    if (n < 0) return Problem{"download.cant_check", io_error_text(errno)};
+    if (n < 0) return Problem{.key = "download.cant_check", .args = {}, .detail = io_error_text(errno)};
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
   }
@@ -149,10 +150,10 @@ CheckResult holds_catalog_build(const fs::path &path, const CatalogFile &file, S
   if (auto s = read_sidecar(path)) return io::is_regular(path) && *s == file.sha256;
   auto size = size_of(path);
   if (!io::is_regular(path) || !size || *size != file.size) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Problem{"download.cant_check", io_error_text(errno) + "\n" + path.string()};
-  HashResult r = sha256_of_file(fd, flags);
-  ::close(fd);
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Problem{.key = "download.cant_check", .args = {}, .detail = io_error_text(errno) + "\n" + path.string()};
+  HashResult r = sha256_of_file(fd.get(), flags);
+  fd.close();
   if (auto *digest = std::get_if<std::string>(&r)) {
     write_sidecar(path, *digest);
     return *digest == file.sha256;
@@ -218,10 +219,12 @@ std::optional<fs::path> speaker_model_path(const fs::path &data, const Catalog &
 std::string io_error_text(int err) { return io::errno_text(err); }
 
 Problem save_error_problem(int err, const fs::path &path) {
-  return {err == ENOSPC ? "download.disk_full" : "download.cant_save", io_error_text(err) + "\n" + path.string()};
+  return {.key = err == ENOSPC ? "download.disk_full" : "download.cant_save",
+          .args = {},
+          .detail = io_error_text(err) + "\n" + path.string()};
 }
 
-Problem no_such_model() { return {"problem.unexpected", "no such model"}; }
+Problem no_such_model() { return {.key = "problem.unexpected", .args = {}, .detail = "no such model"}; }
 
 std::optional<std::string> unpack_coreml_archive(const fs::path &a, const fs::path &t) {
   const fs::path w = with_suffix(t, ".unpacking");

@@ -74,24 +74,23 @@ std::variant<Claim, Interrupted> claim(const std::vector<fs::path> &parts, StopF
 std::variant<Opened, Interrupted, Problem> open_locked(const fs::path &part, StopFlags flags) {
   Opened out;
   while (true) {
-    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return save_error_problem(errno, part);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (same_inode(fd, part)) {
-        out.fd = fd;
+    files::Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return save_error_problem(errno, part);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (same_inode(fd.get(), part)) {
+        out.fd = std::move(fd);
         return out;
       }
-      ::close(fd);  // the holder put its file in place or removed it: open afresh
-      continue;
+      continue;  // the holder put its file in place or removed it: open afresh
     }
     int err = errno;
-    ::close(fd);
+    fd.close();
     if (err != EWOULDBLOCK && err != EINTR) {
       // No locking on this file system: go on without it.
       if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
-        fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return save_error_problem(errno, part);
-        out.fd = fd;
+        fd.reset(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd) return save_error_problem(errno, part);
+        out.fd = std::move(fd);
         return out;
       }
       return save_error_problem(err, part);
@@ -103,8 +102,9 @@ std::variant<Opened, Interrupted, Problem> open_locked(const fs::path &part, Sto
 }
 
 int remove_if_free(const fs::path &part) {
-  int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  files::Fd owner(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+  const int fd = owner.get();
+  if (!owner) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   auto remove = [&] { return ::unlink(part.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
   int out = EWOULDBLOCK;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -120,7 +120,6 @@ int remove_if_free(const fs::path &part) {
   } else if (errno != EWOULDBLOCK && errno != EINTR) {
     out = errno;
   }
-  ::close(fd);
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "store/models_folder.h"
 #include "store/problem.h"
+#include "library/files.h"
 
 namespace sorvat::store::part_lock {
 
@@ -38,7 +39,7 @@ class Claim {
 std::variant<Claim, Interrupted> claim(const std::vector<fs::path> &parts, StopFlags flags);
 
 struct Opened {
-  int fd = -1;
+  files::Fd fd;
   bool waited = false;  // another process held the file first
 };
 // Opens (creating, never truncating) the ".part" file and takes its lock,

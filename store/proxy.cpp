@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/download.h"
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -17,42 +18,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; k++)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::optional<std::string> usable_var(const std::string &name) {
   const char *v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   std::string_view s(v);
-  if (!valid_utf8(s) || trim(s).empty()) return std::nullopt;
+  if (!text::valid_utf8(s) || trim(s).empty()) return std::nullopt;
   return std::string(s);
 }
 
 std::optional<uint16_t> port_number(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + uint32_t(c - '0');
-  }
-  if (n > 65535) return std::nullopt;
-  return uint16_t(n);
+  if (s.size() > 5) return std::nullopt;
+  std::optional<uint64_t> n = text::parse_u64(s);
+  if (!n || *n > 65535) return std::nullopt;
+  return uint16_t(*n);
 }
 
 // Whether NO_PROXY exempts the host (lower case, without its port).
@@ -63,7 +42,7 @@ bool exempt(std::string_view host, std::string_view no_proxy) {
     std::string_view entry = no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     entry = trim(entry);
     while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-    std::string e = lower(entry);
+    std::string e = text::ascii_lower(entry);
     if (e == "*") return true;
     if (!e.empty()) {
       if (host == e) return true;
@@ -81,7 +60,7 @@ bool exempt(std::string_view host, std::string_view no_proxy) {
 std::optional<std::string> proxy_env_var(std::string_view name) {
   std::string n(name);
   if (auto v = usable_var(n)) return v;
-  std::string l = lower(n);
+  std::string l = text::ascii_lower(n);
   if (l != n) return usable_var(l);
   return std::nullopt;
 }
@@ -91,7 +70,7 @@ std::optional<Proxy> parse_proxy(std::string_view value) {
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   std::string scheme = "http";
   if (size_t at = v.find("://"); at != std::string_view::npos) {
-    scheme = lower(v.substr(0, at));
+    scheme = text::ascii_lower(v.substr(0, at));
     v.remove_prefix(at + 3);
   }
   Proxy p;
@@ -135,7 +114,7 @@ std::optional<Proxy> proxy_from_env(std::string_view url) {
   if (!value) value = proxy_env_var("ALL_PROXY");
   if (!value) return std::nullopt;
   std::string host = url_host(url);
-  host = lower(std::string_view(host).substr(0, host.find(':')));
+  host = text::ascii_lower(std::string_view(host).substr(0, host.find(':')));
   if (auto no_proxy = proxy_env_var("NO_PROXY"); no_proxy && exempt(host, *no_proxy)) return std::nullopt;
   return parse_proxy(*value);
 }

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "file_io.h"
-#include "json_text.h"
 #include "json_read.h"
 #include "store/models_folder.h"
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -58,7 +58,7 @@ std::string refusals_json(const std::vector<Refusal> &list) {
     const std::string *values[] = {&r.model, &r.edition, &r.encoder, &r.here, &r.why};
     s += "  {\n";
     for (size_t k = 0; k < 5; k++)
-      s += "    " + json_text::quoted(FIELDS[k]) + ": " + json_text::quoted(*values[k]) + (k < 4 ? ",\n" : "\n");
+      s += "    " + text::json_quoted(FIELDS[k]) + ": " + text::json_quoted(*values[k]) + (k < 4 ? ",\n" : "\n");
     s += i + 1 < list.size() ? "  },\n" : "  }\n";
   }
   return s + "]";

@@ -8,6 +8,7 @@
 #include "file_io.h"
 #include "json_read.h"
 #include "json_text.h"
+#include "sorvat_text.h"
 
 namespace sorvat::store {
 
@@ -82,7 +83,7 @@ std::optional<std::pair<double, double>> window_of(const json &j) {
 // such number and a null there would make the whole file unreadable.
 std::string pref_number(double v, double fallback) { return json_text::number(std::isfinite(v) ? v : fallback); }
 
-std::string text_or_null(const std::optional<std::string> &s) { return s ? json_text::quoted(*s) : "null"; }
+std::string text_or_null(const std::optional<std::string> &s) { return s ? text::json_quoted(*s) : "null"; }
 
 }  // namespace
 

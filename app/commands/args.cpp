@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/records/page_path.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -119,7 +120,7 @@ std::string unexpected_of(const json &value) {
       if (text.find_first_of(".en") == std::string::npos) text += ".0";
       return "floating point `" + text + "`";
     }
-    case json::value_t::string: return "string " + json(value.get<std::string>()).dump();
+    case json::value_t::string: return "string " + text::json_quoted(value.get<std::string>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -353,8 +354,7 @@ std::string Args::text(std::string_view key) const { return read(key, read_strin
 std::string Args::extension(std::string_view key) const {
   std::string ext = text(key);
   if (!safe_extension(ext)) {
-    refuse(key, "invalid value: string " + nlohmann::json(ext).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                    ", expected letters and digits");
+    refuse(key, "invalid value: string " + text::json_quoted(ext) + ", expected letters and digits");
   }
   return ext;
 }

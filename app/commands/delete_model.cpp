@@ -8,6 +8,7 @@
 #include "store/editions.h"
 #include "store/models_folder.h"
 #include "store/paths.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -97,7 +98,7 @@ Outcome delete_catalog_model(AppHandle &app, const fs::path &data, const store::
   auto result = store::delete_model_files(data, model);
   if (auto *failure = std::get_if<store::DeleteFailure>(&result)) return cant_delete(failure->text);
   const store::CatalogModel *now = std::get<const store::CatalogModel *>(result);
-  return now ? JsonText{json_text(now->id)} : json_null();
+  return now ? JsonText{text::json_quoted(now->id)} : json_null();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/commands/commands.h"
 #include "app/records/page_json.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -13,7 +14,7 @@ void Reply::answer(bool ok, const std::string &json) {
 }
 
 void Reply::reject(const Problem &problem) { answer(false, problem_json(problem)); }
-void Reply::refuse(const std::string &text) { answer(false, json_text(text)); }
+void Reply::refuse(const std::string &text) { answer(false, text::json_quoted(text)); }
 
 void Reply::answer(const Outcome &outcome) {
   if (const auto *json = std::get_if<JsonText>(&outcome)) resolve(json->text);

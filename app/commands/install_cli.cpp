@@ -19,6 +19,9 @@
 #include "app/jobs/jobs.h"
 #include "app/records/page_json.h"
 #include "library/strings.h"
+#include "sorvat_text.h"
+#include "library/child.h"
+#include "library/files.h"
 
 extern char **environ;
 
@@ -52,33 +55,23 @@ RunResult run_program(const std::vector<std::string> &argv) {
     result.start_error = std::strerror(errno);
     return result;
   }
+  files::Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
+  write_end.close();
   if (err != 0) {
-    ::close(pipe_fds[0]);
     result.start_error = std::strerror(err);
     return result;
   }
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      result.errors.append(buffer, size_t(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(pipe_fds[0]);
+  result.errors = read_to_end(std::move(read_end));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -120,20 +113,20 @@ std::variant<std::string, Problem> install_cli_job() {
   {
     std::error_code ec;
     fs::path target = fs::read_symlink(link, ec);
-    if (!ec && target == source) return json_text(tr("cli.already"));
+    if (!ec && target == source) return text::json_quoted(tr("cli.already"));
   }
   {
     std::error_code ec;
     fs::create_directories(places.link_folder, ec);  // a failure shows in what follows
   }
   RunResult user = run_program({"ln", "-sf", source.string(), link.string()});
-  if (!user.start_error && user.status == 0) return json_text(tr("cli.installed"));
+  if (!user.start_error && user.status == 0) return text::json_quoted(tr("cli.installed"));
 
   RunResult admin = run_program({"pkexec", "ln", "-sf", source.string(), link.string()});
   Problem failed{.key = "cli.failed", .args = {}, .detail = {}};
   if (admin.start_error) return with_detail(failed, *admin.start_error);
-  if (admin.status == 0) return json_text(tr("cli.installed"));
-  if (admin.status == PKEXEC_DISMISSED) return json_text("");
+  if (admin.status == 0) return text::json_quoted(tr("cli.installed"));
+  if (admin.status == PKEXEC_DISMISSED) return text::json_quoted("");
   std::string detail = trimmed(admin.errors);
   if (detail.empty()) detail = "pkexec exited with status " + std::to_string(admin.status);
   return with_detail(failed, detail);

@@ -2,6 +2,7 @@
 // own menu.
 #include "app/commands/commands.h"
 #include "app/commands/launch.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -16,20 +17,14 @@ bool refused_code_point(uint32_t cp) {
   }
 }
 
-// Decodes UTF-8 loosely: a byte that starts no valid sequence counts as
-// itself (the page's texts are valid UTF-8; this only has to see every
-// space and control).
+// A byte of no valid sequence counts as itself (the page's texts are valid
+// UTF-8; this only has to see every space and control).
 bool holds_space_or_control(std::string_view url) {
   for (size_t at = 0; at < url.size();) {
-    unsigned char c = url[at];
-    uint32_t cp = c;
-    size_t n = 1;
-    if (c >= 0xC0 && c < 0xE0 && at + 1 < url.size()) cp = ((c & 0x1F) << 6) | (url[at + 1] & 0x3F), n = 2;
-    else if (c >= 0xE0 && c < 0xF0 && at + 2 < url.size())
-      cp = ((c & 0x0F) << 12) | ((url[at + 1] & 0x3F) << 6) | (url[at + 2] & 0x3F), n = 3;
-    else if (c >= 0xF0 && at + 3 < url.size()) n = 4, cp = 0x10000;
+    uint32_t cp = static_cast<unsigned char>(url[at]);
+    size_t n = text::sequence_at(url, at, &cp);
     if (refused_code_point(cp)) return true;
-    at += n;
+    at += n ? n : 1;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include "store/models_folder.h"
 #include "store/paths.h"
 #include "store/settings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -64,7 +65,7 @@ Outcome open_model_command(CommandCall &call) {
   fs::path path = call.args.path("path");
   if (auto problem = use_file(call.app, path)) return *problem;
   std::string name = path.has_filename() && path.filename() != ".." && path.filename() != "." ? path.filename().string() : "";
-  return JsonText{json_text(name)};
+  return JsonText{text::json_quoted(name)};
 }
 
 }  // namespace sorvat::app

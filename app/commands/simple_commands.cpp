@@ -14,6 +14,7 @@
 #include "store/editions.h"
 #include "store/paths.h"
 #include "store/settings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -23,7 +24,7 @@ std::string text_list_json(const std::vector<std::string> &texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); i++) {
     if (i) out += ',';
-    out += json_text(texts[i]);
+    out += text::json_quoted(texts[i]);
   }
   return out + "]";
 }
@@ -32,7 +33,7 @@ std::string text_list_json(const std::vector<std::string> &texts) {
 std::optional<std::string> read_text_file(const fs::path &path) {
   files::ReadResult read = files::read_small_file(path);
   auto *text = std::get_if<std::string>(&read);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  if (!text || !text::valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 
@@ -64,7 +65,7 @@ Outcome reveal_command(CommandCall &call) {
   return json_null();
 }
 
-Outcome credits_command(CommandCall &call) { return JsonText{json_text(CREDITS_JSON)}; }
+Outcome credits_command(CommandCall &call) { return JsonText{text::json_quoted(CREDITS_JSON)}; }
 
 Outcome text_of_command(CommandCall &call) {
   const Args &args = call.args;
@@ -85,7 +86,7 @@ Outcome text_of_command(CommandCall &call) {
   if (diarizer) view.diarizer = *diarizer;
   auto rendered = render_transcript(view, ext, times);
   if (auto *problem = std::get_if<Problem>(&rendered)) return *problem;
-  return JsonText{json_text(std::get<std::string>(rendered))};
+  return JsonText{text::json_quoted(std::get<std::string>(rendered))};
 }
 
 Outcome existing_command(CommandCall &call) {
@@ -120,10 +121,10 @@ Outcome npu_notice_command(CommandCall &call) {
     std::optional<std::string> text = read_text_file(licenses / file);
     if (!text) continue;
     if (pairs.size() > 1) pairs += ',';
-    pairs += "[" + json_text(file) + "," + json_text(*text) + "]";
+    pairs += "[" + text::json_quoted(file) + "," + text::json_quoted(*text) + "]";
   }
   pairs += "]";
-  return JsonText{"[" + json_text(trimmed(*version)) + "," + pairs + "]"};
+  return JsonText{"[" + text::json_quoted(trimmed(*version)) + "," + pairs + "]"};
 }
 
 Outcome recent_list_command(CommandCall &call) {

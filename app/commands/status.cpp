@@ -19,6 +19,7 @@
 #include "store/paths.h"
 #include "store/refusals.h"
 #include "store/settings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -42,7 +43,7 @@ std::string texts_json(const List &list) {
   std::string out = "[";
   for (const auto &item : list) {
     if (out.size() > 1) out += ',';
-    out += json_text(item);
+    out += text::json_quoted(item);
   }
   return out + "]";
 }
@@ -140,7 +141,7 @@ std::string catalog_entry_json(const fs::path &models, const store::CatalogModel
   w.integer("partial", partial);
   w.raw("faster", optional_integer(faster));
   w.raw("update", optional_integer(update));
-  w.raw("refused", refused ? json_text(*refused) : "null");
+  w.raw("refused", refused ? text::json_quoted(*refused) : "null");
   return w.finish();
 }
 
@@ -257,7 +258,7 @@ Outcome status_command(CommandCall &call) {
   catalog += "]";
 
   RecordWriter status;
-  status.raw("model", settings.model ? json_text(*settings.model) : "null");
+  status.raw("model", settings.model ? text::json_quoted(*settings.model) : "null");
   status.raw("model_file", settings.model_file ? path_json(*settings.model_file) : "null");
   status.boolean("ready", ready);
   status.raw("catalog", catalog);

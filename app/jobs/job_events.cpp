@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/records/page_json.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -16,13 +17,13 @@ std::string job_event_json(const JobEvent &e) {
   w.time("duration", e.duration);
   w.field_segments(e.segments);
   w.field_peaks(e.peaks);
-  w.raw("audio", e.audio ? json_text(*e.audio) : "null");
+  w.raw("audio", e.audio ? text::json_quoted(*e.audio) : "null");
   w.time("fps", e.fps);
   w.boolean("speakers", e.speakers);
   w.time("took", e.took);
   w.time("transcribed", e.transcribed);
   w.text("model", e.model);
-  w.raw("recent", e.recent ? json_text(*e.recent) : "null");
+  w.raw("recent", e.recent ? text::json_quoted(*e.recent) : "null");
   w.field_stretches(e.stretches);
   w.text("diarizer", e.diarizer);
   w.problem_field(e.problem);

@@ -10,6 +10,7 @@
 #include "app/recent/playback_cache.h"
 #include "app/recent/recent.h"
 #include "library/decode.h"
+#include "sorvat.h"
 
 namespace sorvat::app {
 
@@ -26,7 +27,7 @@ std::variant<std::string, Problem> reload_audio_job(AppHandle &app, std::string 
   DecodeResult decoded = decode_file(source);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) return decode_problem(*failure);
   const auto &samples = std::get<std::vector<float>>(decoded);
-  if (std::fabs(static_cast<double>(samples.size()) / 16000.0 - t.duration) > 0.1)
+  if (std::fabs(static_cast<double>(samples.size()) / SV_SAMPLE_RATE - t.duration) > 0.1)
     return Problem{"play.changed", {}, {}};
   FolderLookup cache = app.audio_cache_dir();
   if (auto *why = std::get_if<std::string>(&cache)) return unexpected_problem(*why);

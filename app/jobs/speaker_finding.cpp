@@ -13,6 +13,7 @@
 #include "library/finding.h"
 #include "library/keepawake.h"
 #include "store/models_folder.h"
+#include "sorvat.h"
 
 namespace sorvat::app {
 
@@ -43,7 +44,7 @@ std::variant<std::string, Problem> find_speakers_job(AppHandle &app, std::string
   const auto &samples = std::get<std::vector<float>>(decoded);
   // A source file that changed since the transcript was made would give
   // speakers at the wrong times: refuse it as reloading does.
-  if (std::fabs(static_cast<double>(samples.size()) / 16000.0 - t.duration) > 0.1)
+  if (std::fabs(static_cast<double>(samples.size()) / SV_SAMPLE_RATE - t.duration) > 0.1)
     return Problem{"play.changed", {}, {}};
 
   JobServices services(app, t.duration);

@@ -15,6 +15,7 @@
 #include "store/editions.h"
 #include "store/models_folder.h"
 #include "store/settings.h"
+#include "sorvat.h"
 
 namespace sorvat::app {
 
@@ -53,8 +54,8 @@ struct AssertionGuard {
 };
 
 std::string file_name_text(const fs::path &path) {
-  // The page's texts are UTF-8; the name's bytes are kept, json_text
-  // replaces what is not UTF-8 when the record is written.
+  // The page's texts are UTF-8; the name's bytes are kept, and what is not
+  // UTF-8 is replaced when the record is written.
   return path.filename().string();
 }
 
@@ -105,7 +106,7 @@ std::optional<Recording> read_recording(AppHandle &app, uint32_t job_id, const f
   }
   std::optional<Recording> recording(std::in_place);
   recording->samples = std::move(std::get<std::vector<float>>(decoded));
-  recording->duration = static_cast<double>(recording->samples.size()) / 16000.0;
+  recording->duration = static_cast<double>(recording->samples.size()) / SV_SAMPLE_RATE;
   recording->fps = probe_media_fps(path);
   return recording;
 }

@@ -9,6 +9,7 @@
 #include "store/host.h"
 #include "store/models_folder.h"
 #include "store/refusals.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -16,7 +17,7 @@ namespace {
 
 std::optional<std::string> npu_refused_by_environment() {
   const char *value = std::getenv("SORVAT_REFUSE_NPU");
-  if (value && valid_utf8(value) && std::string_view(value) == "1") return std::string("SORVAT_REFUSE_NPU=1");
+  if (value && text::valid_utf8(value) && std::string_view(value) == "1") return std::string("SORVAT_REFUSE_NPU=1");
   return std::nullopt;
 }
 

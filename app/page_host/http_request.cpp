@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 namespace {
@@ -12,19 +13,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool equal_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool has_token_ci(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    if (equal_ci(trim(list.substr(0, comma)), token)) return true;
+    if (text::equal_ascii_nocase(trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -36,14 +28,6 @@ int hex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool parse_u64(std::string_view s, uint64_t &v) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size();
 }
 
 }  // namespace
@@ -67,17 +51,17 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     auto colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     std::string_view name = field.substr(0, colon), value = trim(field.substr(colon + 1));
-    if (equal_ci(name, "range")) {
+    if (text::equal_ascii_nocase(name, "range")) {
       if (r.range) return std::nullopt;  // two ranges: ambiguous
       r.range = std::string(value);
-    } else if (equal_ci(name, "connection")) {
+    } else if (text::equal_ascii_nocase(name, "connection")) {
       if (has_token_ci(value, "close")) r.close = true;
       else if (has_token_ci(value, "keep-alive")) r.close = false;
-    } else if (equal_ci(name, "content-length")) {
-      uint64_t n = 0;
-      if (!parse_u64(value, n)) return std::nullopt;
-      if (n > 0) r.has_body = true;
-    } else if (equal_ci(name, "transfer-encoding")) {
+    } else if (text::equal_ascii_nocase(name, "content-length")) {
+      std::optional<uint64_t> n = text::parse_u64(value);
+      if (!n) return std::nullopt;
+      if (*n > 0) r.has_body = true;
+    } else if (text::equal_ascii_nocase(name, "transfer-encoding")) {
       r.has_body = true;
     }
   }
@@ -133,27 +117,25 @@ std::string percent_encode(std::string_view segment) {
 
 RangeAnswer answer_range(std::string_view value, uint64_t size, ByteRange &out) {
   value = trim(value);
-  if (value.size() < 6 || !equal_ci(value.substr(0, 6), "bytes=")) return RangeAnswer::whole;
+  if (!text::starts_with_ascii_nocase(value, "bytes=")) return RangeAnswer::whole;
   value = trim(value.substr(6));
   if (value.find(',') != std::string_view::npos) return RangeAnswer::whole;  // several ranges: send it all
   auto dash = value.find('-');
   if (dash == std::string_view::npos) return RangeAnswer::whole;
   std::string_view a = trim(value.substr(0, dash)), b = trim(value.substr(dash + 1));
-  uint64_t first = 0, last = 0;
   if (a.empty()) {  // the last b bytes
-    if (!parse_u64(b, last)) return RangeAnswer::whole;
-    if (last == 0 || size == 0) return RangeAnswer::unsatisfiable;
-    out = {size - std::min(last, size), size - 1};
+    std::optional<uint64_t> tail = text::parse_u64(b);
+    if (!tail) return RangeAnswer::whole;
+    if (*tail == 0 || size == 0) return RangeAnswer::unsatisfiable;
+    out = {size - std::min(*tail, size), size - 1};
     return RangeAnswer::partial;
   }
-  if (!parse_u64(a, first)) return RangeAnswer::whole;
-  if (b.empty()) {
-    last = UINT64_MAX;
-  } else if (!parse_u64(b, last) || last < first) {
-    return RangeAnswer::whole;
-  }
-  if (first >= size) return RangeAnswer::unsatisfiable;
-  out = {first, std::min(last, size - 1)};
+  std::optional<uint64_t> first = text::parse_u64(a);
+  if (!first) return RangeAnswer::whole;
+  std::optional<uint64_t> last = b.empty() ? std::optional<uint64_t>(UINT64_MAX) : text::parse_u64(b);
+  if (!last || *last < *first) return RangeAnswer::whole;
+  if (*first >= size) return RangeAnswer::unsatisfiable;
+  out = {*first, std::min(*last, size - 1)};
   return RangeAnswer::partial;
 }
 

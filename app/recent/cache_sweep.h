@@ -1,5 +1,5 @@
 // The start-up sweep of the playback cache: every file that is not the copy
-// of a listed transcript goes (leftover ".wav.part" files, copies of
+// of a listed transcript goes (leftover temporary files, copies of
 // forgotten transcripts), then the cache is trimmed. It lists and deletes
 // files, so the window starts it on a thread of its own.
 #pragma once

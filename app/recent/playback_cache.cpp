@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "library/files.h"
+#include "sorvat.h"
 
 namespace sorvat::app {
 
@@ -25,7 +26,6 @@ void put64(std::string &out, uint64_t v) {
   for (int i = 0; i < 8; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 std::error_code error_of(int err) { return std::error_code(err, std::generic_category()); }
 
 }  // namespace
@@ -65,8 +65,8 @@ std::string playback_header(uint64_t samples, bool force_rf64) {
   put32(h, 16);
   put16(h, 1);
   put16(h, 1);
-  put32(h, 16000);
-  put32(h, 32000);
+  put32(h, SV_SAMPLE_RATE);
+  put32(h, SV_SAMPLE_RATE * 2);  // bytes a second
   put16(h, 2);
   put16(h, 16);
   h += "data";
@@ -80,16 +80,13 @@ std::variant<fs::path, std::error_code> write_playback_wav(const fs::path &folde
   fs::create_directories(folder, ec);
   if (ec) return ec;
   fs::path final_path = folder / (id + ".wav");
-  fs::path part = folder / (id + ".wav.part");
-  // Without blocking and without following a link: whatever stands under
-  // the ".part" name that is not our regular file fails the copy at once.
-  files::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
-  if (!fd) return last_error();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+  // Written to a temporary file beside it, synced and renamed over the name:
+  // the copy is whole or not there, and a failed copy leaves nothing behind.
+  auto made = files::TempFile::create(folder, final_path.filename().native(), 0644 & files::new_file_mode());
+  if (auto *err = std::get_if<int>(&made)) return error_of(*err);
+  files::TempFile &temp = std::get<files::TempFile>(made);
   std::string header = playback_header(samples.size());
-  if (int err = files::write_all(fd.get(), header)) return error_of(err);
+  if (int err = files::write_all(temp.fd(), header)) return error_of(err);
   constexpr size_t kBlock = 32768;
   std::vector<int16_t> block(kBlock);
   for (size_t at = 0; at < samples.size(); at += kBlock) {
@@ -101,17 +98,12 @@ std::variant<fs::path, std::error_code> write_playback_wav(const fs::path &folde
       reinterpret_cast<unsigned char *>(&block[i])[0] = static_cast<unsigned char>(u & 0xff);
       reinterpret_cast<unsigned char *>(&block[i])[1] = static_cast<unsigned char>(u >> 8);
     }
-    if (int err = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char *>(block.data()), n * 2)))
+    if (int err = files::write_all(temp.fd(), std::string_view(reinterpret_cast<const char *>(block.data()), n * 2)))
       return error_of(err);
   }
-  if (int err = files::sync_fd(fd.get())) return error_of(err);
-  if (int err = fd.close()) return error_of(err);
-  if (::rename(part.c_str(), final_path.c_str()) != 0) return last_error();
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (int err = temp.finish({})) return error_of(err);
+  if (int err = temp.replace(final_path)) return error_of(err);
+  (void)files::sync_folder_of(final_path);
   return final_path;
 }
 

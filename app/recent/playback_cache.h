@@ -1,6 +1,6 @@
 // The playback copies: one 16 kHz mono 16-bit WAV per recent transcript,
-// `<id>.wav` in the cache folder, written as `<id>.wav.part`, synced and
-// renamed. Data past the 32-bit RIFF sizes is written as RF64 (a "ds64"
+// `<id>.wav` in the cache folder, written to a temporary file beside it,
+// synced and renamed. Data past the 32-bit RIFF sizes is written as RF64 (a "ds64"
 // chunk holds the 64-bit sizes), which the engine's reader takes.
 #pragma once
 

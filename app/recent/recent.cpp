@@ -17,6 +17,7 @@
 
 #include "app/records/page_json.h"
 #include "library/files.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
@@ -269,14 +270,8 @@ void write_lock_record(int fd, const LockRecord &record) {
   std::string text = std::to_string(record.last) + "\n";
   for (const auto &[id, pid] : record.in_use) text += id + " " + std::to_string(pid) + "\n";
   if (::ftruncate(fd, 0) != 0) return;
-  // pwrite from the start: the descriptor's offset is not ours to move.
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  // Written from the start: the descriptor's offset is not ours to move.
+  (void)files::pwrite_all(fd, text, 0);
 }
 
 bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
@@ -298,30 +293,19 @@ StoreLock::StoreLock(const fs::path &data_folder, bool create) : guard_(store_mu
   // A lock file deleted or replaced while this process waited for it (the
   // list cleared by another instance) locks nothing: open the name again.
   for (int attempt = 0; attempt < 100; attempt++) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return;  // no folder (or no way in): the mutex alone
+    files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!fd) return;  // no folder (or no way in): the mutex alone
     struct stat held {}, named {};
-    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-      ::close(fd);
-      return;
-    }
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
     int r;
-    do r = ::flock(fd, LOCK_EX);
+    do r = ::flock(fd.get(), LOCK_EX);
     while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      ::close(fd);
-      return;
-    }
+    if (r != 0) return;
     if (::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       return;
     }
-    ::close(fd);
   }
-}
-
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string new_recent_id(const std::optional<fs::path> &data_folder) {
@@ -480,7 +464,7 @@ std::string write_recent_transcript(const Transcript &t) {
   w.field_segments(t.segments);
   if (!t.names.empty()) {
     std::string names = "[";
-    for (size_t i = 0; i < t.names.size(); i++) names += (i ? "," : "") + json_text(t.names[i]);
+    for (size_t i = 0; i < t.names.size(); i++) names += (i ? "," : "") + text::json_quoted(t.names[i]);
     w.raw("names", names + "]");
   }
   if (!t.stretches.empty()) w.field_stretches(t.stretches);

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "library/files.h"
 #include "library/problem.h"
 #include "library/records.h"
 
@@ -56,15 +57,14 @@ struct Transcript : RecentItem {
 class StoreLock {
  public:
   explicit StoreLock(const fs::path &data_folder, bool create = false);
-  ~StoreLock();
   StoreLock(const StoreLock &) = delete;
   StoreLock &operator=(const StoreLock &) = delete;
   // The open lock file, or -1 when only the process's mutex is held.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   std::unique_lock<std::mutex> guard_;
-  int fd_ = -1;
+  files::Fd fd_;  // closed before the mutex is let go
 };
 
 // A new recent id: the current time in milliseconds since the Unix epoch,

@@ -5,75 +5,20 @@
 
 #include "app/records/page_path.h"
 #include "library/services.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
-
-namespace {
-
-// Replaces bytes that are not UTF-8 by U+FFFD, leaving valid text as it is.
-std::string repaired(std::string_view text) {
-  if (valid_utf8(text)) return std::string(text);
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    size_t n = 0;
-    for (size_t len = 1; len <= 4 && at + len <= text.size(); len++) {
-      if (valid_utf8(text.substr(at, len))) {
-        n = len;
-        break;
-      }
-    }
-    if (n) {
-      out.append(text.substr(at, n));
-      at += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      at += 1;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string json_text(std::string_view raw) {
-  std::string text = repaired(raw);
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string json_time(double seconds) { return json_number(seconds); }
 
 std::string word_json(const Word &word) {
   return "{\"start\":" + json_time(word.start) + ",\"end\":" + json_time(word.end) +
-         ",\"text\":" + json_text(word.text) + "}";
+         ",\"text\":" + text::json_quoted(word.text) + "}";
 }
 
 std::string segment_json(const Segment &segment) {
   std::string out = "{\"start\":" + json_time(segment.start) + ",\"end\":" + json_time(segment.end) +
-                    ",\"text\":" + json_text(segment.text) + ",\"words\":[";
+                    ",\"text\":" + text::json_quoted(segment.text) + ",\"words\":[";
   for (size_t i = 0; i < segment.words.size(); i++) {
     if (i) out += ',';
     out += word_json(segment.words[i]);
@@ -114,10 +59,10 @@ std::string problem_json(const Problem &problem) {
   for (const auto &[name, value] : problem.args) {
     if (!first) args += ',';
     first = false;
-    args += json_text(name) + ":" + json_text(value);
+    args += text::json_quoted(name) + ":" + text::json_quoted(value);
   }
   args += '}';
-  return "{\"key\":" + json_text(problem.key) + ",\"args\":" + args + ",\"detail\":" + json_text(problem.detail) +
+  return "{\"key\":" + text::json_quoted(problem.key) + ",\"args\":" + args + ",\"detail\":" + text::json_quoted(problem.detail) +
          "}";
 }
 
@@ -130,12 +75,12 @@ std::string peaks_json(std::span<const uint8_t> peaks) {
   return out + "]";
 }
 
-std::string path_json(const std::filesystem::path &path) { return json_text(page_path_text(path)); }
+std::string path_json(const std::filesystem::path &path) { return text::json_quoted(page_path_text(path)); }
 
 void RecordWriter::key(std::string_view name) {
   if (members_) text_ += ',';
   members_ = true;
-  text_ += json_text(name);
+  text_ += text::json_quoted(name);
   text_ += ':';
 }
 

@@ -12,14 +12,12 @@
 
 #include "library/problem.h"
 #include "library/records.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 
-// A JSON string: quote and backslash escaped, \b \f \n \r \t, other control
-// characters as \u00xx (lowercase), everything else as its UTF-8 bytes.
-// Bytes that are not UTF-8 become U+FFFD (texts; paths go through
-// page_path_text first).
-std::string json_text(std::string_view text);
+// Texts are JSON strings by text::json_quoted (bytes that are not UTF-8
+// become U+FFFD); paths go through page_path_text first (path_json).
 // 12 -> "12.0", 0.1 -> "0.1", 1e21 -> "1e21", NaN -> "null".
 std::string json_time(double seconds);
 
@@ -40,7 +38,7 @@ class RecordWriter {
  public:
   void key(std::string_view name);
   void raw(std::string_view name, std::string_view json);
-  void text(std::string_view name, std::string_view value) { raw(name, json_text(value)); }
+  void text(std::string_view name, std::string_view value) { raw(name, text::json_quoted(value)); }
   void time(std::string_view name, double value) { raw(name, json_time(value)); }
   void integer(std::string_view name, uint64_t value) { raw(name, std::to_string(value)); }
   void boolean(std::string_view name, bool value) { raw(name, value ? "true" : "false"); }

@@ -22,7 +22,5 @@ std::string path_bytes_from_page(std::string_view text);
 inline std::filesystem::path path_from_page(std::string_view text) {
   return std::filesystem::path(path_bytes_from_page(text));
 }
-// True when the text holds valid UTF-8 only.
-bool valid_utf8(std::string_view bytes);
 
 }  // namespace sorvat::app

@@ -5,6 +5,7 @@
 #include "app/shell/menu_model.h"
 #include "app/shell/window_shell.h"
 #include "library/strings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app::shell {
 
@@ -71,7 +72,7 @@ struct MenuSignals {
   }
 };
 
-void WindowShell::on_menu_event(std::string_view id) { (void)emit("menu", json_text(id)); }
+void WindowShell::on_menu_event(std::string_view id) { (void)emit("menu", text::json_quoted(id)); }
 
 void WindowShell::build_menus() {
   GSimpleAction *menu = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);

@@ -2,16 +2,11 @@
 
 #include <cctype>
 
-#include <nlohmann/json.hpp>
+#include "sorvat_text.h"
 
 namespace sorvat::app::shell {
 
 namespace {
-
-std::string js_string(std::string_view text) {
-  // Bytes that are not UTF-8 become U+FFFD rather than break the script.
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 constexpr std::string_view kBridge = R"JS((() => {
   "use strict";
@@ -121,8 +116,8 @@ std::string strings_script(std::string_view catalog) {
 
 std::string bridge_script(std::string_view audio_folder, std::string_view audio_prefix) {
   std::string script(kBridge);
-  replace_all(script, "%AUDIO_FOLDER%", js_string(audio_prefix.empty() ? "" : audio_folder));
-  replace_all(script, "%AUDIO_PREFIX%", js_string(audio_prefix));
+  replace_all(script, "%AUDIO_FOLDER%", text::json_quoted(audio_prefix.empty() ? "" : audio_folder));
+  replace_all(script, "%AUDIO_PREFIX%", text::json_quoted(audio_prefix));
   replace_all(script, "%INVOKE%", kInvokeChannel);
   replace_all(script, "%WINDOW%", kWindowChannel);
   return script;
@@ -135,9 +130,9 @@ std::string delivery_script(const std::vector<std::pair<std::string, std::string
     if (!first) script += ',';
     first = false;
     script += '[';
-    script += js_string(name);
+    script += text::json_quoted(name);
     script += ',';
-    script += js_string(payload);
+    script += text::json_quoted(payload);
     script += ']';
   }
   script += "]);";

@@ -15,6 +15,7 @@
 #include "app/shell/page_scripts.h"
 #include "app/shell/window_shell.h"
 #include "library/strings.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app::shell {
 
@@ -94,14 +95,14 @@ gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMe
   WindowShell *shell = shell_of(data);
   PendingReply pending = keep(message, reply);
   if (!page_is_ours(shell->view())) {
-    answer(pending, reply_envelope(false, json_text("refused: not the application's page")));
+    answer(pending, reply_envelope(false, text::json_quoted("refused: not the application's page")));
     return TRUE;
   }
   char *text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   auto request = read_call_request(text ? std::string_view(text) : std::string_view());
   g_free(text);
   if (auto *refusal = std::get_if<std::string>(&request)) {
-    answer(pending, reply_envelope(false, json_text(*refusal)));
+    answer(pending, reply_envelope(false, text::json_quoted(*refusal)));
     return TRUE;
   }
   CallRequest &call_request = std::get<CallRequest>(request);
@@ -150,7 +151,7 @@ gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKit
     const std::optional<std::string> &kept = shell->open_files_kept();
     answer(pending, reply_envelope(true, kept ? json_text(*kept) : "null"));
   } else {
-    answer(pending, reply_envelope(false, json_text("unknown window request")));
+    answer(pending, reply_envelope(false, text::json_quoted("unknown window request")));
   }
   return TRUE;
 }
@@ -281,7 +282,7 @@ void WindowShell::page_ended(const char *why) {
 }
 
 void WindowShell::drag_event(std::string_view type, const std::vector<std::string> &paths, double x, double y) {
-  std::string payload = "{\"type\":" + json_text(type) + ",\"paths\":[";
+  std::string payload = "{\"type\":" + text::json_quoted(type) + ",\"paths\":[";
   for (size_t i = 0; i < paths.size(); i++) {
     if (i) payload += ',';
     payload += path_json(fs::path(paths[i]));

@@ -15,6 +15,7 @@
 #include "headless.h"
 #include "store/settings.h"
 #include "temp_folder.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 namespace {
@@ -32,7 +33,7 @@ CallResult call_text(HeadlessApp &app, const std::string &name, const std::strin
   return app.call_text(name, args).get();
 }
 
-CallResult refused(const std::string &text) { return {false, json_text(text)}; }
+CallResult refused(const std::string &text) { return {false, text::json_quoted(text)}; }
 CallResult answered(const std::string &json) { return {true, json}; }
 
 TEST(Arguments, EveryCommandRefusesWhatItCannotRead) {

@@ -5,6 +5,7 @@
 #include "app/commands/dispatch.h"
 #include "app/records/page_json.h"
 #include "headless.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 namespace {
@@ -30,7 +31,7 @@ TEST(Dispatch, UnknownNamesAreRefusedByTheShellText) {
 // on with deliver_call; these run the same steps.
 CallResult bridge(HeadlessApp &app, const std::string &text) {
   auto request = read_call_request(text);
-  if (auto *refusal = std::get_if<std::string>(&request)) return {false, json_text(*refusal)};
+  if (auto *refusal = std::get_if<std::string>(&request)) return {false, text::json_quoted(*refusal)};
   auto promise = std::make_shared<std::promise<CallResult>>();
   auto reply = std::make_shared<Reply>([promise](bool ok, const std::string &json) { promise->set_value({ok, json}); });
   CallRequest &call = std::get<CallRequest>(request);
@@ -67,13 +68,13 @@ TEST(Dispatch, TheBridgeRefusesWhatNoCallHolds) {
        "invalid args `segments` for command `text_of`: duplicate field `start`"},
       {R"({"cmd":"Stop","args":{}})", "Command Stop not found"},
   };
-  for (const Case &c : cases) EXPECT_EQ(bridge(app, c.text), (CallResult{false, json_text(c.refusal)})) << c.text.substr(0, 80);
+  for (const Case &c : cases) EXPECT_EQ(bridge(app, c.text), (CallResult{false, text::json_quoted(c.refusal)})) << c.text.substr(0, 80);
   EXPECT_FALSE(bridge(app, "not json").ok);
   EXPECT_TRUE(bridge(app, "not json").json.starts_with("\"invalid command call: ")) << bridge(app, "not json").json;
 
   // At the limit the call is read; its argument is then refused by its type.
   EXPECT_EQ(bridge(app, R"({"cmd":"stop","args":{"id":)" + nested(30, false) + "}}").json,
-            json_text("invalid args `id` for command `stop`: invalid type: sequence, expected u32"));
+            text::json_quoted("invalid args `id` for command `stop`: invalid type: sequence, expected u32"));
   // A duplicate in the arguments' own object keeps the last value.
   EXPECT_EQ(bridge(app, R"({"cmd":"stop","args":{"id":"x","id":5}})"), (CallResult{true, "null"}));
   EXPECT_EQ(app.state().stop.load(), 5u);

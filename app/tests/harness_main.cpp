@@ -28,6 +28,7 @@
 #include "app/records/page_json.h"
 #include "app/records/page_path.h"
 #include "headless.h"
+#include "sorvat_text.h"
 
 using namespace sorvat::app;
 using nlohmann::json;
@@ -76,7 +77,7 @@ int main(int argc, char **argv) {
     }
   }
   app.on_event = [](const RecordedEvent &e) {
-    print_line("{\"event\":" + json_text(e.name) + ",\"payload\":" + e.payload + "}");
+    print_line("{\"event\":" + sorvat::text::json_quoted(e.name) + ",\"payload\":" + e.payload + "}");
   };
 
   std::vector<std::thread> waiters;
@@ -84,11 +85,11 @@ int main(int argc, char **argv) {
   int n = 0;
   auto save = [&](const std::string &name, const std::string &text) {
     if (!records) {
-      print_line("{\"error\":" + json_text("no --records folder to save " + name + " in") + "}");
+      print_line("{\"error\":" + sorvat::text::json_quoted("no --records folder to save " + name + " in") + "}");
       return;
     }
     if (!write_file(*records / path_from_page(name), text)) {
-      print_line("{\"error\":" + json_text("could not write " + name) + "}");
+      print_line("{\"error\":" + sorvat::text::json_quoted("could not write " + name) + "}");
     }
   };
   while (std::getline(std::cin, line)) {
@@ -97,7 +98,7 @@ int main(int argc, char **argv) {
     try {
       request = parse_call_json(line);
     } catch (const std::exception &e) {
-      print_line("{\"error\":" + json_text(std::string("not JSON: ") + e.what()) + "}");
+      print_line("{\"error\":" + sorvat::text::json_quoted(std::string("not JSON: ") + e.what()) + "}");
       continue;
     }
     if (!request.is_object()) {
@@ -120,7 +121,7 @@ int main(int argc, char **argv) {
       for (const auto &e : app.events()) {
         if (!first) list += ',';
         first = false;
-        list += "{\"event\":" + json_text(e.name) + ",\"payload\":" + e.payload + "}";
+        list += "{\"event\":" + sorvat::text::json_quoted(e.name) + ",\"payload\":" + e.payload + "}";
       }
       save(request["save_events"].get<std::string>(), list + "]");
       continue;
@@ -145,7 +146,7 @@ int main(int argc, char **argv) {
     auto future = app.call_async(name, std::move(call.args), from_window);
     auto report = [&, number, name, save_as, future] {
       CallResult result = future.get();
-      print_line("{\"n\":" + std::to_string(number) + ",\"cmd\":" + json_text(name) +
+      print_line("{\"n\":" + std::to_string(number) + ",\"cmd\":" + sorvat::text::json_quoted(name) +
                  ",\"ok\":" + (result.ok ? "true" : "false") + ",\"answer\":" + result.json + "}");
       if (save_as) save(*save_as, result.json);
     };

@@ -13,6 +13,7 @@
 #include "library/strings.h"
 #include "media_files.h"
 #include "temp_folder.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(HiddenModes, TranscribeWritesSentencesThenTheSummary) {
   EXPECT_EQ(json.out, text.out) << "SORVAT_MODEL without --json prints as --model does";
   ASSERT_EQ(flagged.out.back(), '\n');
   EXPECT_EQ(flagged.out.find('\n'), flagged.out.size() - 1);
-  EXPECT_TRUE(flagged.out.starts_with("[{\"start\":0.0,\"end\":3.0,\"text\":" + json_text(sentence)))
+  EXPECT_TRUE(flagged.out.starts_with("[{\"start\":0.0,\"end\":3.0,\"text\":" + text::json_quoted(sentence)))
       << flagged.out;
 }
 

@@ -10,6 +10,7 @@
 #include "app/models/model_file_key.h"
 #include "app/records/page_json.h"
 #include "app/records/page_path.h"
+#include "sorvat_text.h"
 
 namespace sorvat::app {
 namespace {
@@ -24,8 +25,8 @@ TEST(PageRecords, TimesAndTexts) {
       {INFINITY, "null"}, {-INFINITY, "null"}, {123456.25, "123456.25"},
   };
   for (const Case &c : cases) EXPECT_EQ(json_time(c.value), c.json) << c.value;
-  EXPECT_EQ(json_text("a\"b\\c\b\f\n\r\t\x01\x1f\x7f é"), "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\"");
-  EXPECT_EQ(json_text("bad\xff"), "\"bad\xEF\xBF\xBD\"");
+  EXPECT_EQ(text::json_quoted("a\"b\\c\b\f\n\r\t\x01\x1f\x7f é"), "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\"");
+  EXPECT_EQ(text::json_quoted("bad\xff"), "\"bad\xEF\xBF\xBD\"");
 }
 
 TEST(PageRecords, EventsWriteWholeNumbersInTheRecordForm) {
@@ -79,7 +80,7 @@ TEST(PagePaths, BytesThatAreNotUtf8ComeBackUnchanged) {
   };
   for (const std::string &bytes : cases) {
     std::string text = page_path_text(std::string_view(bytes));
-    EXPECT_TRUE(valid_utf8(text)) << bytes;
+    EXPECT_TRUE(text::valid_utf8(text)) << bytes;
     EXPECT_EQ(path_bytes_from_page(text), bytes);
   }
   EXPECT_EQ(page_path_text(std::string_view("/tmp/\xc3\xa9.wav")), "/tmp/\xc3\xa9.wav");

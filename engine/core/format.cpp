@@ -8,37 +8,13 @@
 #include <cstring>
 
 #include "core/message.h"
+#include "sorvat_text.h"
 
-extern "C" int sv_utf8_valid(const uint8_t *s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t b = s[i];
-    if (b < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    uint32_t cp, min;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return 0;  // a stray continuation byte or 0xF8..0xFF
-    }
-    if (len > n - i) return 0;
-    for (size_t k = 1; k < len; k++) {
-      uint8_t c = s[i + k];
-      if ((c & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    i += len;
-  }
-  return 1;
+namespace {
+bool utf8_ok(const uint8_t *s, size_t n) {
+  return sorvat::text::valid_utf8(std::string_view(reinterpret_cast<const char *>(s), n));
 }
+}  // namespace
 
 extern "C" int sv_fixed_string_ok(const uint8_t *field, size_t width) {
   if (width == 0 || field[0] == 0) return 0;
@@ -50,7 +26,7 @@ extern "C" int sv_fixed_string_ok(const uint8_t *field, size_t width) {
 }
 
 static bool text_ok(const uint8_t *s, size_t n) {
-  return !std::memchr(s, 0, n) && sv_utf8_valid(s, n);
+  return !std::memchr(s, 0, n) && utf8_ok(s, n);
 }
 
 extern "C" int sv_vocab_validate(const uint8_t *b, uint64_t v, char *err, size_t err_size) {
@@ -126,7 +102,7 @@ static int check_metadata(const uint8_t *b, uint64_t size, char *err, size_t err
       sv_format_error(err, err_size, "an empty metadata key");
       return -1;
     }
-    if (!sv_utf8_valid(s, len)) {
+    if (!utf8_ok(s, len)) {
       sv_format_error(err, err_size, "a metadata string is not UTF-8");
       return -1;
     }
@@ -295,7 +271,7 @@ extern "C" int sv_svf_validate(const uint8_t *image, size_t length, char *err, s
   // The name is shown to users as it stands: strict UTF-8, like the
   // metadata, and no control character (a terminal escape would act).
   const char *model_name = reinterpret_cast<const char *>(h + SV_H_NAME);
-  if (!sv_utf8_valid(h + SV_H_NAME, std::strlen(model_name))) {
+  if (!utf8_ok(h + SV_H_NAME, std::strlen(model_name))) {
     sv_format_error(err, err_size, "the model's name is not UTF-8");
     return -1;
   }

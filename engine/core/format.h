@@ -83,8 +83,6 @@ int sv_svf_validate(const uint8_t *image, size_t length, char *err, size_t err_s
 int sv_fixed_string_ok(const uint8_t *field, size_t width);
 // The vocabulary block's rules; 0 or -1 with a message.
 int sv_vocab_validate(const uint8_t *block, uint64_t size, char *err, size_t err_size);
-// Strict UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
-int sv_utf8_valid(const uint8_t *bytes, size_t length);
 
 #ifdef __cplusplus
 }

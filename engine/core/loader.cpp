@@ -321,7 +321,7 @@ static void conformer_layer_bind(sv_bind_seq &s, uint32_t l, sv_conformer_layer 
 
 void sv_front_end_params(sv_bind_seq &s) {
   sv_model *m = s.b->m;
-  s.whole("sample_rate", 16000, 16000, &m->sample_rate);
+  s.whole("sample_rate", SV_SAMPLE_RATE, SV_SAMPLE_RATE, &m->sample_rate);
   s.whole("n_fft", 64, 4096, &m->n_fft);
   s.whole("win_length", 1, m->n_fft, &m->win_length);
   s.whole("hop_length", 1, 4096, &m->hop_length);

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
-#include "core/format.h"
+#include "sorvat_text.h"
 
 extern "C" void sv_format_error_v(char *buf, size_t size, const char *fmt, va_list ap) {
   if (!buf || size == 0) return;
@@ -19,21 +21,20 @@ extern "C" void sv_format_error(char *buf, size_t size, const char *fmt, ...) {
 
 extern "C" const char *sv_shown(char *buf, size_t size, const void *s, size_t n) {
   if (!buf || size == 0) return buf;
-  const uint8_t *b = static_cast<const uint8_t *>(s);
   size_t out = 0;
-  for (size_t i = 0; i < n && b[i];) {
-    const uint8_t c = b[i];
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    const bool valid = len > 0 && len <= n - i && sv_utf8_valid(b + i, len);
-    // C0 controls and DEL, and C1 controls (U+0080 to U+009F, 0xC2 0x80..0x9F):
-    // a control character is one '?', a byte of no character is one each.
-    const bool control =
-        valid && ((len == 1 && (c < 0x20 || c == 0x7F)) || (len == 2 && c == 0xC2 && b[i + 1] < 0xA0));
-    const bool keep = valid && !control;
-    if (!valid) len = 1;
+  // The text ends at the first NUL within n bytes.
+  const char *bytes = static_cast<const char *>(s);
+  const std::string_view text(bytes, bytes && n ? strnlen(bytes, n) : 0);
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = sorvat::text::sequence_at(text, i, &cp);
+    // C0 controls, DEL and C1 controls: a control character is one '?', a
+    // byte of no character is one each.
+    const bool keep = len > 0 && !(cp < 0x20 || (cp >= 0x7F && cp < 0xA0));
+    if (len == 0) len = 1;
     if (out + (keep ? len : 1) >= size) break;
     if (keep) {
-      for (size_t k = 0; k < len; k++) buf[out++] = (char)b[i + k];
+      for (size_t k = 0; k < len; k++) buf[out++] = text[i + k];
     } else {
       buf[out++] = '?';
     }

@@ -71,7 +71,7 @@ struct sv_model {
   uint32_t diarizer;   // 1 for "sortformer", 0 for "parakeet-tdt"
 
   // ---- Front end (both kinds) ------------------------------------------
-  uint32_t sample_rate;  // always 16000
+  uint32_t sample_rate;  // always SV_SAMPLE_RATE
   uint32_t n_fft;        // power of two, 64..4096
   uint32_t win_length;   // 1..n_fft
   uint32_t hop_length;   // 1..4096

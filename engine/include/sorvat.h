@@ -13,6 +13,10 @@
 extern "C" {
 #endif
 
+/* The audio rate of every model, and of all audio the library hands the
+ * engine: 16 kHz mono. */
+#define SV_SAMPLE_RATE 16000
+
 /* ---- Models ------------------------------------------------------------ */
 
 typedef struct sv_model sv_model;

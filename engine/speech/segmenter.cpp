@@ -45,7 +45,7 @@ extern "C" void sv_segs_init(sv_segs *s, uint32_t rate, const sv_seg_options *op
   sv_seg_options o = options ? *options : sv_seg_defaults(nullptr);
   const double r = rate;
   *s = sv_segs{};
-  s->window = rate == 16000 ? 512 : 256;
+  s->window = rate == SV_SAMPLE_RATE ? 512 : 256;
   s->min_speech = o.min_speech_ms * r / 1000;
   s->pad = o.speech_pad_ms * r / 1000;
   s->min_silence = o.min_silence_ms * r / 1000;

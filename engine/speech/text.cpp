@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core/model.h"
+#include "sorvat_text.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ extern "C" size_t sv_text(const sv_model *model, const sv_token *tokens, size_t 
   if (!buf || size == 0) return full;
   size_t cut = full < size - 1 ? full : size - 1;
   // A cut inside a multi-byte character drops the whole character.
-  if (cut < full)
-    while (cut > 0 && ((unsigned char)buf[cut] & 0xC0) == 0x80) cut--;
+  if (cut < full) cut = sorvat::text::character_start(std::string_view(buf, full), cut);
   buf[cut] = '\0';
   return full;
 }

@@ -1,4 +1,4 @@
-// The .svf structural checker: strict UTF-8, fixed strings, the vocabulary
+// The .svf structural checker: fixed strings, the vocabulary
 // block, and the edge cases of the header and tables. Every message of the
 // checker is also produced by one damaged file in loader_test.cpp.
 #include <fcntl.h>
@@ -24,44 +24,6 @@ std::string validate(const Bytes &b) {
   char err[256] = "";
   int rc = sv_svf_validate(b.data(), b.size(), err, sizeof err);
   return rc == 0 ? std::string("ok") : std::string(err);
-}
-
-TEST(Utf8, AcceptsStrictFormsAndRefusesTheRest) {
-  struct Case {
-    const char *what;
-    std::string bytes;
-    int valid;
-  } cases[] = {
-      {"empty", "", 1},
-      {"ascii", "hello", 1},
-      {"2-byte", "caf\xC3\xA9", 1},
-      {"3-byte word-start mark", "\xE2\x96\x81", 1},
-      {"4-byte", "\xF0\x9F\x98\x80", 1},
-      {"highest code point", "\xF4\x8F\xBF\xBF", 1},
-      {"last before surrogates", "\xED\x9F\xBF", 1},
-      {"first after surrogates", "\xEE\x80\x80", 1},
-      {"smallest 2-byte", "\xC2\x80", 1},
-      {"smallest 3-byte", "\xE0\xA0\x80", 1},
-      {"smallest 4-byte", "\xF0\x90\x80\x80", 1},
-      {"NUL counts as text here", std::string("a\0b", 3), 1},
-      {"stray continuation", "\x80", 0},
-      {"overlong 2-byte", "\xC0\xAF", 0},
-      {"overlong 2-byte C1", "\xC1\xBF", 0},
-      {"overlong 3-byte", "\xE0\x9F\xBF", 0},
-      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", 0},
-      {"surrogate low end", "\xED\xA0\x80", 0},
-      {"surrogate high end", "\xED\xBF\xBF", 0},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
-      {"lead F5", "\xF5\x80\x80\x80", 0},
-      {"lead F8", "\xF8\x88\x80\x80\x80", 0},
-      {"lead FF", "\xFF", 0},
-      {"truncated 2-byte", "\xC3", 0},
-      {"truncated 4-byte", "\xF0\x9F\x98", 0},
-      {"bad continuation", "\xE2\x28\xA1", 0},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(sv_utf8_valid(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size()), c.valid)
-        << c.what;
 }
 
 TEST(FixedString, NeedsTextANulAndZerosAfterIt) {

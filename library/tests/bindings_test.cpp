@@ -19,22 +19,10 @@ namespace {
 using testing::DoubleModel;
 using testing::EngineDouble;
 
-TEST(EngineText, InvalidUtf8BecomesReplacementCharacters) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x90\xA6 bird", "\xF0\x9F\x90\xA6 bird"},
-      {"a\xFFz", "a" + R + "z"},
-      {"a\xC3", "a" + R},                                // cut short at the end
-      {"\xE2\x82x", R + "x"},                            // one replacement for the started sequence
-      {"\xC0\xAF", R + R},                               // overlong lead, then a stray continuation
-      {"\xED\xA0\x80", R + R + R},                       // a surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},               // past U+10FFFF
-  };
-  for (const Case &c : cases) EXPECT_EQ(engine_text(std::string_view(c.in)), c.want) << c.in;
+// The repair itself is the shared text rule (its table is with the text
+// module's tests); engine texts end at their NUL.
+TEST(EngineText, EndsAtTheNulAndRepairs) {
+  EXPECT_EQ(engine_text("a\xFFz"), "a\xEF\xBF\xBDz");
   const char buf[] = "up to\0 the NUL";
   EXPECT_EQ(engine_text(buf), "up to");
   EXPECT_EQ(engine_text(static_cast<const char *>(nullptr)), "");

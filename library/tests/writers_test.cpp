@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/export_json.h"
+#include "sorvat_text.h"
 #include "library/strings.h"
 
 namespace sorvat {
@@ -293,7 +294,7 @@ TEST(JsonExport, NumbersRoundTrip) {
 }
 
 TEST(JsonExport, StringsAndDocumentParse) {
-  EXPECT_EQ(json_string("a\"b\\c\td\x01" "e\x1f\b\f\r\n/"), "\"a\\\"b\\\\c\\td\\u0001e\\u001f\\b\\f\\r\\n/\"");
+  EXPECT_EQ(text::json_quoted("a\"b\\c\td\x01" "e\x1f\b\f\r\n/"), "\"a\\\"b\\\\c\\td\\u0001e\\u001f\\b\\f\\r\\n/\"");
   EXPECT_EQ(json_array({}), "[]");
 
   // Hostile texts in every member still make a document a JSON reader takes

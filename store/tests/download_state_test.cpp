@@ -55,7 +55,7 @@ TEST(DownloadState, JsonAndConsoleForms) {
   p.speed = NAN;
   p.step = "failed";
   p.retry = true;
-  p.problem = Problem{"download.cant_reach", "x\ny", {{"z", "1"}, {"host", "h"}}};
+  p.problem = Problem{.key = "download.cant_reach", .args = {{"z", "1"}, {"host", "h"}}, .detail = "x\ny"};
   EXPECT_EQ(download_progress_json(p),
             "{\"name\":\"m\\\"1\",\"step\":\"failed\",\"got\":624480196,\"total\":647552644,\"speed\":null,"
             "\"host\":\"h:1\",\"problem\":{\"key\":\"download.cant_reach\",\"args\":{\"host\":\"h\",\"z\":\"1\"},"

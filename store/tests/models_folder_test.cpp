@@ -251,5 +251,5 @@ TEST(ModelsFolder, FailureRecords) {
   EXPECT_EQ(full.detail, "No space left on device (os error 28)\n/m/x.part");
   EXPECT_EQ(save_error_problem(EROFS, "/m/x").key, "download.cant_save");
   EXPECT_EQ(save_error_problem(EACCES, "/m/x").detail, "Permission denied (os error 13)\n/m/x");
-  EXPECT_EQ(no_such_model(), (Problem{"problem.unexpected", "no such model"}));
+  EXPECT_EQ(no_such_model(), (Problem{.key = "problem.unexpected", .args = {}, .detail = "no such model"}));
 }

@@ -64,6 +64,19 @@ TEST(Settings, EveryFieldReadsBack) {
   EXPECT_NE(text.find("\"fps\": 29.97,"), std::string::npos) << text;
 }
 
+TEST(Settings, AModelPathThatIsNotUtf8KeepsTheFileReadable) {
+  // JSON holds only UTF-8: the path's stray byte is written as U+FFFD, so
+  // the other settings are not lost with it.
+  Scratch s("not-utf8");
+  Settings st;
+  st.model_file = "/m/mod\xE8le.svf";
+  st.prefs.speakers = false;
+  ASSERT_FALSE(write_settings(s.dir, st));
+  Settings back = read_settings(s.dir);
+  EXPECT_EQ(back.model_file, std::filesystem::path("/m/mod\xEF\xBF\xBDle.svf"));
+  EXPECT_FALSE(back.prefs.speakers);
+}
+
 TEST(Settings, Reading) {
   Settings defaults;
   Settings speakers_off;

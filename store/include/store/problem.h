@@ -1,18 +1,12 @@
-// The store's user-facing failures: a message-catalog key, its named values
-// (a download's host, for example) and a detail text. Callers turn it into
-// the library's Problem record.
+// The store's user-facing failures are the native side's one Problem record:
+// a message-catalog key, its named values (a download's host, for example)
+// and a detail text.
 #pragma once
 
-#include <map>
-#include <string>
+#include "library/problem.h"
 
 namespace sorvat::store {
 
-struct Problem {
-  std::string key;
-  std::string detail;
-  std::map<std::string, std::string> args = {};  // ordered by name
-  bool operator==(const Problem &) const = default;
-};
+using Problem = sorvat::Problem;
 
 }  // namespace sorvat::store
