@@ -146,10 +146,10 @@ gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKit
     answer(pending, reply_envelope(true, "null"));
   } else if (what.starts_with("files:") && page_is_ours(shell->view())) {
     answer(pending, shell->keep_open_files(what.substr(6)) ? reply_envelope(true, "null")
-                                                           : reply_envelope(false, json_text("too much to keep")));
+                                                           : reply_envelope(false, text::json_quoted("too much to keep")));
   } else if (what == "files" && page_is_ours(shell->view())) {
     const std::optional<std::string> &kept = shell->open_files_kept();
-    answer(pending, reply_envelope(true, kept ? json_text(*kept) : "null"));
+    answer(pending, reply_envelope(true, kept ? text::json_quoted(*kept) : "null"));
   } else {
     answer(pending, reply_envelope(false, text::json_quoted("unknown window request")));
   }
