@@ -22,6 +22,13 @@ const listen = (event, handler) => (typeof BRIDGE.listen === "function" ? BRIDGE
 
 const $ = (id) => document.getElementById(id);
 
+// The typefaces are asked for now, while the page starts, rather than when
+// its first layout finds them: text waits for them, so a late fetch is a
+// blank window.
+if (document.fonts && typeof document.fonts.load === "function") {
+  for (const face of ["400 1em Archivo", "500 1em Archivo", "700 1em Archivo"]) document.fonts.load(face).catch(() => {});
+}
+
 // View state. What lasts lives natively; this is only what the window shows.
 let st = null;
 let prefs = {};
@@ -1551,19 +1558,25 @@ async function openRecent(id) {
     toastErr(e);
     return;
   }
+  const f = fileFromRecent(tr, id, batch);
+  files.push(f);
+  sel = f.id;
+  home = false;
+  render();
+  if (!f.audio) reloadAudio(f);
+}
+
+// An open file holding a finished transcript as `open_recent` answers it.
+function fileFromRecent(tr, id, lone) {
   const f = newFile(tr.path);
   Object.assign(f, {
     name: tr.name, step: "done", done: 1, duration: tr.duration, peaks: tr.peaks,
     audio: tr.audio || null, segments: tr.segments || [], names: tr.names || [],
     stretches: tr.stretches || [], hidden: !!tr.hidden, diarizer: tr.diarizer || "",
     took: tr.took || 0, transcribed: tr.transcribed || 0, model: tr.model || "",
-    recentId: tr.id || id, fps: tr.fps || 0, lone: batch,
+    recentId: tr.id || id, fps: tr.fps || 0, lone,
   });
-  files.push(f);
-  sel = f.id;
-  home = false;
-  render();
-  if (!f.audio) reloadAudio(f);
+  return f;
 }
 
 async function reloadAudio(f) {
@@ -5812,6 +5825,66 @@ function couldNotStart(e) {
   document.body.textContent = t("app.could_not_start", { why });
 }
 
+// ==== the open files when the page is loaded again ====
+// The window keeps the page's list of open files while the program runs.
+// When the page's web process ends, the window loads the page again, and the
+// files come back rather than the start screen: finished transcripts from the
+// recent store, files still waiting or being read queued again (the ended
+// page's job is stopped; new jobs take ids past the old ones).
+let keptOpen = "";
+
+function keepOpenFiles() {
+  const list = files.map((f) => ({ id: f.id, path: f.path, recent: f.recentId || null, step: f.step, lone: !!f.lone }));
+  const text = JSON.stringify({ next: nextId, sel, batch, files: list });
+  if (text === keptOpen || typeof BRIDGE.keepOpenFiles !== "function") return;
+  keptOpen = text;
+  BRIDGE.keepOpenFiles(text).catch(() => { keptOpen = ""; });
+}
+
+// True when the page was loaded again: what it had open is open again (and
+// the launch's files, opened the first time, are not opened twice).
+async function restoreOpenFiles() {
+  if (typeof BRIDGE.openFilesKept !== "function") return false;
+  let kept = null;
+  try {
+    kept = JSON.parse((await BRIDGE.openFilesKept()) || "null");
+  } catch (e) {
+    kept = null;
+  }
+  const again = !!kept && typeof kept === "object";
+  const list = again && Array.isArray(kept.files) ? kept.files.filter((k) => k && typeof k.path === "string") : [];
+  if (again && Number.isInteger(kept.next) && kept.next > nextId) nextId = kept.next;
+  let chosen = null;
+  for (const k of list) {
+    let f = null;
+    if (k.recent) {
+      try {
+        f = fileFromRecent(await invoke("open_recent", { id: k.recent }), k.recent, !!k.lone);
+      } catch (e) {
+        f = null;
+      }
+    } else if (live(k)) {
+      if (busy(k)) invoke("stop", { id: k.id }).catch(() => {});
+      f = newFile(k.path);
+      f.lone = !!k.lone;
+    }
+    if (!f) continue;
+    files.push(f);
+    if (k.id === kept.sel) chosen = f;
+  }
+  if (files.length) {
+    batch = !!kept.batch && files.length > 1;
+    sel = chosen ? chosen.id : batch ? null : files[0].id;
+    home = false;
+    render();
+    const f = current();
+    if (f && f.recentId && !f.audio) reloadAudio(f);
+    pump();
+  }
+  setInterval(keepOpenFiles, 500);
+  return again;
+}
+
 async function start() {
   try {
     st = await invoke("status");
@@ -5825,6 +5898,7 @@ async function start() {
       recent = [];
     }
     render();
+    if (await restoreOpenFiles()) return;
     const given = await invoke("initial_files");
     if (Array.isArray(given) && given.length) await openPaths(given);
   } catch (e) {

@@ -8,6 +8,10 @@ if(TARGET sorvat_shell AND TARGET sorvat_page_host)
   pkg_check_modules(SORVAT_TEST_GTK IMPORTED_TARGET gtk+-3.0)
   add_library(sorvat_dialog_answers MODULE tests/window/dialog_answers.cpp)
   target_link_libraries(sorvat_dialog_answers PRIVATE PkgConfig::SORVAT_TEST_GTK)
+  # GTK_MODULES reaches WebKit's own processes too, which are not built with
+  # a sanitizer and refuse a library that brings one in: the module never does.
+  target_compile_options(sorvat_dialog_answers PRIVATE -fno-sanitize=all)
+  target_link_options(sorvat_dialog_answers PRIVATE -fno-sanitize=all)
   add_test(NAME window_end_to_end
     COMMAND ${SORVAT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/end_to_end.mjs
             $<TARGET_FILE_DIR:sorvat> ${CMAKE_CURRENT_BINARY_DIR}/screenshots/end-to-end

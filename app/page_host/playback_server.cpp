@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <list>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -28,13 +30,32 @@ namespace sorvat::app {
 namespace {
 
 constexpr std::size_t max_head_bytes = 16 * 1024;
+// Connections that have shown the token, each served on a thread of its own.
 constexpr std::size_t max_connections = 64;
+// Connections still sending their first request head: the acceptor reads
+// them itself, without a thread; past this many the oldest is dropped.
+constexpr std::size_t max_waiting = 256;
+// A request head must arrive whole within this time of its first byte (of
+// connecting, for a connection's first request), however slowly it trickles.
+constexpr int head_seconds = 5;
+// How long a kept connection may wait for its next request, and a send for room.
 constexpr int idle_seconds = 30;
+
+using Clock = std::chrono::steady_clock;
 
 struct Connection {
   int fd = -1;
+  RequestHead first;   // the request that showed the token
+  std::string buffer;  // what came after its head
   std::thread thread;
   std::atomic<bool> done{false};
+};
+
+// A connection whose first request head is still arriving.
+struct Waiting {
+  int fd = -1;
+  std::string buffer;
+  Clock::time_point deadline;
 };
 
 bool send_all(int fd, const char *p, std::size_t n) {
@@ -50,32 +71,62 @@ bool send_all(int fd, const char *p, std::size_t n) {
 
 bool send_text(int fd, std::string_view s) { return send_all(fd, s.data(), s.size()); }
 
-bool send_status(int fd, std::string_view status, bool close, std::string_view extra = {}) {
+std::string status_text(std::string_view status, bool close, std::string_view extra = {}) {
   std::string r = "HTTP/1.1 ";
   r += status;
   r += "\r\nContent-Length: 0\r\n";
   r += extra;
   r += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-  return send_text(fd, r);
+  return r;
 }
 
-// Reads up to the end of one request head; what follows stays in `buffer`.
-// False when the peer went away, was idle too long, or sent too much.
+bool send_status(int fd, std::string_view status, bool close, std::string_view extra = {}) {
+  return send_text(fd, status_text(status, close, extra));
+}
+
+// A last word to a connection about to be closed, never waiting for room.
+void send_final(int fd, std::string_view status, std::string_view extra = {}) {
+  std::string r = status_text(status, true, extra);
+  while (::send(fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+int millis_until(Clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60 * 1000));
+}
+
+// Cuts one request head off the front of `buffer` into `head`, if it is all there.
+bool take_head(std::string &buffer, std::string &head) {
+  auto end = buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  head = buffer.substr(0, end);
+  buffer.erase(0, end + 4);
+  return true;
+}
+
+// Reads up to the end of the next request head on a kept connection; what
+// follows stays in `buffer`. False when the peer went away, sent nothing for
+// idle_seconds, took more than head_seconds over one head, or sent too much.
 bool read_head(int fd, std::string &buffer, std::string &head) {
-  while (true) {
-    auto end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      head = buffer.substr(0, end);
-      buffer.erase(0, end + 4);
-      return true;
-    }
+  std::optional<Clock::time_point> deadline;
+  if (!buffer.empty()) deadline = Clock::now() + std::chrono::seconds(head_seconds);
+  while (!take_head(buffer, head)) {
     if (buffer.size() > max_head_bytes) return false;
+    int wait = deadline ? millis_until(*deadline) : idle_seconds * 1000;
+    if (wait == 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     char chunk[4096];
-    ssize_t k = ::recv(fd, chunk, sizeof chunk, 0);
-    if (k < 0 && errno == EINTR) continue;
+    ssize_t k = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (k <= 0) return false;
+    if (!deadline) deadline = Clock::now() + std::chrono::seconds(head_seconds);
     buffer.append(chunk, static_cast<std::size_t>(k));
   }
+  return true;
 }
 
 }  // namespace
@@ -118,7 +169,9 @@ struct PlaybackServer::Impl {
     fs::path file;
     if (auto refusal = resolve(*segments, file); !refusal.empty()) return send_status(fd, refusal, close) && !close;
 
-    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without blocking: a FIFO or a device in the folder would otherwise
+    // hold this thread (and stop()) until a writer came. Only regular files.
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (in >= 0) ::close(in);
@@ -162,14 +215,15 @@ struct PlaybackServer::Impl {
   }
 
   void serve(Connection &c) const {
-    std::string buffer, head;
-    while (read_head(c.fd, buffer, head)) {
+    std::string head;
+    bool more = answer(c.fd, c.first);
+    while (more && read_head(c.fd, c.buffer, head)) {
       auto req = parse_request_head(head);
       if (!req) {
         send_status(c.fd, "400 Bad Request", true);
         break;
       }
-      if (!answer(c.fd, *req)) break;
+      more = answer(c.fd, *req);
     }
     ::shutdown(c.fd, SHUT_RDWR);
     c.done = true;
@@ -188,33 +242,110 @@ struct PlaybackServer::Impl {
     }
   }
 
+  // A first request head has arrived whole. A request that shows the token
+  // gets a thread (a slot) of its own; any other is answered here and closed,
+  // so connections that do not know the token never hold a slot.
+  void admit(Waiting &w) {
+    std::string head;
+    take_head(w.buffer, head);
+    auto req = parse_request_head(head);
+    if (!req) {
+      send_final(w.fd, "400 Bad Request");
+      ::close(w.fd);
+      return;
+    }
+    auto segments = target_segments(req->target);
+    bool shows_token = segments && !segments->empty() && (*segments)[0] == token;
+    if (!shows_token) {
+      if (req->method != "GET" && req->method != "HEAD") send_final(w.fd, "405 Method Not Allowed", "Allow: GET, HEAD\r\n");
+      else send_final(w.fd, segments ? "404 Not Found" : "403 Forbidden");
+      ::close(w.fd);
+      return;
+    }
+    if (connections.size() >= max_connections) {
+      send_final(w.fd, "503 Service Unavailable");
+      ::close(w.fd);
+      return;
+    }
+    // The thread's sends block (bounded by the send time-out); reads poll.
+    int flags = ::fcntl(w.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(w.fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval idle{.tv_sec = idle_seconds, .tv_usec = 0};
+    ::setsockopt(w.fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+    Connection &c = connections.emplace_back();
+    c.fd = w.fd;
+    c.first = std::move(*req);
+    c.buffer = std::move(w.buffer);
+    try {
+      c.thread = std::thread([this, &c] { serve(c); });
+    } catch (const std::system_error &) {
+      ::close(c.fd);
+      connections.pop_back();
+    }
+  }
+
+  // Reads what a waiting connection sent; false when it is finished with
+  // (admitted, answered or gone) and must leave the waiting list.
+  bool read_waiting(Waiting &w) {
+    char chunk[4096];
+    ssize_t k = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (k <= 0) {
+      ::close(w.fd);
+      return false;
+    }
+    w.buffer.append(chunk, static_cast<std::size_t>(k));
+    if (w.buffer.find("\r\n\r\n") != std::string::npos) {
+      admit(w);
+      return false;
+    }
+    if (w.buffer.size() > max_head_bytes) {
+      send_final(w.fd, "431 Request Header Fields Too Large");
+      ::close(w.fd);
+      return false;
+    }
+    return true;
+  }
+
   void accept_loop() {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    std::list<Waiting> waiting;  // oldest first
+    std::vector<pollfd> fds;
     while (true) {
-      int n = ::poll(fds, 2, 1000);
-      if (n < 0 && errno != EINTR) break;
-      if (fds[1].revents) break;
-      reap(false);
-      if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (connections.size() >= max_connections) {
-        send_status(fd, "503 Service Unavailable", true);
-        ::close(fd);
-        continue;
+      fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
+      int wait = 1000;
+      for (const Waiting &w : waiting) {
+        fds.push_back({w.fd, POLLIN, 0});
+        wait = std::min(wait, millis_until(w.deadline));
       }
-      timeval idle{.tv_sec = idle_seconds, .tv_usec = 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-      Connection &c = connections.emplace_back();
-      c.fd = fd;
-      try {
-        c.thread = std::thread([this, &c] { serve(c); });
-      } catch (const std::system_error &) {
-        ::close(fd);
-        connections.pop_back();
+      int n = ::poll(fds.data(), fds.size(), wait);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && fds[1].revents) break;
+      reap(false);
+      auto now = Clock::now();
+      std::size_t i = 2;
+      for (auto it = waiting.begin(); it != waiting.end(); ++i) {
+        bool keep = true;
+        if (n > 0 && fds[i].revents) keep = read_waiting(*it);
+        if (keep && now >= it->deadline) {
+          // A connection that sent nothing is closed as an idle one is: a
+          // client that just then sends its request takes the close as a
+          // reason to try again, not as the answer to it.
+          if (!it->buffer.empty()) send_final(it->fd, "408 Request Timeout");
+          ::close(it->fd);
+          keep = false;
+        }
+        it = keep ? std::next(it) : waiting.erase(it);
+      }
+      if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
+      for (int fd; (fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        if (waiting.size() >= max_waiting) {
+          ::close(waiting.front().fd);
+          waiting.pop_front();
+        }
+        waiting.push_back({fd, {}, Clock::now() + std::chrono::seconds(head_seconds)});
       }
     }
+    for (const Waiting &w : waiting) ::close(w.fd);
   }
 };
 
@@ -241,7 +372,7 @@ bool PlaybackServer::start() {
     s.token += digits[b & 15];
   }
 
-  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   s.wake_fd = ::eventfd(0, EFD_CLOEXEC);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -250,7 +381,7 @@ bool PlaybackServer::start() {
   socklen_t len = sizeof addr;
   bool ok = s.listen_fd >= 0 && s.wake_fd >= 0 &&
             ::bind(s.listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-            ::listen(s.listen_fd, 64) == 0 &&
+            ::listen(s.listen_fd, SOMAXCONN) == 0 &&
             ::getsockname(s.listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
   if (ok) {
     s.port = ntohs(addr.sin_port);

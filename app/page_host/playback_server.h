@@ -2,6 +2,9 @@
 // the loopback address so that the player can seek (HTTP Range). Every URL
 // carries a random token drawn once per server; only regular files whose real
 // path (symbolic links resolved) lies inside the audio folder are served.
+// A connection holds one of the limited serving threads only once its first
+// request has shown the token, and every request head has a few seconds to
+// arrive whole, so other local programs cannot starve playback by trickling.
 #pragma once
 
 #include <filesystem>

@@ -62,6 +62,7 @@ struct MenuSignals {
     auto *shell = static_cast<WindowShell *>(self);
     std::string_view name = g_action_get_name(G_ACTION(action));
     if (name == "quit") {
+      trace_time("quit asked for");
       g_application_quit(G_APPLICATION(shell->application()));
     } else if (name == "close-window") {
       if (shell->window()) gtk_window_close(shell->window());

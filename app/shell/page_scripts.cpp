@@ -56,6 +56,15 @@ constexpr std::string_view kBridge = R"JS((() => {
     isFullscreen() {
       return post("%WINDOW%", "fullscreen").then(unwrap);
     },
+    // The page's open files as text of its own, kept by the window for as
+    // long as the program runs, and given back to the page loaded again
+    // after its web process ended (null before anything was kept).
+    keepOpenFiles(text) {
+      return post("%WINDOW%", "files:" + String(text)).then(unwrap);
+    },
+    openFilesKept() {
+      return post("%WINDOW%", "files").then(unwrap);
+    },
     onDragDrop(handler) {
       dragHandlers.add(handler);
       return Promise.resolve(() => { dragHandlers.delete(handler); });

@@ -43,6 +43,7 @@ void *build_options(void *out) {
 }  // namespace
 
 int start_window(const std::vector<std::string> &args) {
+  trace_time("starting");
   std::optional<ShellOptions> options;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -55,6 +56,7 @@ int start_window(const std::vector<std::string> &args) {
     return 101;
   }
   pthread_join(thread, nullptr);
+  trace_time("configuration made");
   if (!options) {
     std::fputs("sorvat could not start: the built-in configuration could not be made\n", stderr);
     return 101;

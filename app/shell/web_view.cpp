@@ -34,6 +34,7 @@ void serve_page_file(WebKitURISchemeRequest *request, gpointer data) {
   std::string path = uri ? page_path_of(uri) : "";
   PageReply reply;
   if (!path.empty() && options->serve) reply = options->serve(path);
+  trace_time("served " + path + " (" + std::to_string(reply.body.size()) + " bytes)");
   if (reply.status != 200) reply.body = "not found";
   gsize size = reply.body.size();
   GBytes *bytes = g_bytes_new(reply.body.data(), size);
@@ -105,9 +106,14 @@ gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMe
     return TRUE;
   }
   CallRequest &call_request = std::get<CallRequest>(request);
-  auto sink = [pending](bool ok, const std::string &json) {
+  std::string name = call_request.name;
+  trace_time("command " + name);
+  auto sink = [pending, name](bool ok, const std::string &json) {
     std::string envelope = reply_envelope(ok, json);
-    WindowShell::on_main([pending, envelope] { answer(pending, envelope); });
+    WindowShell::on_main([pending, envelope, name] {
+      trace_time("answered " + name);
+      answer(pending, envelope);
+    });
   };
   deliver_call(*shell, Call{.name = std::move(call_request.name),
                             .args = std::move(call_request.args),
@@ -138,6 +144,12 @@ gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKit
       gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
     }
     answer(pending, reply_envelope(true, "null"));
+  } else if (what.starts_with("files:") && page_is_ours(shell->view())) {
+    answer(pending, shell->keep_open_files(what.substr(6)) ? reply_envelope(true, "null")
+                                                           : reply_envelope(false, text::json_quoted("too much to keep")));
+  } else if (what == "files" && page_is_ours(shell->view())) {
+    const std::optional<std::string> &kept = shell->open_files_kept();
+    answer(pending, reply_envelope(true, kept ? text::json_quoted(*kept) : "null"));
   } else {
     answer(pending, reply_envelope(false, text::json_quoted("unknown window request")));
   }
@@ -150,6 +162,15 @@ void add_script(WebKitUserContentManager *manager, const std::string &source) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+const char *termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it used more memory than allowed";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended on purpose";
+  }
+  return "for an unknown reason";
 }
 
 bool offers_files(GdkDragContext *context) {
@@ -246,6 +267,20 @@ struct DragSignals {
   }
 };
 
+// A page whose web process died would stay blank: it is loaded again, and
+// takes its open files back from what it kept here. A page that ends again
+// soon after coming back may have been ended by what it brought back: the
+// next one starts with nothing open rather than end the same way for ever.
+void WindowShell::page_ended(const char *why) {
+  auto now = std::chrono::steady_clock::now();
+  bool soon = last_page_end_ && now - *last_page_end_ < std::chrono::seconds(30);
+  last_page_end_ = now;
+  if (soon && open_files_) open_files_ = R"({"files":[]})";
+  std::fprintf(stderr, "sorvat: the page's web process ended (%s); loading the page again%s\n", why,
+               soon && open_files_ ? " without its open files" : "");
+  if (view_) webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
+}
+
 void WindowShell::drag_event(std::string_view type, const std::vector<std::string> &paths, double x, double y) {
   std::string payload = "{\"type\":" + text::json_quoted(type) + ",\"paths\":[";
   for (size_t i = 0; i < paths.size(); i++) {
@@ -288,10 +323,12 @@ void WindowShell::create_view() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  // A page whose web process died would stay blank: start it again.
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *view, WebKitWebProcessTerminationReason, gpointer) {
-                     std::fputs("sorvat: the page's web process ended; loading the page again\n", stderr);
-                     webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     shell_of(data)->page_ended(termination_text(reason));
+                   }), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) trace_time("page load committed");
+                     if (event == WEBKIT_LOAD_FINISHED) trace_time("page load finished");
                    }), nullptr);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(DragSignals::motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(DragSignals::leave), this);

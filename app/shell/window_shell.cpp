@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -37,6 +41,33 @@ std::optional<fs::path> folder_of(const FolderLookup &lookup) {
 }
 
 }  // namespace
+
+void trace_time(std::string_view what) {
+  static const bool on = [] {
+    const char *v = std::getenv("SORVAT_TRACE_TIMES");
+    return v && std::strcmp(v, "1") == 0;
+  }();
+  if (!on) return;
+  // The process's start in clock ticks since boot (field 22 of its stat line).
+  static const double started_ms = [] {
+    std::ifstream in("/proc/self/stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::string rest = line.substr(close + 2);
+    char *p = rest.data();
+    for (int field = 3; field < 22 && *p; ++field) {
+      while (*p && *p != ' ') ++p;
+      while (*p == ' ') ++p;
+    }
+    return std::strtod(p, nullptr) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+  }();
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  double ms = double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6 - started_ms;
+  std::fprintf(stderr, "sorvat: +%.0f ms: %.*s\n", ms, int(what.size()), what.data());
+}
 
 void WindowShell::on_main(std::function<void()> work) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_work, new MainWork{std::move(work)},
@@ -95,12 +126,14 @@ int WindowShell::run() {
   g_set_prgname("sorvat");  // the window's class, as the desktop entry names it
   // Registering starts the first instance (its set-up makes the window), so
   // the display must be there before.
+  trace_time("starting the toolkit");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("sorvat could not start: the display cannot be opened\n", stderr);
     return 101;
   }
   GError *error = nullptr;
   // Without a session bus GApplication runs as a lone instance.
+  trace_time("toolkit started; registering on the session bus");
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
     std::fprintf(stderr, "sorvat could not start: %s\n", error ? error->message : "no application");
     g_clear_error(&error);
@@ -125,10 +158,14 @@ int WindowShell::run() {
   // loop starts without them (and without GApplication's own options).
   char name[] = "sorvat";
   char *argv[] = {name, nullptr};
-  return g_application_run(G_APPLICATION(app_), 1, argv);
+  trace_time("registered; running");
+  int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  trace_time("the event loop ended");
+  return status;
 }
 
 void WindowShell::setup() {
+  trace_time("setting up");
   // Housekeeping of the models folder, on a thread nobody waits for.
   if (auto data = folder_of(app_data_dir())) {
     try {
@@ -152,10 +189,13 @@ void WindowShell::setup() {
       }
     }
   }
+  trace_time("playback server started");
   build_menus();
   create_window();
+  trace_time("window and web view made");
   if (options_.after_setup) options_.after_setup(*this);
   size_and_show();
+  trace_time("window shown; loading the page");
   webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
 }
 
@@ -228,6 +268,13 @@ void WindowShell::on_size_changed() {
   }
 }
 
+bool WindowShell::keep_open_files(std::string text) {
+  constexpr std::size_t most = 8u << 20;
+  if (text.size() > most) return false;
+  open_files_ = std::move(text);
+  return true;
+}
+
 void WindowShell::hand_over(GFile **files, int count) {
   std::vector<std::string> paths;
   for (int i = 0; i < count; i++) {
@@ -296,6 +343,7 @@ int run_window(const std::vector<std::string> &args, ShellOptions options) {
   {
     WindowShell shell(std::move(options), args);
     status = shell.run();
+    trace_time("ending the process");
     std::fflush(nullptr);
     // Jobs still running end with the process, as the window has closed.
     _exit(status);

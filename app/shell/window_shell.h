@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,15 @@ class WindowShell final : public AppHandle {
   // The size the window opened at (logical pixels).
   Size opening() const;
 
+  // The page's own record of its open files, kept on the main thread while
+  // the program runs so that a page loaded again can take them back. False
+  // (nothing kept) past a size no list of open files reaches.
+  bool keep_open_files(std::string text);
+  const std::optional<std::string> &open_files_kept() const { return open_files_; }
+
+  // The page's web process ended (`why` says how): loads the page again.
+  void page_ended(const char *why);
+
   // Runs `work` on the main thread (at once when called there).
   static void on_main(std::function<void()> work);
 
@@ -102,6 +112,8 @@ class WindowShell final : public AppHandle {
   WebKitWebView *view_ = nullptr;
   std::unique_ptr<PlaybackServer> playback_;
   std::string audio_folder_text_, audio_prefix_;
+  std::optional<std::string> open_files_;
+  std::optional<std::chrono::steady_clock::time_point> last_page_end_;
 
   mutable std::mutex opening_lock_;  // the remembered opening size
   std::optional<Size> opening_;
@@ -119,6 +131,11 @@ class WindowShell final : public AppHandle {
     guint leave_source = 0;
   } drag_;
 };
+
+// With SORVAT_TRACE_TIMES=1 in the environment, "sorvat: +MS ms: WHAT" on
+// standard error, MS counted from the process's start: where the time of
+// starting and quitting goes.
+void trace_time(std::string_view what);
 
 // The window application's entry: `args` are the program's arguments after
 // its name. Does not return while the window runs.

@@ -71,6 +71,18 @@ const startApp = () => d.startApp();
 const stopApp = () => d.stopApp();
 const visible = S.visible;
 
+// Asks until the page loaded again answers: while it loads, a script may fail.
+async function untilLoaded(what, script, seconds = 30) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    try {
+      return await until(what, script, { seconds: 2 });
+    } catch (e) {
+      if (Date.now() >= end) throw e;
+    }
+  }
+}
+
 let failed = false;
 try {
   step("start: the ready screen with the user's own model");
@@ -116,6 +128,23 @@ try {
     return n.length >= 2 ? n : null;`, { seconds: 30 });
   if (names[0] !== "Speaker 1:" || names[1] !== "Speaker 2:") throw new Error(`the turns are named ${names.join(", ")}`);
   await shoot("e2e-4-speakers");
+
+  // When its web process ends the window loads the page again; WebDriver
+  // ends its session with the process, so the page is loaded again here as
+  // the window does it, and must come back with what it had open.
+  step("the page loaded again comes back with the file, its transcript and speakers");
+  const before = await js("return document.querySelectorAll('#transcript .sv-seg').length");
+  await until("the window to keep the open file", `return keptOpen.includes('"recent":"') && keptOpen.includes('talk.wav')`);
+  await js("location.reload(); return true;");
+  const back = await untilLoaded("the page loaded again with the file", `
+    if (typeof files === "undefined" || files.length !== 1 || document.getElementById('work').hidden) return null;
+    const n = Array.from(document.querySelectorAll('#transcript .sv-speaker'), (b) => b.textContent.trim());
+    const rows = document.querySelectorAll('#transcript .sv-seg').length;
+    return rows && n.length >= 2 ? { rows, names: n, title: files[0].name } : null;`);
+  if (back.rows !== before || back.title !== "talk.wav" || back.names.slice(0, 2).join(" ") !== "Speaker 1: Speaker 2:") {
+    throw new Error(`after the reload the page shows ${JSON.stringify(back)} (had ${before} rows)`);
+  }
+  await shoot("e2e-4b-reloaded");
 
   step("Save as writes the text beside the recording");
   await click("#save-as");

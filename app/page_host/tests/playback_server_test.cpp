@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,14 +28,34 @@ struct Reply {
   std::string body;
 };
 
-// One raw exchange: sends `request` as it is and reads to the server's close.
-std::string round_trip(uint16_t port, const std::string &request) {
+// A connection to the server whose reads give up after 15 s, so that a
+// server which hangs fails the test instead of stalling it.
+int connect_to(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  timeval limit{.tv_sec = 15, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// True when the server ended the connection (whatever it said last); false
+// when it still held it open when the read gave up.
+bool ended_by_server(int fd) {
+  char buf[512];
+  while (true) {
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k == 0) return true;
+    if (k < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// One raw exchange: sends `request` as it is and reads to the server's close.
+std::string round_trip(uint16_t port, const std::string &request) {
+  int fd = connect_to(port);
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   std::string got;
   char buf[65536];
@@ -219,12 +241,7 @@ TEST_F(PlaybackServerTest, ConcurrentFetchesEachGetTheirBytes) {
 }
 
 TEST_F(PlaybackServerTest, StopEndsIdleConnectionsPromptly) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  int fd = connect_to(port);
   ::send(fd, "GET /", 5, MSG_NOSIGNAL);  // a request left half-sent
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto t0 = std::chrono::steady_clock::now();
@@ -237,6 +254,53 @@ TEST_F(PlaybackServerTest, StopEndsIdleConnectionsPromptly) {
   server->stop();  // twice is harmless
   ASSERT_TRUE(server->start()) << "it starts again";
   EXPECT_NE(server->url_for(audio / "a.wav"), "");
+}
+
+TEST_F(PlaybackServerTest, FifosAreRefusedWithoutWaitingForAWriter) {
+  const fs::path fifo = audio / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, audio / "to-pipe.wav");
+  for (const std::string name : {"pipe.wav", "to-pipe.wav"}) {
+    Reply r = get("/" + token + "/" + name);
+    EXPECT_EQ(r.status, 404) << name;
+    if (r.status != 404) {  // the server sits in open(): be its writer so the test can end
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(PlaybackServerTest, TricklingClientsNeitherHoldPlaybackUpNorStay) {
+  // More connections than there are serving slots, and than the server keeps
+  // waiting for: each sends the start of a request and then nothing, as one
+  // sending a byte now and then would. Some know the token, some do not,
+  // some send nothing at all.
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_to(port);
+    std::string start = i % 3 == 0 ? "GET /" + token + "/a.wav HTTP/1.1\r\n" : i % 3 == 1 ? "G" : "";
+    if (!start.empty()) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  Reply r = get("/" + token + "/a.wav", "Range: bytes=0-3\r\n");
+  EXPECT_EQ(r.status, 206) << "playback is served while they wait";
+  EXPECT_EQ(r.body, content.substr(0, 4));
+
+  // A kept connection whose next request head stalls half-way is ended too.
+  int kept = connect_to(port);
+  std::string first = "GET /" + token + "/a.wav HTTP/1.1\r\nRange: bytes=0-0\r\n\r\nGET /";
+  ::send(kept, first.data(), first.size(), MSG_NOSIGNAL);
+  slow.push_back(kept);
+
+  int stayed = 0;
+  for (int fd : slow) {
+    if (!ended_by_server(fd)) ++stayed;
+    ::close(fd);
+  }
+  EXPECT_EQ(stayed, 0) << "a request head gets a few seconds in all, not per byte";
 }
 
 }  // namespace
