@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "speech/asr.h"
-#include "speech/runners.h"
+#include "recognizer/asr.h"
+#include "recognizer/runners.h"
 #include "sorvat.h"
 #include "speech_io.h"
 

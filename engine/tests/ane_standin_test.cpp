@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#include "speech/ane.h"
-#include "speech/asr.h"
+#include "recognizer/ane.h"
+#include "recognizer/asr.h"
 #include "core/message.h"
 
 namespace ane_standin {

@@ -20,8 +20,8 @@
 #include <cstring>
 #include <vector>
 
-#include "speech/asr.h"
-#include "speech/runners.h"
+#include "recognizer/asr.h"
+#include "recognizer/runners.h"
 #include "core/os.h"
 #include "sorvat.h"
 #include "speech_io.h"

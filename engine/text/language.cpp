@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "sorvat.h"
-#include "speech/language.h"
-#include "speech/utf8.h"
+#include "text/language.h"
+#include "text/utf8.h"
 
 const char *const sv_language_codes[25] = {"bg", "cs", "da", "de", "el", "en", "es", "et", "fi",
                                            "fr", "hr", "hu", "it", "lt", "lv", "mt", "nl", "pl",

@@ -5,7 +5,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "speech/asr.h"
+#include "recognizer/asr.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/ane.h"
+#include "recognizer/ane.h"
 
 // One error of a chain as the platform reports it: "%s%s (%s %ld)" of
 // description, reason, domain and code.

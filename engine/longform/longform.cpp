@@ -13,9 +13,9 @@
 
 #include "core/model.h"
 #include "core/os.h"
-#include "speech/asr.h"
-#include "speech/longform.h"
-#include "speech/runners.h"
+#include "recognizer/asr.h"
+#include "longform/longform.h"
+#include "recognizer/runners.h"
 
 namespace {
 

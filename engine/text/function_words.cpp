@@ -5,7 +5,7 @@
 // 100 x log2(25 / k) rounded, k the number of languages sharing the word.
 // Keep the order when adding words: the tests check it, and the masks
 // against the weights.
-#include "speech/language.h"
+#include "text/language.h"
 
 namespace {
 enum : uint32_t {

@@ -2,7 +2,7 @@
 // the callback on the calling thread, in span order, and never delivers a
 // span after one that failed. A callback's nonzero value stops the run and is
 // returned unchanged; it wins over a failure.
-#include "speech/runners.h"
+#include "recognizer/runners.h"
 
 #include <stdlib.h>
 #include <string.h>

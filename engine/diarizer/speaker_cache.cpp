@@ -10,7 +10,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "speech/diar.h"
+#include "diarizer/diar.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "speech/asr.h"
+#include "recognizer/asr.h"
 #include "core/planner.h"
 
 namespace {

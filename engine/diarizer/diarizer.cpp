@@ -13,8 +13,8 @@
 #include <cmath>
 
 #include "core/os.h"
-#include "speech/asr.h"
-#include "speech/diar.h"
+#include "recognizer/asr.h"
+#include "diarizer/diar.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "core/message.h"
 #include "core/model.h"
-#include "speech/ane_core.h"
+#include "recognizer/ane_core.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // there is none, so every open fails and the recognizer encodes on the CPU.
 #include <atomic>
 
-#include "speech/ane_core.h"
+#include "recognizer/ane_core.h"
 
 #ifdef __APPLE__
 extern const sv_ane_platform sv_ane_coreml;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sorvat.h"
-#include "speech/captions.h"
-#include "speech/utf8.h"
+#include "text/captions.h"
+#include "text/utf8.h"
 
 namespace {
 

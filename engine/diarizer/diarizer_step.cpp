@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "core/planner.h"
-#include "speech/diar.h"
+#include "diarizer/diar.h"
 
 namespace {
 

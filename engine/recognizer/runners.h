@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "speech/asr.h"
+#include "recognizer/asr.h"
 #include "core/pool.h"
 
 #ifdef __cplusplus

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "speech/asr.h"
+#include "recognizer/asr.h"
 #include "core/message.h"
 #include "core/os.h"
 

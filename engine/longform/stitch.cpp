@@ -11,7 +11,7 @@
 
 #include "core/model.h"
 #include "core/pool.h"
-#include "speech/longform.h"
+#include "longform/longform.h"
 
 extern "C" int sv_grow(void **p, size_t *cap, size_t want, size_t sz, size_t first) {
   if (want <= *cap) return 0;

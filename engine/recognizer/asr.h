@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "speech/ane.h"
+#include "recognizer/ane.h"
 #include "kernels/kernels.h"
 #include "core/model.h"
 #include "core/os.h"

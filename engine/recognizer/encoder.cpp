@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "speech/asr.h"
+#include "recognizer/asr.h"
 #include "core/os.h"
 #include "core/planner.h"
 

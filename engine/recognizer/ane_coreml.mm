@@ -8,7 +8,7 @@
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
 
-#include "speech/ane_core.h"
+#include "recognizer/ane_core.h"
 
 namespace {
 

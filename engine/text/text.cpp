@@ -1,6 +1,6 @@
 // Token text: pieces to UTF-8 text and to words. Only the model's vocabulary
 // is read, so these run on any thread.
-#include "speech/text.h"
+#include "text/text.h"
 
 #include <string.h>
 
