@@ -255,7 +255,7 @@ std::variant<std::vector<Caption>, std::string> build_captions(const TranscriptV
       if (k > cue.first) caption.text += (k == cue.line2 ? '\n' : ' ');
       caption.text += texts[static_cast<size_t>(k)];
     }
-    if (cue.flags & 8) caption.text += "\xE2\x80\xA6";
+    if (cue.flags & SV_CAPTION_TRAILS_OFF) caption.text += "\xE2\x80\xA6";
     if (cue.first >= 0 && static_cast<size_t>(cue.first) < n)
       caption.speaker = speakers[static_cast<size_t>(cue.first)];
     out.push_back(std::move(caption));

@@ -42,7 +42,7 @@ int cmd_info(int argc, char **argv) {
     std::printf("meta %s: %s\n", sv_shown(sk.data(), sk.size(), k, sk.size()),
                 sv_shown(sv.data(), sv.size(), v, sv.size()));
   }
-  std::printf("kernels: %s\n", sv_k_name());
+  std::printf("kernels: %s\n", sv_backend());
   sv_model_free(m);
   return 0;
 }

@@ -301,23 +301,23 @@ extern "C" int sv_chunk_at(const sv_span *spans, size_t n, int64_t next_start, i
 }
 
 extern "C" sv_steps *sv_steps_new(sv_asr *asr, const sv_audio *source, const sv_transcribe_options *options,
-                                  char *err, size_t errsize) {
+                                  char *err, size_t err_size) {
   const sv_transcribe_options o = options ? *options : sv_transcribe_options{30.72, 1, 1};
   const sv_model *m = asr->model;
   const uint32_t rate = sv_model_rate(m);
   // A chunk must hold at least a second; an absurd length would overflow
   // the sample counts.
   if (!isfinite(o.chunk_seconds) || o.chunk_seconds < 1.0 || o.chunk_seconds > 86400.0) {
-    say(err, errsize, "chunk_seconds must be a finite number of seconds from 1 to 86400");
+    say(err, err_size, "chunk_seconds must be a finite number of seconds from 1 to 86400");
     return nullptr;
   }
   const int64_t L = (int64_t)(o.chunk_seconds * rate);
   if (L < (int64_t)rate) {
-    say(err, errsize, "chunk_seconds must be a finite number of seconds from 1 to 86400");
+    say(err, err_size, "chunk_seconds must be a finite number of seconds from 1 to 86400");
     return nullptr;
   }
   if (!asr->vad && !(asr->vad = sv_vad_new(m))) {
-    say(err, errsize, m->vad_conv1_w ? "out of memory for the voice-activity network"
+    say(err, err_size, m->vad_conv1_w ? "out of memory for the voice-activity network"
                                      : "the model has no voice-activity network");
     return nullptr;
   }
@@ -325,7 +325,7 @@ extern "C" sv_steps *sv_steps_new(sv_asr *asr, const sv_audio *source, const sv_
   sv_steps *p = (sv_steps *)calloc(1, sizeof(sv_steps));
   if (!p || !(p->lock = sv_lock_new())) {
     free(p);
-    say(err, errsize, "out of memory while planning chunks");
+    say(err, err_size, "out of memory while planning chunks");
     return nullptr;
   }
   p->model = m;
@@ -634,25 +634,25 @@ extern "C" const char *sv_asr_error(const sv_asr *asr) { return asr ? asr->error
 
 extern "C" int sv_asr_transcribe(sv_asr *asr, const sv_audio *source, const sv_transcribe_options *options,
                                  sv_transcribe_fn fn, void *user) {
-  if (!asr || !source || !fn) return -1;
+  if (!asr || !source || !fn) return SV_TRANSCRIBE_FAILED;
   asr->error[0] = 0;
-  if (source->length == 0) return 0;
+  if (source->length == 0) return SV_TRANSCRIBE_DONE;
   if (source->length < 0 && !source->avail) {
     say(asr->error, sizeof asr->error, "a growing source needs an avail callback");
-    return -1;
+    return SV_TRANSCRIBE_FAILED;
   }
   sv_turns turns;
   sv_audio wrapped;
   if (sv_audio_turns(&turns, source, &wrapped) != 0) {
     say(asr->error, sizeof asr->error, "out of memory while transcribing");
-    return -1;
+    return SV_TRANSCRIBE_FAILED;
   }
   const bool growing = source->length < 0;
   if (growing) wrapped.length = INT64_MAX;
   sv_steps *p = sv_steps_new(asr, &wrapped, options, asr->error, sizeof asr->error);
   if (!p) {
     sv_audio_turns_free(&turns);
-    return -1;
+    return SV_TRANSCRIBE_FAILED;
   }
   if (growing) {
     p->growing = 1;
@@ -684,7 +684,7 @@ extern "C" int sv_asr_transcribe(sv_asr *asr, const sv_audio *source, const sv_t
   if (result < 0 && !asr->error[0])
     say(asr->error, sizeof asr->error,
         p->failed ? "the recording could not be read or planned" : "a chunk could not be transcribed");
-  if (result > 0) result = 1;
+  if (result > 0) result = SV_TRANSCRIBE_STOPPED;
   asr->lf_scan_seconds = p->scan_seconds;
   sv_steps_free(p);
   sv_audio_turns_free(&turns);

@@ -108,7 +108,7 @@ extern "C" {
 #endif
 
 sv_steps *sv_steps_new(sv_asr *asr, const sv_audio *source, const sv_transcribe_options *options, char *err,
-                       size_t errsize);
+                       size_t err_size);
 void sv_steps_free(sv_steps *plan);
 int sv_steps_scan(sv_steps *plan, size_t wanted, sv_pool *pool);
 int sv_steps_level(sv_steps *plan);

@@ -18,11 +18,11 @@ void sv_ane_use_platform(const sv_ane_platform *platform) { g_platform.store(pla
 
 const sv_ane_platform *sv_ane_platform_in_use(void) { return g_platform.load(); }
 
-extern "C" sv_ane *sv_ane_open(const char *path, const sv_model *model, char *err, size_t errsize) {
-  return sv_ane_open_on(g_platform.load(), path, model, err, errsize);
+extern "C" sv_ane *sv_ane_open(const char *path, const sv_model *model, char *err, size_t err_size) {
+  return sv_ane_open_on(g_platform.load(), path, model, err, err_size);
 }
 
-extern "C" int sv_ane_warm(sv_ane *ane, char *err, size_t errsize) { return sv_ane_warm_on(ane, err, errsize); }
+extern "C" int sv_ane_warm(sv_ane *ane, char *err, size_t err_size) { return sv_ane_warm_on(ane, err, err_size); }
 
 extern "C" uint32_t sv_ane_frames(const sv_ane *ane) { return sv_ane_frames_of(ane); }
 

@@ -12,8 +12,8 @@ extern "C" {
 
 typedef struct sv_ane sv_ane;
 
-sv_ane *sv_ane_open(const char *path, const sv_model *model, char *err, size_t errsize);
-int sv_ane_warm(sv_ane *ane, char *err, size_t errsize);
+sv_ane *sv_ane_open(const char *path, const sv_model *model, char *err, size_t err_size);
+int sv_ane_warm(sv_ane *ane, char *err, size_t err_size);
 // Largest compiled length in mel frames; 0 when there is none.
 uint32_t sv_ane_frames(const sv_ane *ane);
 // Encodes frames mel frames (frame-major) into out; the encoder frame count,

@@ -85,7 +85,7 @@ const sv_ane_platform *sv_ane_platform_in_use(void);
 
 // The shared implementation behind sv_ane_open and friends.
 sv_ane *sv_ane_open_on(const sv_ane_platform *platform, const char *path, const sv_model *model, char *err,
-                       size_t errsize);
+                       size_t err_size);
 
 // Internals exposed for tests.
 void sv_ane_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -110,6 +110,6 @@ void sv_ane_positions(const float *freq, uint32_t d, uint32_t L8, uint16_t *pe, 
 
 // The handle's operations behind the sv_ane_* calls.
 uint32_t sv_ane_encode_on(sv_ane *ane, uint32_t slot, const float *mel, uint32_t frames, float *out);
-int sv_ane_warm_on(sv_ane *ane, char *err, size_t errsize);
+int sv_ane_warm_on(sv_ane *ane, char *err, size_t err_size);
 uint32_t sv_ane_frames_of(const sv_ane *ane);
 void sv_ane_free_on(sv_ane *ane);

@@ -97,10 +97,10 @@ std::string sv_ane_chain(const std::string &msg, const sv_ane_error &err) {
 namespace {
 
 // Writes the message with its chain into err and traces it.
-void fail(char *err, size_t errsize, const std::string &msg, const sv_ane_error &chain = {}) {
+void fail(char *err, size_t err_size, const std::string &msg, const sv_ane_error &chain = {}) {
   std::string s = sv_ane_chain(msg, chain);
   sv_ane_trace("error: %s", s.c_str());
-  sv_format_error(err, errsize, "%s", s.c_str());
+  sv_format_error(err, err_size, "%s", s.c_str());
 }
 
 const char *first_description(const sv_ane_error &e) { return e.empty() ? "" : e[0].description.c_str(); }
@@ -250,11 +250,11 @@ bool rank4(const sv_ane_shape &s) { return s.dims.size() == 4; }
 
 // Adds function fi (0-based) as the given part of every length it serves.
 bool add_lengths(sv_ane *e, uint32_t fi, uint32_t part, const sv_ane_function_info &info, char *err,
-                 size_t errsize) {
+                 size_t err_size) {
   const std::string &name = e->fns[fi].name;
   for (const sv_ane_shape &s : info.mask_shapes) {
     if (!rank4(s) || s.dims[3] < 1 || s.dims[3] > 0xffffffffLL) {
-      fail(err, errsize, "function " + name + " of the Core ML model isn't this model's encoder");
+      fail(err, err_size, "function " + name + " of the Core ML model isn't this model's encoder");
       return false;
     }
     const uint32_t L = (uint32_t)s.dims[3];
@@ -262,7 +262,7 @@ bool add_lengths(sv_ane *e, uint32_t fi, uint32_t part, const sv_ane_function_in
     while (at < e->lengths.size() && e->lengths[at].L < L) at++;
     if (at == e->lengths.size() || e->lengths[at].L != L) {
       if (e->lengths.size() == kMaxLengths) {
-        fail(err, errsize, "the Core ML model has more lengths than sorvat takes");
+        fail(err, err_size, "the Core ML model has more lengths than sorvat takes");
         return false;
       }
       Length fresh;
@@ -271,7 +271,7 @@ bool add_lengths(sv_ane *e, uint32_t fi, uint32_t part, const sv_ane_function_in
     }
     Length &l = e->lengths[at];
     if (l.fn[part]) {
-      fail(err, errsize, "function " + name + " of the Core ML model repeats a part");
+      fail(err, err_size, "function " + name + " of the Core ML model repeats a part");
       return false;
     }
     l.fn[part] = fi + 1;
@@ -294,9 +294,9 @@ struct AssetHold {
 };
 
 sv_ane *open_checked(const sv_ane_platform *pf, const char *path, const sv_model *model, char *err,
-                     size_t errsize) {
+                     size_t err_size) {
   if (!pf || !pf->available()) {
-    fail(err, errsize, pf ? kNeedsSystem : std::string(kNeedsSystem) + " (this system has no Core ML)");
+    fail(err, err_size, pf ? kNeedsSystem : std::string(kNeedsSystem) + " (this system has no Core ML)");
     return nullptr;
   }
   sv_ane_trace("opening %s", path);
@@ -304,7 +304,7 @@ sv_ane *open_checked(const sv_ane_platform *pf, const char *path, const sv_model
   AssetHold hold{pf, pf->open_asset(path, &chain)};
   if (!hold.asset) {
     sv_ane_trace("asset %s", first_description(chain));
-    fail(err, errsize, "the Core ML model can't be read", chain);
+    fail(err, err_size, "the Core ML model can't be read", chain);
     return nullptr;
   }
   sv_ane_trace("asset %s", "made");
@@ -312,7 +312,7 @@ sv_ane *open_checked(const sv_ane_platform *pf, const char *path, const sv_model
   const bool listed = pf->list_functions(hold.asset, &names, &chain);
   sv_ane_trace("functions: %lu", (unsigned long)names.size());
   if (!listed) {
-    fail(err, errsize, "the Core ML model's functions can't be listed", chain);
+    fail(err, err_size, "the Core ML model's functions can't be listed", chain);
     return nullptr;
   }
   if (names.empty()) names.push_back("");
@@ -328,7 +328,7 @@ sv_ane *open_checked(const sv_ane_platform *pf, const char *path, const sv_model
   e->freq.assign(model->pos_freq, model->pos_freq + model->d_model / 2);
   const char *want = sv_model_meta(model, "source_sha256");
   auto refuse = [&](const std::string &msg, const sv_ane_error &c = {}) {
-    fail(err, errsize, msg, c);
+    fail(err, err_size, msg, c);
     return nullptr;
   };
 
@@ -348,7 +348,7 @@ sv_ane *open_checked(const sv_ane_platform *pf, const char *path, const sv_model
                     (want ? want : "none named") + ")");
     if (e->fns.size() == kMaxFunctions) return refuse("the Core ML model has more functions than sorvat takes");
     e->fns.push_back(Function{name, nullptr, info.has_pe});
-    if (!add_lengths(e.get(), (uint32_t)e->fns.size() - 1, part, info, err, errsize)) return nullptr;
+    if (!add_lengths(e.get(), (uint32_t)e->fns.size() - 1, part, info, err, err_size)) return nullptr;
   }
   for (const Length &l : e->lengths)
     for (uint32_t p = 0; p < l.parts; p++)
@@ -367,11 +367,11 @@ sv_ane *open_checked(const sv_ane_platform *pf, const char *path, const sv_model
 // that cannot be had is "out of memory" here, and an encode that cannot run
 // returns 0 so that the CPU encodes instead.
 sv_ane *sv_ane_open_on(const sv_ane_platform *pf, const char *path, const sv_model *model, char *err,
-                       size_t errsize) {
+                       size_t err_size) {
   try {
-    return open_checked(pf, path, model, err, errsize);
+    return open_checked(pf, path, model, err, err_size);
   } catch (...) {
-    sv_format_error(err, errsize, "out of memory");
+    sv_format_error(err, err_size, "out of memory");
     return nullptr;
   }
 }
@@ -381,7 +381,7 @@ sv_ane *sv_ane_open_on(const sv_ane_platform *pf, const char *path, const sv_mod
 namespace {
 
 // Loads a length's parts and makes its arrays, once. False with the message.
-bool prepare(sv_ane *e, Length &l, char *err, size_t errsize) {
+bool prepare(sv_ane *e, Length &l, char *err, size_t err_size) {
   std::lock_guard<std::mutex> g(e->lock);
   if (l.prepared) return true;
   for (uint32_t p = 0; p < l.parts; p++) {
@@ -392,7 +392,7 @@ bool prepare(sv_ane *e, Length &l, char *err, size_t errsize) {
     f.model = e->platform->load(e->asset, e->path.c_str(), f.name, &chain);
     sv_ane_trace("loaded %s: %s", f.name.c_str(), f.model ? "ok" : first_description(chain));
     if (!f.model) {
-      fail(err, errsize, "function " + f.name + " of the Core ML model can't be loaded", chain);
+      fail(err, err_size, "function " + f.name + " of the Core ML model can't be loaded", chain);
       return false;
     }
   }
@@ -410,7 +410,7 @@ bool prepare(sv_ane *e, Length &l, char *err, size_t errsize) {
       sv_ane_positions(e->freq.data(), e->d_model, sub8(l.L), l.pe.data(), l.turn_cos.data(), l.turn_sin.data());
     }
   } catch (...) {
-    fail(err, errsize, "out of memory");
+    fail(err, err_size, "out of memory");
     return false;
   }
   l.prepared = true;
@@ -418,9 +418,9 @@ bool prepare(sv_ane *e, Length &l, char *err, size_t errsize) {
 }
 
 uint32_t predict(sv_ane *e, int li, uint32_t s, const float *mel, uint32_t frames, float *out, char *err,
-                 size_t errsize) {
+                 size_t err_size) {
   Length &l = e->lengths[(size_t)li];
-  if (!prepare(e, l, err, errsize)) return 0;
+  if (!prepare(e, l, err, err_size)) return 0;
   e->last.store(li + 1, std::memory_order_relaxed);
   const uint32_t L = l.L, M = e->n_mels, d = e->d_model, T = sub8(frames);
   Slot &sl = l.slot[s];
@@ -465,7 +465,7 @@ uint32_t predict(sv_ane *e, int li, uint32_t s, const float *mel, uint32_t frame
     const bool last = p + 1 == l.parts;
     if (!ok || (last ? !cur.has_enc : !cur.x)) {
       if (ok) pf->release_output(&cur);
-      fail(err, errsize, "the Core ML model's prediction failed", chain);
+      fail(err, err_size, "the Core ML model's prediction failed", chain);
       return 0;
     }
     if (!last) prev = std::move(cur);
@@ -477,7 +477,7 @@ uint32_t predict(sv_ane *e, int li, uint32_t s, const float *mel, uint32_t frame
     result = T;
   }
   pf->release_output(&cur);  // before a message is made, which may throw
-  if (!fits) fail(err, errsize, "the Core ML model's output isn't this model's encoder's");
+  if (!fits) fail(err, err_size, "the Core ML model's output isn't this model's encoder's");
   return result;
 }
 
@@ -494,7 +494,7 @@ uint32_t sv_ane_encode_on(sv_ane *e, uint32_t slot, const float *mel, uint32_t f
   }
 }
 
-int sv_ane_warm_on(sv_ane *e, char *err, size_t errsize) {
+int sv_ane_warm_on(sv_ane *e, char *err, size_t err_size) {
   if (!e || e->lengths.empty()) return 0;
   const uint32_t L = e->lengths.back().L;
   std::vector<float> in, out;
@@ -502,15 +502,15 @@ int sv_ane_warm_on(sv_ane *e, char *err, size_t errsize) {
     in.assign((size_t)L * e->n_mels, 0.0f);
     out.assign((size_t)e->d_model * sub8(L), 0.0f);
   } catch (...) {
-    sv_format_error(err, errsize, "out of memory");
+    sv_format_error(err, err_size, "out of memory");
     return -1;
   }
   if (!e->platform->available()) return 0;
   try {
     for (size_t i = 0; i < e->lengths.size(); i++)
-      if (!predict(e, (int)i, kSlots - 1, in.data(), e->lengths[i].L, out.data(), err, errsize)) return -1;
+      if (!predict(e, (int)i, kSlots - 1, in.data(), e->lengths[i].L, out.data(), err, err_size)) return -1;
   } catch (...) {
-    sv_format_error(err, errsize, "out of memory");
+    sv_format_error(err, err_size, "out of memory");
     return -1;
   }
   return 0;

@@ -78,9 +78,7 @@ void carve(sv_asr *a, Carver &cv, uint32_t F) {
 
 }  // namespace
 
-extern "C" sv_asr *sv_asr_create(const sv_model *m, int threads) { return sv_asr_create_err(m, threads, nullptr, 0); }
-
-extern "C" sv_asr *sv_asr_create_err(const sv_model *m, int threads, char *err, size_t err_size) {
+extern "C" sv_asr *sv_asr_new_unchecked(const sv_model *m, int threads, char *err, size_t err_size) {
   const bool chosen = threads > 0;
   if (!chosen) threads = sv_os_cores();
   sv_asr *a = (sv_asr *)calloc(1, sizeof(sv_asr));
@@ -130,7 +128,7 @@ extern "C" sv_asr *sv_asr_new_err(const sv_model *model, int threads, char *err,
     sv_format_error(err, err_size, "%s", model ? "a diarizer model has no recognizer" : "no model");
     return nullptr;
   }
-  return sv_asr_create_err(model, threads, err, err_size);
+  return sv_asr_new_unchecked(model, threads, err, err_size);
 }
 
 extern "C" void sv_asr_free(sv_asr *a) {
@@ -160,25 +158,25 @@ extern "C" void sv_asr_free(sv_asr *a) {
   free(a);
 }
 
-extern "C" int sv_asr_use_ane(sv_asr *a, const char *path, char *err, size_t errsize) {
+extern "C" int sv_asr_use_ane(sv_asr *a, const char *path, char *err, size_t err_size) {
   if (!path) {
     sv_ane_free(a->ane);
     a->ane = nullptr;
     return 0;
   }
-  sv_ane *e = sv_ane_open(path, a->model, err, errsize);
+  sv_ane *e = sv_ane_open(path, a->model, err, err_size);
   if (!e) return -1;  // the previous encoder stays attached
   sv_ane_free(a->ane);
   a->ane = e;
   return 0;
 }
 
-extern "C" int sv_asr_ane_warm(sv_asr *a, char *err, size_t errsize) {
+extern "C" int sv_asr_ane_warm(sv_asr *a, char *err, size_t err_size) {
   if (!a->ane) {
-    sv_format_error(err, errsize, "no Core ML model given");
+    sv_format_error(err, err_size, "no Core ML model given");
     return -1;
   }
-  return sv_ane_warm(a->ane, err, errsize);
+  return sv_ane_warm(a->ane, err, err_size);
 }
 
 extern "C" int sv_asr_threads(const sv_asr *a) { return a ? (int)a->cur_threads : 0; }
@@ -235,8 +233,6 @@ extern "C" int64_t sv_frame_of(const sv_model *model, int64_t sample) {
   const int64_t v = sample + q / 2;
   return v >= 0 ? v / q : -((-v + q - 1) / q);  // rounded down
 }
-
-extern "C" const char *sv_backend(void) { return sv_k_name(); }
 
 namespace {
 int sv_floats_read(void *user, int64_t pos, float *dst, size_t n) {

@@ -108,10 +108,10 @@ struct sv_asr {
 extern "C" {
 #endif
 
-// Recognizer.
-sv_asr *sv_asr_create(const sv_model *model, int threads);
-// The same, with the reason for a NULL written to err.
-sv_asr *sv_asr_create_err(const sv_model *model, int threads, char *err, size_t err_size);
+// sv_asr_new_err without its check of the model: for a model already known
+// to be a speech model (the runners' extra recognizers over their own
+// recognizer's model). The reason for a NULL is written to err (NULL: none).
+sv_asr *sv_asr_new_unchecked(const sv_model *model, int threads, char *err, size_t err_size);
 // Grows the sample buffer to at least n floats; 0 or -1.
 int sv_asr_reserve_samples(sv_asr *asr, size_t n);
 // Reads [start, end) of the source, runs the front end, the encoder and the

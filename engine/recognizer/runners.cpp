@@ -205,7 +205,7 @@ void sv_chunk_job(void *arg, int job, int participant) {
 int max_share(uint32_t N, uint32_t k) { return (int)(N / (k + 1) + (k < N % (k + 1) ? 1 : 0)); }
 
 bool runner_ready(sv_asr *a, uint32_t k, uint32_t F, size_t L) {
-  if (!a->runners[k]) a->runners[k] = sv_asr_create(a->model, max_share(a->n_threads, k));
+  if (!a->runners[k]) a->runners[k] = sv_asr_new_unchecked(a->model, max_share(a->n_threads, k), nullptr, 0);
   sv_asr *r = a->runners[k];
   return r && sv_asr_reserve(r, F) == 0 && sv_asr_reserve_samples(r, L) == 0;
 }

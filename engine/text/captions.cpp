@@ -367,7 +367,8 @@ extern "C" int64_t sv_captions(const sv_caption_word *words, size_t n, const int
                             (secondary == held.secondary &&
                              (cues < held.cues || (cues == held.cues && earlier_breaks((int32_t)k, held.from, l))))));
               if (take) {
-                int32_t flags = (1000 * u > 20 * d ? 1 : 0) | (d < 1000 ? 2 : 0) | (forced ? 4 : 0) | (flag8 ? 8 : 0);
+                int32_t flags = (1000 * u > 20 * d ? SV_CAPTION_FAST : 0) | (d < 1000 ? SV_CAPTION_SHORT : 0) |
+                                (forced ? SV_CAPTION_FORCED : 0) | (flag8 ? SV_CAPTION_TRAILS_OFF : 0);
                 held = {primary, secondary, cue_end, (int32_t)k, cues, line2, (int32_t)u, flags};
               }
             }
