@@ -11,6 +11,7 @@
 #include <atomic>
 #include <semaphore>
 
+#include "core/check.h"
 #include "core/executor.h"
 #include "core/os.h"
 
@@ -212,6 +213,7 @@ bool runner_ready(sv_asr *a, uint32_t k, uint32_t F, size_t L) {
 
 int run_parallel(sv_asr *a, const sv_audio *src, const Spans &spans, uint32_t F, size_t L, uint32_t width,
                  sv_tokens_fn fn, void *user) {
+  SV_ASSERT(a->arena && a->arena_frames >= F && a->samples && a->samples_cap >= L);
   // A recognizer of fewer than 8 threads has no runners at all: a width
   // asked of it beyond the runners that exist runs as wide as they allow.
   width = std::min(width, std::max(a->n_runners, 1u));
@@ -389,6 +391,7 @@ bool slot_buffers(sv_asr *a, uint32_t F, uint32_t slots) {
 
 int run_pipelined(sv_asr *a, const sv_audio *src, const Spans &spans, uint32_t F, uint32_t slots, sv_tokens_fn fn,
                   void *user) {
+  SV_ASSERT(a->arena && a->arena_frames >= F);
   slots = std::min(std::max(slots, 1u), 4u);
   if (!slot_buffers(a, F, slots)) return -1;
   sv_slot slot[4];

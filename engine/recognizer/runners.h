@@ -38,7 +38,8 @@ uint32_t sv_run_width(const sv_asr *asr, const sv_span *spans, size_t n);
 // The runner bodies with a chosen width (1: sequential) or Core ML slot count
 // (1 to 4; needs an attached encoder), over a list (planner NULL) or a
 // planner's spans. F and L: the largest span in mel frames and in samples,
-// which the recognizer's arena and sample buffer must already fit.
+// which the recognizer's arena and sample buffer must already fit (checked in
+// the debug and sanitizer builds).
 int sv_run_parallel(sv_asr *asr, const sv_audio *source, const sv_span *spans, size_t n,
                     const sv_span_source *planner, uint32_t F, size_t L, uint32_t width, sv_tokens_fn fn,
                     void *user);
