@@ -14,7 +14,7 @@
 #include "library/driver.h"
 #include "library/keepawake.h"
 #include "library/recognizer.h"
-#include "library/writers.h"
+#include "library/render.h"
 #include "sorvat_text.h"
 #include "sorvat.h"
 

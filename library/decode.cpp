@@ -132,8 +132,8 @@ DecodeResult decode_with_os(const std::string &path) {
   size_t count = 0;
   char err[512] = {0};
   int rc = svapp_decode_os(path.c_str(), kOutRate, &samples, &count, err, sizeof err);
-  if (rc == -1) return no_audio();
-  if (rc != 0) {
+  if (rc == SV_DECODE_NO_AUDIO) return no_audio();
+  if (rc != SV_DECODE_OK) {
     std::free(samples);
     return failure("decode.unreadable", engine_text(err));
   }

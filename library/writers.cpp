@@ -6,9 +6,7 @@
 #include <limits>
 
 #include "library/bindings.h"
-#include "library/export_json.h"
 #include "sorvat.h"
-#include "sorvat_text.h"
 
 namespace sorvat {
 
@@ -83,6 +81,29 @@ std::vector<std::optional<std::string>> turn_labels(const TranscriptView &view) 
   return labels;
 }
 
+// A subtitle cue's text may break only where the breaker put its line
+// break: a line break of the word's own (or of a speaker's name) would end
+// the cue early, so it shows as a space.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\0') continue;
+    if (c == '\r' || c == '\n') {
+      out += ' ';
+    } else if (text.substr(i).starts_with("\xE2\x80\xA8") || text.substr(i).starts_with("\xE2\x80\xA9")) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string render_txt(const TranscriptView &view, bool times) {
   if (view.segments.empty()) return "\n";
   std::vector<std::optional<std::string>> labels = turn_labels(view);
@@ -110,29 +131,6 @@ std::string render_md(const TranscriptView &view, bool times) {
   }
   return "# " + escape_markdown(view.name) + "\n\n" + body + "\n";
 }
-
-// A subtitle cue's text may break only where the breaker put its line
-// break: a line break of the word's own (or of a speaker's name) would end
-// the cue early, so it shows as a space.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (c == '\0') continue;
-    if (c == '\r' || c == '\n') {
-      out += ' ';
-    } else if (text.substr(i).starts_with("\xE2\x80\xA8") || text.substr(i).starts_with("\xE2\x80\xA9")) {
-      out += ' ';
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 bool labels_on(const TranscriptView &view) { return speakers_shown(view); }
 
@@ -257,7 +255,7 @@ std::variant<std::vector<Caption>, std::string> build_captions(const TranscriptV
       if (k > cue.first) caption.text += (k == cue.line2 ? '\n' : ' ');
       caption.text += texts[static_cast<size_t>(k)];
     }
-    if (cue.flags & 8) caption.text += "\xE2\x80\xA6";
+    if (cue.flags & SV_CAPTION_TRAILS_OFF) caption.text += "\xE2\x80\xA6";
     if (cue.first >= 0 && static_cast<size_t>(cue.first) < n)
       caption.speaker = speakers[static_cast<size_t>(cue.first)];
     out.push_back(std::move(caption));
@@ -281,32 +279,6 @@ std::string write_vtt(std::span<const Caption> captions, const SpeakerNames &nam
   std::string out = "WEBVTT\n\n";
   for (size_t i = 0; i < captions.size(); i++) out += vtt_cue(names, i + 1, captions[i]);
   return out;
-}
-
-std::variant<std::string, Problem> render_transcript(const TranscriptView &view,
-                                                     std::string_view format, bool times) {
-  std::string text;
-  if (format == "txt") {
-    text = render_txt(view, times);
-  } else if (format == "md") {
-    text = render_md(view, times);
-  } else if (format == "srt" || format == "vtt" || format == "json") {
-    auto built = build_captions(view);
-    if (auto *error = std::get_if<std::string>(&built)) return unexpected_problem(*error);
-    const auto &captions = std::get<std::vector<Caption>>(built);
-    if (format == "srt") {
-      for (size_t i = 0; i < captions.size(); i++) text += srt_cue(i + 1, captions[i]);
-    } else if (format == "vtt") {
-      text = write_vtt(captions, view.names);
-    } else {
-      text = write_json_transcript(view, captions);
-    }
-  } else {
-    return unexpected_problem("No such format: " + std::string(format));
-  }
-  // Every format is UTF-8 text; a stray byte from a hand-made name or
-  // transcript must not make the file unreadable to the next program.
-  return text::repaired(text);
 }
 
 }  // namespace sorvat

@@ -38,10 +38,9 @@ struct Caption {
 
 using SpeakerNames = std::optional<std::span<const std::string>>;
 
-// `times` adds time stamps to "txt" and "md". Fails only with
-// "problem.unexpected" (an unknown format, the caption breaker's failure).
-std::variant<std::string, Problem> render_transcript(const TranscriptView &view,
-                                                     std::string_view format, bool times);
+// The "txt" and "md" texts; `times` adds time stamps.
+std::string render_txt(const TranscriptView &view, bool times);
+std::string render_md(const TranscriptView &view, bool times);
 
 // Labels show when names are given and two speakers occur (or one, when
 // asked to).

@@ -9,7 +9,7 @@
 #include "app/records/page_path.h"
 #include "app/recent/recent.h"
 #include "library/files.h"
-#include "library/writers.h"
+#include "library/render.h"
 #include "store/catalog.h"
 #include "store/editions.h"
 #include "store/paths.h"

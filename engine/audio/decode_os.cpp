@@ -32,14 +32,14 @@ std::atomic<int> g_refuse{0};
 
 bool refusing() { return g_refuse.load() || getenv("SV_DECODE_OS_REFUSE"); }
 
-void say(char *err, size_t errsize, const char *msg) {
-  if (err && errsize) snprintf(err, errsize, "%s", msg);
+void say(char *err, size_t err_size, const char *msg) {
+  if (err && err_size) snprintf(err, err_size, "%s", msg);
 }
 
-void say_av(char *err, size_t errsize, int code) {
+void say_av(char *err, size_t err_size, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
   if (av_strerror(code, text, sizeof text) < 0 || !text[0]) snprintf(text, sizeof text, "error %d", code);
-  say(err, errsize, text);
+  say(err, err_size, text);
 }
 
 // Nested opens (playlist entries, referenced files, segments) never happen.
@@ -255,29 +255,29 @@ int first_audio(AVFormatContext *fmt) {
 extern "C" void sv_decode_os_refuse(int on) { g_refuse.store(on ? 1 : 0); }
 
 extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, size_t *count, char *err,
-                               size_t errsize) {
+                               size_t err_size) {
   *samples = nullptr;
   *count = 0;
   if (refusing()) {
-    say(err, errsize, "the file could not be read");
-    return -2;
+    say(err, err_size, "the file could not be read");
+    return SV_DECODE_FAILED;
   }
   av_log_set_level(AV_LOG_QUIET);
   Input in;
   int r = in.open(path);
   if (r < 0) {
-    say_av(err, errsize, r);
-    return -2;
+    say_av(err, err_size, r);
+    return SV_DECODE_FAILED;
   }
   // Streams whose header says nothing of their layout (raw ADTS, some MPEG
   // files) need a look at their first packets.
   r = avformat_find_stream_info(in.fmt, nullptr);
   if (r < 0) {
-    say_av(err, errsize, r);
-    return -2;
+    say_av(err, err_size, r);
+    return SV_DECODE_FAILED;
   }
   const int index = first_audio(in.fmt);
-  if (index < 0) return -1;
+  if (index < 0) return SV_DECODE_NO_AUDIO;
   for (unsigned i = 0; i < in.fmt->nb_streams; i++)
     in.fmt->streams[i]->discard = (int)i == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   const AVCodecParameters *par = in.fmt->streams[index]->codecpar;
@@ -285,63 +285,63 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
   Decoder d;
   const AVCodec *codec = avcodec_find_decoder(par->codec_id);
   if (!codec) {
-    say(err, errsize, "its audio cannot be converted");
-    return -2;
+    say(err, err_size, "its audio cannot be converted");
+    return SV_DECODE_FAILED;
   }
   d.codec = avcodec_alloc_context3(codec);
   d.packet = av_packet_alloc();
   d.frame = av_frame_alloc();
   if (!d.codec || !d.packet || !d.frame) {
-    say(err, errsize, "out of memory");
-    return -2;
+    say(err, err_size, "out of memory");
+    return SV_DECODE_FAILED;
   }
   if (avcodec_parameters_to_context(d.codec, par) < 0) {
-    say(err, errsize, "its audio cannot be converted");
-    return -2;
+    say(err, err_size, "its audio cannot be converted");
+    return SV_DECODE_FAILED;
   }
   d.codec->pkt_timebase = in.fmt->streams[index]->time_base;
   if (avcodec_open2(d.codec, codec, nullptr) < 0) {
-    say(err, errsize, "the audio could not be read");
-    return -2;
+    say(err, err_size, "the audio could not be read");
+    return SV_DECODE_FAILED;
   }
   d.mix = svapp_mix_new(rate);
   if (!d.mix) {
-    say(err, errsize, "out of memory");
-    return -2;
+    say(err, err_size, "out of memory");
+    return SV_DECODE_FAILED;
   }
 
   for (;;) {
     r = av_read_frame(in.fmt, d.packet);
     if (r == AVERROR_EOF) break;
     if (r < 0) {
-      say(err, errsize, "the audio could not be read to its end");
-      return -2;
+      say(err, err_size, "the audio could not be read to its end");
+      return SV_DECODE_FAILED;
     }
     if (d.packet->stream_index == index) {
       int s = avcodec_send_packet(d.codec, d.packet);
       if (s == AVERROR_INVALIDDATA) d.lost = true;  // see Decoder::lost
       if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) {
         av_packet_unref(d.packet);
-        say(err, errsize, "the audio could not be read to its end");
-        return -2;
+        say(err, err_size, "the audio could not be read to its end");
+        return SV_DECODE_FAILED;
       }
     }
     av_packet_unref(d.packet);
     if (const char *m = d.drain()) {
-      say(err, errsize, m);
-      return -2;
+      say(err, err_size, m);
+      return SV_DECODE_FAILED;
     }
   }
   avcodec_send_packet(d.codec, nullptr);  // the codec's delayed frames
   if (const char *m = d.drain()) {
-    say(err, errsize, m);
-    return -2;
+    say(err, err_size, m);
+    return SV_DECODE_FAILED;
   }
   if (svapp_mix_take(d.mix, samples, count) != 0) {
-    say(err, errsize, "out of memory");
-    return -2;
+    say(err, err_size, "out of memory");
+    return SV_DECODE_FAILED;
   }
-  return 0;
+  return SV_DECODE_OK;
 }
 
 extern "C" double svapp_video_rate_os(const char *path) {

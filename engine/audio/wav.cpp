@@ -21,7 +21,7 @@ constexpr size_t kSkipBytes = 4096;
 constexpr size_t kReasonBytes = 160;
 constexpr uint64_t kUnbounded = UINT64_MAX;
 
-enum : uint32_t { kPcm = 1, kFloat = 3, kAlaw = 6, kUlaw = 7 };
+enum : uint32_t { kPcm = SV_WAV_PCM, kFloat = SV_WAV_FLOAT, kAlaw = SV_WAV_ALAW, kUlaw = SV_WAV_MULAW };
 
 }  // namespace
 

@@ -69,7 +69,7 @@ void BM_GemmOn(benchmark::State &state) {
     sv_gemm_on(pool, p.out.data(), p.w.rows, &p.w, nullptr, &p.act, 0, nullptr, nullptr);
   state.counters["GMAC/s"] = benchmark::Counter(double(state.range(1)) * state.range(2) * state.range(3) * 1e-9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel(sv_k_name());
+  state.SetLabel(sv_backend());
   sv_pool_free(pool);
 }
 BENCHMARK(BM_GemmOn)

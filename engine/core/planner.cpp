@@ -1,5 +1,7 @@
 #include "core/planner.h"
 
+#include "core/check.h"
+
 #include <algorithm>
 
 namespace {
@@ -130,6 +132,7 @@ extern "C" sv_gemm_plan sv_gemm_plan_for(uint32_t n_cols, uint32_t m_rows, int a
 
 extern "C" void sv_quantize_on(sv_pool *pool, sv_qact *act, const float *src, size_t ld, uint32_t rows,
                                uint32_t cols, uint32_t group) {
+  SV_ASSERT(group > 0 && group % 16 == 0);
   act->stride = cols;
   act->group = group;
   act->rows = rows;
@@ -138,6 +141,7 @@ extern "C" void sv_quantize_on(sv_pool *pool, sv_qact *act, const float *src, si
 }
 
 extern "C" void sv_quant_part(const sv_qact *act, uint32_t row, uint32_t col, uint32_t n, const float *src) {
+  SV_ASSERT(act->group > 0 && col % act->group == 0 && n % act->group == 0);
   sv_qact v;
   v.data = act->data + static_cast<size_t>(row) * act->stride + col;
   // The scale of (row, col) in the rows x (stride / group) layout that
@@ -151,6 +155,7 @@ extern "C" void sv_quant_part(const sv_qact *act, uint32_t row, uint32_t col, ui
 
 extern "C" void sv_gemm_on(sv_pool *pool, float *out, size_t ldo, const sv_q8_matrix *w, const float *bias,
                            const sv_qact *act, int accumulate, sv_tile_fn cb, void *user) {
+  SV_ASSERT(w->rows % 16 == 0 && act->group % 16 == 0);
   GemmFrame f{out, ldo, w, bias, act, accumulate, cb, user,
               sv_gemm_plan_for(w->rows, act->rows, sv_pool_active(pool)), act->rows, w->rows};
   sv_pool_run(pool, sv_gemm_job, &f, static_cast<int>(f.plan.jobs));
@@ -158,12 +163,14 @@ extern "C" void sv_gemm_on(sv_pool *pool, float *out, size_t ldo, const sv_q8_ma
 
 extern "C" void sv_gemm_panels_on(sv_pool *pool, float *out, size_t panel_stride, const sv_q8_matrix *w,
                                   const sv_qact *act) {
+  SV_ASSERT(w->rows % 16 == 0 && act->group % 16 == 0);
   PanelsFrame f{out, panel_stride, w, act, w->rows};
   sv_pool_run(pool, sv_gemm_panels_job, &f, static_cast<int>(ceil_div(w->rows, kPanelJobRows)));
 }
 
 extern "C" void sv_panels_tile(const sv_panels *p, uint32_t col0, uint32_t ncols, uint32_t row0,
                                uint32_t nrows, uint32_t) {
+  SV_ASSERT(p->rows_padded % 16 == 0 && p->rows_padded >= p->rows && p->head_dim > 0);
   if (ncols == 0) return;
   // The tile that ends at the last real row also writes the zero rows below.
   uint32_t row_end = row0 + nrows;

@@ -9,7 +9,8 @@
 //
 // M = activation rows, K = inner length, N = weight rows = output columns.
 // Preconditions (the caller's): N a multiple of 16, `group` a multiple of 16,
-// buffers large enough for what is written.
+// buffers large enough for what is written; the first two are checked in the
+// debug and sanitizer builds (core/check.h).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

@@ -1,5 +1,6 @@
 # Model files, loader, OS layer, pool, planner, messages, executor.
 set(SORVAT_ENGINE_CORE
+  ${SORVAT_ENGINE_DIR}/core/bind.cpp
   ${SORVAT_ENGINE_DIR}/core/compiler.cpp
   ${SORVAT_ENGINE_DIR}/core/executor.cpp
   ${SORVAT_ENGINE_DIR}/core/format.cpp

@@ -243,7 +243,7 @@ extern "C" const sv_kernels *sv_kernels_pick(char *err, size_t err_size) {
   return publish(sv_kernels_choose(sv_kernels_built));
 }
 
-extern "C" const char *sv_k_name(void) { return table()->description; }
+extern "C" const char *sv_backend(void) { return table()->description; }
 
 #define SV_KERNEL_DISPATCH(name, params, args) \
   extern "C" void sv_k_##name params { table()->name args; }

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sorvat.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -106,7 +108,7 @@ extern const sv_kernels *const sv_kernels_built[];
 // Picks the process's table once (SORVAT_KERNELS or the processor); NULL with
 // a message when SORVAT_KERNELS names nothing this machine can run.
 const sv_kernels *sv_kernels_pick(char *err, size_t err_size);
-const char *sv_k_name(void);
+// The picked table's description is sorvat.h's sv_backend.
 
 // The dispatchers sv_k_quantize ... sv_k_resample: the picked table's slot.
 #define SV_KERNEL_DISPATCHER(name, params, args) void sv_k_##name params;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "speech/asr.h"
+#include "recognizer/asr.h"
 
 using nlohmann::json;
 

@@ -22,7 +22,7 @@
 #include <atomic>
 #include <set>
 
-#include "speech/ane_core.h"
+#include "recognizer/ane_core.h"
 
 namespace ane_platform_standin {
 

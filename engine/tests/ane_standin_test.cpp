@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#include "speech/ane.h"
-#include "speech/asr.h"
+#include "recognizer/ane.h"
+#include "recognizer/asr.h"
 #include "core/message.h"
 
 namespace ane_standin {
@@ -50,9 +50,9 @@ struct sv_ane {
   sv_asr *slot[5];
 };
 
-extern "C" sv_ane *sv_ane_open(const char *path, const sv_model *model, char *err, size_t errsize) {
+extern "C" sv_ane *sv_ane_open(const char *path, const sv_model *model, char *err, size_t err_size) {
   if (!config().enabled) {
-    sv_format_error(err, errsize, "the Neural Engine's encoder needs macOS 15 or iOS 18, or later");
+    sv_format_error(err, err_size, "the Neural Engine's encoder needs macOS 15 or iOS 18, or later");
     return nullptr;
   }
   sv_ane *e = new sv_ane{model, config().frames, {}};
@@ -60,15 +60,15 @@ extern "C" sv_ane *sv_ane_open(const char *path, const sv_model *model, char *er
     s = sv_asr_new(model, 1);
     if (!s || sv_asr_reserve(s, e->frames) != 0) {
       sv_ane_free(e);
-      sv_format_error(err, errsize, "out of memory");
+      sv_format_error(err, err_size, "out of memory");
       return nullptr;
     }
   }
   return e;
 }
 
-extern "C" int sv_ane_warm(sv_ane *ane, char *err, size_t errsize) {
-  if (config().warm_result) sv_format_error(err, errsize, "the Core ML model's prediction failed");
+extern "C" int sv_ane_warm(sv_ane *ane, char *err, size_t err_size) {
+  if (config().warm_result) sv_format_error(err, err_size, "the Core ML model's prediction failed");
   return config().warm_result;
 }
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ane_platform_standin.h"
-#include "speech/ane_core.h"
-#include "speech/runners.h"
+#include "recognizer/ane_core.h"
+#include "recognizer/runners.h"
 #include "speech_fixture.h"
 #include "speech_io.h"
 #include "svfgen.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sorvat.h"
-#include "speech/captions.h"
+#include "text/captions.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/diar.h"
+#include "diarizer/diar.h"
 #include "speech_fixture.h"
 #include "svfgen_diar.h"
 

@@ -415,7 +415,7 @@ TEST(KernelDispatch, DispatchersReachThePickedTable) {
   std::vector<float> x = gen.values(64, 4.0f), a = x, b = x;
   sv_ref_gelu(a.data(), a.size());
   sv_k_gelu(b.data(), b.size());
-  EXPECT_TRUE(same_bits(a, b, std::string("gelu via ") + sv_k_name()));
+  EXPECT_TRUE(same_bits(a, b, std::string("gelu via ") + sv_backend()));
   std::vector<int8_t> w(32 * 64), act(3 * 64);
   for (auto &v : w) v = (int8_t)((int)gen.below(256) - 128);
   for (auto &v : act) v = (int8_t)((int)gen.below(255) - 127);
@@ -423,7 +423,7 @@ TEST(KernelDispatch, DispatchersReachThePickedTable) {
   sv_qact q{act.data(), sc.data(), 64, 32, 3};
   sv_ref_gemm_q8(o1.data(), 32, w.data(), ws.data(), nullptr, 32, &q, 0);
   sv_k_gemm_q8(o2.data(), 32, w.data(), ws.data(), nullptr, 32, &q, 0);
-  EXPECT_TRUE(same_bits(o1, o2, std::string("gemm_q8 via ") + sv_k_name()));
+  EXPECT_TRUE(same_bits(o1, o2, std::string("gemm_q8 via ") + sv_backend()));
 }
 
 TEST(KernelScratch, LongRowScratchIsPrivateToEachThread) {

@@ -111,7 +111,7 @@ TEST(KernelChoice, AutomaticChoiceIsPublishedOnceForAllThreads) {
   for (auto &t : threads) t.join();
   const sv_kernels *want = first_runnable();
   for (auto &s : seen) EXPECT_EQ(s.load(), want);
-  EXPECT_STREQ(sv_k_name(), want->description);
+  EXPECT_STREQ(sv_backend(), want->description);
 
   // Naming another backend later is validated but changes nothing.
   setenv("SORVAT_KERNELS", "ref", 1);
@@ -120,7 +120,7 @@ TEST(KernelChoice, AutomaticChoiceIsPublishedOnceForAllThreads) {
   setenv("SORVAT_KERNELS", "scalar", 1);
   EXPECT_EQ(sv_kernels_pick(err, sizeof err), nullptr);
   EXPECT_STREQ(err, "SORVAT_KERNELS=scalar is not among this build's backends");
-  EXPECT_STREQ(sv_k_name(), want->description);  // kernels keep running on the picked table
+  EXPECT_STREQ(sv_backend(), want->description);  // kernels keep running on the picked table
   unsetenv("SORVAT_KERNELS");
 }
 
@@ -161,11 +161,11 @@ TEST(KernelChoiceFromEnvironment, PicksRefusesAndFallsBack) {
     float x[3] = {0, 1, -1};
     sv_k_silu(x, 3);
     EXPECT_EQ(x[0], 0.0f);
-    EXPECT_STREQ(sv_k_name(), expected->description);
+    EXPECT_STREQ(sv_backend(), expected->description);
     EXPECT_EQ(sv_kernels_pick(err, sizeof err), nullptr);
   } else {
     EXPECT_EQ(picked, expected);
-    EXPECT_STREQ(sv_k_name(), expected->description);
+    EXPECT_STREQ(sv_backend(), expected->description);
     setenv("SORVAT_KERNELS", std::strcmp(want, "ref") ? "ref" : "neon", 1);
     EXPECT_EQ(sv_kernels_pick(err, sizeof err), expected);  // the first choice stays
   }

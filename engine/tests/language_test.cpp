@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sorvat.h"
-#include "speech/language.h"
-#include "speech/utf8.h"
+#include "text/language.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bursts.h"
-#include "speech/asr.h"
-#include "speech/longform.h"
+#include "recognizer/asr.h"
+#include "longform/longform.h"
 #include "speech_fixture.h"
 
 namespace {

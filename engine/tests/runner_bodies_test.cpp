@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ane_standin.h"
-#include "speech/runners.h"
+#include "recognizer/runners.h"
 #include "speech_fixture.h"
 #include "speech_io.h"
 

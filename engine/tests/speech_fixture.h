@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/asr.h"
+#include "recognizer/asr.h"
 #include "sorvat.h"
 #include "svfgen.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/longform.h"
+#include "longform/longform.h"
 #include "speech_fixture.h"
 #include "speech_io.h"
 

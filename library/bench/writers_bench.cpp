@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "library/writers.h"
+#include "library/render.h"
 
 namespace {
 

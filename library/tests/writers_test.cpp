@@ -1,5 +1,6 @@
 // The five transcript formats, written out in full for one two-speaker
 // transcript, and the pieces that keep them well-formed for hostile texts.
+#include "library/render.h"
 #include "library/writers.h"
 
 #include <gtest/gtest.h>
