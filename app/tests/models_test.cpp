@@ -317,7 +317,12 @@ TEST_F(Downloads, PausedThenResumedFromItsPartialFile) {
 }
 
 TEST_F(Downloads, CancelledRunningDownloadLeavesNothingAndCanStartAgainAtOnce) {
-  serve(SVF2, body2, body2, true);
+  // The server holds the first answer for 4 s after its first byte, so a
+  // command that waited for the cancelled worker would take seconds.
+  store_test::Served held{.bytes = body2};
+  held.hold_after = 1;
+  held.hold_ms = 4000;
+  server.serve("/" + store_test::sha256_hex(body2).substr(0, 12) + "/" + SVF2, held);
   ASSERT_EQ(app.call("download_model", {{"name", V2}}).json, "null");
   EXPECT_EQ(app.call("cancel_download").json, "null");
   // Started again before the cancelled worker has stopped: the command
@@ -325,7 +330,7 @@ TEST_F(Downloads, CancelledRunningDownloadLeavesNothingAndCanStartAgainAtOnce) {
   auto before = std::chrono::steady_clock::now();
   serve(SVF2, body2, body2);
   ASSERT_EQ(app.call("download_model", {{"name", V2}}).json, "null");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
   wait_download("cancelled");
   wait_download("done");
   wait_stopped();
