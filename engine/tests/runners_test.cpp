@@ -329,7 +329,10 @@ TEST_F(Runners, FailedPredictionIsRerunOnTheCpuAndLaterSpansStayThere) {
     ASSERT_EQ(c.order.size(), spans_.size()) << k.name;
     for (size_t i = 0; i < spans_.size(); i++)
       EXPECT_TRUE(same(c.tokens[i], (*want_)[i])) << k.name << ": span " << i;
-    EXPECT_EQ(ane_standin::calls().load(), 4) << k.name << ": spans 5 to 7 never reach the Core ML encoder";
+    // Span 5 may be handed over too when span 4's prediction ends before span
+    // 3's failure is collected; nothing after that reaches Core ML.
+    EXPECT_GE(ane_standin::calls().load(), 4) << k.name;
+    EXPECT_LE(ane_standin::calls().load(), 5) << k.name << ": spans 6 and 7 never reach the Core ML encoder";
   }
   // A Core ML-only file has no CPU encoder to fall back to.
   ane_standin::reset();
