@@ -203,8 +203,7 @@ std::optional<std::string> find_ffmpeg() {
     std::string dir = list.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
     // An empty element is the current folder: named so that nothing searches PATH again.
     std::string candidate = dir.empty() ? "./ffmpeg" : dir + (dir.back() == '/' ? "ffmpeg" : "/ffmpeg");
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    if (files::is_regular(candidate)) return candidate;
     if (colon == std::string::npos) return std::nullopt;
     from = colon + 1;
   }

@@ -105,8 +105,7 @@ std::variant<std::string, Problem> install_cli_job() {
     if (ec) return unexpected_problem(ec.message());
   }
   fs::path source = executable.parent_path() / "sorvat-cli";
-  struct stat st{};
-  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!files::is_regular(source))
     return with_detail(Problem{.key = "cli.missing", .args = {}, .detail = {}}, source.string());
 
   fs::path link = places.link_folder / "sorvat-cli";

@@ -10,6 +10,7 @@
 #include "app/recent/playback_cache.h"
 #include "app/recent/recent.h"
 #include "library/decode.h"
+#include "library/files.h"
 #include "sorvat.h"
 
 namespace sorvat::app {
@@ -22,8 +23,7 @@ std::variant<std::string, Problem> reload_audio_job(AppHandle &app, std::string 
   const Transcript &t = std::get<Transcript>(opened);
   // The stored path is the page's form of the source's bytes.
   const fs::path source = path_from_page(t.path);
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Problem{"play.moved", {}, {}};
+  if (!files::is_regular(source)) return Problem{"play.moved", {}, {}};
   DecodeResult decoded = decode_file(source);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) return decode_problem(*failure);
   const auto &samples = std::get<std::vector<float>>(decoded);

@@ -153,6 +153,14 @@ extern "C" void sv_quant_part(const sv_qact *act, uint32_t row, uint32_t col, ui
   sv_k_quantize(&v, src, n);
 }
 
+extern "C" void sv_norm_quant_rows(const sv_qact *act, const float *x, uint32_t d, uint32_t r0, uint32_t r1,
+                                   const float *norm_w, const float *norm_b, float eps, float *row) {
+  for (uint32_t r = r0; r < r1; r++) {
+    sv_k_layernorm(row, d, x + static_cast<size_t>(r) * d, d, 1, d, norm_w, norm_b, eps);
+    sv_quant_part(act, r, 0, d, row);
+  }
+}
+
 extern "C" void sv_gemm_on(sv_pool *pool, float *out, size_t ldo, const sv_q8_matrix *w, const float *bias,
                            const sv_qact *act, int accumulate, sv_tile_fn cb, void *user) {
   SV_ASSERT(w->rows % 16 == 0 && act->group % 16 == 0);

@@ -47,6 +47,11 @@ void sv_quantize_on(sv_pool *pool, sv_qact *act, const float *src, size_t ld, ui
 // Quantises n floats into row `row` of act from column `col` (a multiple of
 // group), on the calling thread, as n / group whole groups.
 void sv_quant_part(const sv_qact *act, uint32_t row, uint32_t col, uint32_t n, const float *src);
+// Layer norm of rows [r0, r1) of x (row stride d, width d) into `row`, each
+// quantised into the same row of act right after its normalisation, while
+// it is still in the caller's row buffer.
+void sv_norm_quant_rows(const sv_qact *act, const float *x, uint32_t d, uint32_t r0, uint32_t r1,
+                        const float *norm_w, const float *norm_b, float eps, float *row);
 // out[m * ldo + n] = act x w^T (+ bias) (+ out when accumulate); cb, when
 // given, runs on each finished block on the thread that computed it.
 void sv_gemm_on(sv_pool *pool, float *out, size_t ldo, const sv_q8_matrix *w, const float *bias,

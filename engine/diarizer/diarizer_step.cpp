@@ -49,10 +49,9 @@ void norm_quant_job(void *arg, int job, int participant) {
   sv_diar *d = run->d;
   const uint32_t dm = d->model->d_model;
   float *row = d->parts[participant].row;
-  for (uint32_t r = (uint32_t)job * 16; r < run->T && r < (uint32_t)job * 16 + 16; r++) {
-    sv_k_layernorm(row, dm, d->X + (size_t)r * dm, dm, 1, dm, run->norm_w, run->norm_b, d->model->ln_eps);
-    sv_quant_part(&d->qa, r, 0, dm, row);
-  }
+  const uint32_t r0 = (uint32_t)job * 16;
+  sv_norm_quant_rows(&d->qa, d->X, dm, r0, std::min(r0 + 16, run->T), run->norm_w, run->norm_b, d->model->ln_eps,
+                     row);
 }
 
 // Rotates the two halves of every head of Q and K by the row's position: the

@@ -142,10 +142,8 @@ void sv_norm_quant_job(void *arg, int job, int participant) {
   sv_asr *a = run->a;
   const uint32_t d = a->model->d_model;
   float *row = a->parts[participant].row;
-  for (uint32_t r = (uint32_t)job * 16; r < run->T && r < (uint32_t)job * 16 + 16; r++) {
-    sv_k_layernorm(row, d, a->x + (size_t)r * d, d, 1, d, run->norm_w, run->norm_b, a->model->ln_eps);
-    sv_quant_part(&a->qa, r, 0, d, row);
-  }
+  const uint32_t r0 = (uint32_t)job * 16;
+  sv_norm_quant_rows(&a->qa, a->x, d, r0, std::min(r0 + 16, run->T), run->norm_w, run->norm_b, a->model->ln_eps, row);
 }
 
 // Tile callback of the up-projections: SiLU on the finished tile, then its
