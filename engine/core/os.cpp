@@ -336,10 +336,10 @@ extern "C" double sv_os_others_busy(sv_os_load *probe) {
 extern "C" int sv_os_threads_for_busy(double busy_cores, int cores, int most) {
   if (most <= 2) return most < 1 ? 1 : most;
   const int spare = cores - (int)(busy_cores + 0.5);
-  // Never below half the pool: on a computer that is busy through and through
-  // the participants still get their fair share of it.
-  const int floor = most / 2 > 2 ? most / 2 : 2;
-  return spare < floor ? floor : (spare > most ? most : spare);
+  // Below half the pool free, every participant shares a core whatever the
+  // count, and each one more is one more fair share of the computer.
+  const int half = most / 2 > 2 ? most / 2 : 2;
+  return spare < half ? most : (spare > most ? most : spare);
 }
 
 extern "C" int sv_os_threads_for_load(sv_os_load *probe, int most) {

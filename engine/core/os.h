@@ -34,11 +34,14 @@ typedef struct sv_os_load {
 double sv_os_others_busy(sv_os_load *probe);
 // The participants worth running now, for a pool of `most` whose count the
 // caller did not choose: the cores other processes leave free (rounded to
-// the nearest), at least half of `most` (and 2) and at most `most`. A
-// participant beyond the free cores only shares a core with a busy process,
-// and every time the system preempts it in the middle of a job the whole run
-// waits for it; but where every core is busy, fewer participants would only
-// get a smaller share of the computer.
+// the nearest), at most `most`, when at least half of `most` (and 2) are
+// free; all of `most` when fewer are. A participant beyond the free cores
+// only shares a core with a busy process, and every time the system preempts
+// it in the middle of a job the whole run waits for it; but where most cores
+// are busy every participant shares one anyway, and fewer of them would only
+// get a smaller share of the computer (on 8 cores each kept busy by another
+// process, 8 participants finish a span in about two thirds of the time 4
+// take).
 int sv_os_threads_for_load(sv_os_load *probe, int most);
 // The rule itself, for `busy_cores` of `cores` kept busy by others.
 int sv_os_threads_for_busy(double busy_cores, int cores, int most);

@@ -32,28 +32,6 @@ struct QuantFrame {
   uint32_t rows;
 };
 
-struct GemmFrame {
-  float *out;
-  size_t ldo;
-  const sv_q8_matrix *w;
-  const float *bias;
-  const sv_qact *act;
-  int accumulate;
-  sv_tile_fn cb;
-  void *user;
-  sv_gemm_plan plan;
-  uint32_t m;  // activation rows
-  uint32_t n;  // output columns
-};
-
-struct PanelsFrame {
-  float *out;
-  size_t panel_stride;
-  const sv_q8_matrix *w;
-  const sv_qact *act;
-  uint32_t n;
-};
-
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 void sv_quantize_job(void *arg, int index, int) {
@@ -65,7 +43,7 @@ void sv_quantize_job(void *arg, int index, int) {
 }
 
 void sv_gemm_job(void *arg, int index, int participant) {
-  const GemmFrame *f = static_cast<const GemmFrame *>(arg);
+  const sv_gemm_frame *f = static_cast<const sv_gemm_frame *>(arg);
   const uint32_t j = static_cast<uint32_t>(index);
   // Consecutive jobs walk the column tiles of one row part: neighbours share
   // the same activation rows.
@@ -81,7 +59,7 @@ void sv_gemm_job(void *arg, int index, int participant) {
 }
 
 void sv_gemm_panels_job(void *arg, int index, int) {
-  const PanelsFrame *f = static_cast<const PanelsFrame *>(arg);
+  const sv_panels_frame *f = static_cast<const sv_panels_frame *>(arg);
   const sv_q8_matrix *w = f->w;
   uint32_t r = static_cast<uint32_t>(index) * kPanelJobRows;
   uint32_t end = std::min(r + kPanelJobRows, f->n);
@@ -161,19 +139,33 @@ extern "C" void sv_norm_quant_rows(const sv_qact *act, const float *x, uint32_t 
   }
 }
 
+extern "C" sv_pool_part sv_gemm_part(sv_gemm_frame *f, sv_pool *pool, float *out, size_t ldo, const sv_q8_matrix *w,
+                                     const float *bias, const sv_qact *act, int accumulate, sv_tile_fn cb, void *user) {
+  SV_ASSERT(w->rows % 16 == 0 && act->group % 16 == 0);
+  *f = sv_gemm_frame{out, ldo, w, bias, act, accumulate, cb, user,
+                     sv_gemm_plan_for(w->rows, act->rows, sv_pool_active(pool)), act->rows, w->rows};
+  return sv_pool_part{sv_gemm_job, f, static_cast<int>(f->plan.jobs)};
+}
+
+extern "C" sv_pool_part sv_gemm_panels_part(sv_panels_frame *f, float *out, size_t panel_stride,
+                                            const sv_q8_matrix *w, const sv_qact *act) {
+  SV_ASSERT(w->rows % 16 == 0 && act->group % 16 == 0);
+  *f = sv_panels_frame{out, panel_stride, w, act, w->rows};
+  return sv_pool_part{sv_gemm_panels_job, f, static_cast<int>(ceil_div(w->rows, kPanelJobRows))};
+}
+
 extern "C" void sv_gemm_on(sv_pool *pool, float *out, size_t ldo, const sv_q8_matrix *w, const float *bias,
                            const sv_qact *act, int accumulate, sv_tile_fn cb, void *user) {
-  SV_ASSERT(w->rows % 16 == 0 && act->group % 16 == 0);
-  GemmFrame f{out, ldo, w, bias, act, accumulate, cb, user,
-              sv_gemm_plan_for(w->rows, act->rows, sv_pool_active(pool)), act->rows, w->rows};
-  sv_pool_run(pool, sv_gemm_job, &f, static_cast<int>(f.plan.jobs));
+  sv_gemm_frame f;
+  sv_pool_part part = sv_gemm_part(&f, pool, out, ldo, w, bias, act, accumulate, cb, user);
+  sv_pool_run(pool, part.job, part.arg, part.n);
 }
 
 extern "C" void sv_gemm_panels_on(sv_pool *pool, float *out, size_t panel_stride, const sv_q8_matrix *w,
                                   const sv_qact *act) {
-  SV_ASSERT(w->rows % 16 == 0 && act->group % 16 == 0);
-  PanelsFrame f{out, panel_stride, w, act, w->rows};
-  sv_pool_run(pool, sv_gemm_panels_job, &f, static_cast<int>(ceil_div(w->rows, kPanelJobRows)));
+  sv_panels_frame f;
+  sv_pool_part part = sv_gemm_panels_part(&f, out, panel_stride, w, act);
+  sv_pool_run(pool, part.job, part.arg, part.n);
 }
 
 extern "C" void sv_panels_tile(const sv_panels *p, uint32_t col0, uint32_t ncols, uint32_t row0,

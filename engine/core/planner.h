@@ -40,6 +40,47 @@ typedef struct sv_panels {
   uint32_t head_dim;
 } sv_panels;
 
+// The shape of one sv_gemm_on call: column tiles of `tile` weight rows
+// (`tiles` of them), row parts of `part_rows` rows (`parts` of them), and
+// jobs = parts x tiles, column tiles of one row part first.
+typedef struct sv_gemm_plan {
+  uint32_t tile;
+  uint32_t tiles;
+  uint32_t part_rows;
+  uint32_t parts;
+  uint32_t jobs;
+} sv_gemm_plan;
+sv_gemm_plan sv_gemm_plan_for(uint32_t n_cols, uint32_t m_rows, int active);
+
+// The same products as pool parts, so that independent ones can share one
+// run (sv_pool_run_parts): each fills its frame, which must outlive the run,
+// and returns the part that runs it. sv_gemm_on and sv_gemm_panels_on are
+// these and a run of their own.
+typedef struct sv_gemm_frame {
+  float *out;
+  size_t ldo;
+  const sv_q8_matrix *w;
+  const float *bias;
+  const sv_qact *act;
+  int accumulate;
+  sv_tile_fn cb;
+  void *user;
+  sv_gemm_plan plan;
+  uint32_t m;  // activation rows
+  uint32_t n;  // output columns
+} sv_gemm_frame;
+typedef struct sv_panels_frame {
+  float *out;
+  size_t panel_stride;
+  const sv_q8_matrix *w;
+  const sv_qact *act;
+  uint32_t n;
+} sv_panels_frame;
+sv_pool_part sv_gemm_part(sv_gemm_frame *f, sv_pool *pool, float *out, size_t ldo, const sv_q8_matrix *w,
+                          const float *bias, const sv_qact *act, int accumulate, sv_tile_fn cb, void *user);
+sv_pool_part sv_gemm_panels_part(sv_panels_frame *f, float *out, size_t panel_stride, const sv_q8_matrix *w,
+                                 const sv_qact *act);
+
 // Sets act's stride = cols, group and rows, then quantises rows x cols floats
 // (source row r at src + r * ld) in jobs of 16 rows.
 void sv_quantize_on(sv_pool *pool, sv_qact *act, const float *src, size_t ld, uint32_t rows,
@@ -65,17 +106,7 @@ void sv_gemm_panels_on(sv_pool *pool, float *out, size_t panel_stride, const sv_
 void sv_panels_tile(const sv_panels *p, uint32_t col0, uint32_t ncols, uint32_t row0, uint32_t nrows,
                     uint32_t participant);
 
-// The shape of one sv_gemm_on call: column tiles of `tile` weight rows
-// (`tiles` of them), row parts of `part_rows` rows (`parts` of them), and
-// jobs = parts x tiles, column tiles of one row part first.
-typedef struct sv_gemm_plan {
-  uint32_t tile;
-  uint32_t tiles;
-  uint32_t part_rows;
-  uint32_t parts;
-  uint32_t jobs;
-} sv_gemm_plan;
-sv_gemm_plan sv_gemm_plan_for(uint32_t n_cols, uint32_t m_rows, int active);
+
 
 #ifdef __cplusplus
 }

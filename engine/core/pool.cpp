@@ -304,6 +304,31 @@ extern "C" void sv_pool_run(sv_pool *p, sv_pool_fn job, void *arg, int n) {
   }
 }
 
+namespace {
+
+struct Parts {
+  const sv_pool_part *parts;
+  int count;
+};
+
+int count_of(const sv_pool_part &part) { return part.n > 0 ? part.n : 0; }
+
+void parts_job(void *arg, int index, int participant) {
+  const Parts *p = static_cast<const Parts *>(arg);
+  int i = 0;
+  while (index >= count_of(p->parts[i])) index -= count_of(p->parts[i++]);
+  p->parts[i].job(p->parts[i].arg, index, participant);
+}
+
+}  // namespace
+
+extern "C" void sv_pool_run_parts(sv_pool *p, const sv_pool_part *parts, int count) {
+  int total = 0;
+  for (int i = 0; i < count; i++) total += count_of(parts[i]);
+  Parts all{parts, count};
+  sv_pool_run(p, parts_job, &all, total);
+}
+
 extern "C" void sv_pool_aside(sv_pool *p, void (*fn)(void *), void *arg) {
   if (!p) {
     // Runs are done on the caller without a pool; so is a side job, rather

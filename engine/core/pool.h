@@ -38,6 +38,18 @@ void sv_pool_set_active(sv_pool *pool, int n);
 // Runs job(arg, index, participant) once for every index 0 .. n - 1 and
 // returns when all have returned. A NULL pool runs everything on the caller.
 void sv_pool_run(sv_pool *pool, sv_pool_fn job, void *arg, int n);
+// Several independent job lists run as one: indices 0 .. parts[0].n - 1 go
+// to parts[0].job, the next parts[1].n to parts[1].job as its 0 .. n - 1, and
+// so on, claimed in that order. One run has one end to wait for, so lists
+// that do not depend on each other should share it: on a computer where other
+// programs keep every core busy, each end waits for whichever participant the
+// system has just preempted.
+typedef struct sv_pool_part {
+  sv_pool_fn job;
+  void *arg;
+  int n;
+} sv_pool_part;
+void sv_pool_run_parts(sv_pool *pool, const sv_pool_part *parts, int count);
 // Hands fn(arg) to the last worker and returns at once; on a one-thread pool
 // it is only stored and runs inside sv_pool_join; without a pool (NULL) it
 // runs at once on the caller. The side job must not use the pool.

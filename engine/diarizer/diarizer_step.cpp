@@ -25,6 +25,7 @@ struct StepRun {
   const float *norm_w, *norm_b;  // for norm_quant_job
   float *relu_buf;               // for relu_job
   size_t relu_n;
+  bool quantise_heads;           // attention_job quantises its output into qa
 };
 
 void set_rows(sv_qact *q, uint32_t stride, uint32_t rows) {
@@ -55,13 +56,15 @@ void norm_quant_job(void *arg, int job, int participant) {
 }
 
 // Rotates the two halves of every head of Q and K by the row's position: the
-// products and sums are rounded one by one, in this order.
-void rope_job(void *arg, int job, int) {
+// products and sums are rounded one by one, in this order. Then the rotated
+// keys of these rows go into the panel layout the scores read.
+void rope_job(void *arg, int job, int participant) {
   const StepRun *run = (const StepRun *)arg;
   sv_diar *d = run->d;
   const sv_model *m = d->model;
   const uint32_t dm = m->d_model, hd = d->hd, half = hd / 2;
-  for (uint32_t r = (uint32_t)job * 16; r < run->T && r < (uint32_t)job * 16 + 16; r++) {
+  const uint32_t r0 = (uint32_t)job * 64, nr = std::min(r0 + 64, run->T) - r0;
+  for (uint32_t r = r0; r < r0 + nr; r++) {
     const float *cs = d->rope_cos + (size_t)r * half, *sn = d->rope_sin + (size_t)r * half;
     float *rows[2] = {d->Q + (size_t)r * dm, d->K + (size_t)r * dm};
     for (float *x : rows)
@@ -75,14 +78,9 @@ void rope_job(void *arg, int job, int) {
         }
       }
   }
-}
-
-void kpanel_job(void *arg, int job, int participant) {
-  const StepRun *run = (const StepRun *)arg;
-  sv_diar *d = run->d;
-  const uint32_t r0 = (uint32_t)job * 64, nr = std::min(r0 + 64, run->T) - r0;
-  sv_panels kp = {d->kpan, d->K, run->T, up16(run->T), d->model->d_model, d->hd};
-  sv_panels_tile(&kp, 0, d->model->d_model, r0, nr, (uint32_t)participant);
+  // Rows r0 .. r0 + nr - 1 of the panels read only these rows of K.
+  sv_panels kp = {d->kpan, d->K, run->T, up16(run->T), dm, hd};
+  sv_panels_tile(&kp, 0, dm, r0, nr, (uint32_t)participant);
 }
 
 // Head o and query rows 16b .. 16b + 15 against every key of the sequence
@@ -101,6 +99,11 @@ void attention_job(void *arg, int job, int participant) {
   for (uint32_t r = 0; r < nr; r++) sv_k_softmax(score + (size_t)r * Tp, T, scale);
   sv_k_gemm_f32(d->att + (size_t)t0 * dm + (size_t)o * hd, dm, d->vpan + (size_t)(o * hd / 16) * T * 16, T, hd, T,
                 score, Tp, nr, nullptr, 0, 0);
+  // The head's columns are whole quantisation groups: they go into qa here,
+  // while they are in cache, instead of in a run of their own.
+  if (run->quantise_heads)
+    for (uint32_t r = t0; r < t0 + nr; r++)
+      sv_quant_part(&d->qa, r, o * hd, hd, d->att + (size_t)r * dm + (size_t)o * hd);
 }
 
 // Tile callback of the feed-forward up-projection: GELU on the finished tile,
@@ -174,13 +177,20 @@ void layer(StepRun *run) {
   run->norm_b = L->att_norm_b;
   set_rows(&d->qa, dm, T);
   sv_pool_run(d->pool, norm_quant_job, run, jobs_of(T, 16));
-  sv_gemm_on(d->pool, d->Q, dm, &L->att_q, nullptr, &d->qa, 0, nullptr, nullptr);
-  sv_gemm_on(d->pool, d->K, dm, &L->att_k, nullptr, &d->qa, 0, nullptr, nullptr);
-  sv_gemm_panels_on(d->pool, d->vpan, (size_t)T * 16, &L->att_v, &d->qa);
-  sv_pool_run(d->pool, rope_job, run, jobs_of(T, 16));
-  sv_pool_run(d->pool, kpanel_job, run, jobs_of(T, 64));
+  // The three projections read qa and write apart: one run for all of them.
+  sv_gemm_frame fq, fk;
+  sv_panels_frame fv;
+  const sv_pool_part projections[3] = {
+      sv_gemm_part(&fq, d->pool, d->Q, dm, &L->att_q, nullptr, &d->qa, 0, nullptr, nullptr),
+      sv_gemm_part(&fk, d->pool, d->K, dm, &L->att_k, nullptr, &d->qa, 0, nullptr, nullptr),
+      sv_gemm_panels_part(&fv, d->vpan, (size_t)T * 16, &L->att_v, &d->qa)};
+  sv_pool_run_parts(d->pool, projections, 3);
+  sv_pool_run(d->pool, rope_job, run, jobs_of(T, 64));
+  run->quantise_heads = d->hd % 32 == 0;
+  set_rows(&d->qa, dm, T);
   sv_pool_run(d->pool, attention_job, run, (int)(d->model->n_heads * ((T + 15) / 16)));
-  sv_quantize_on(d->pool, &d->qa, d->att, dm, T, dm, 32);
+  if (!run->quantise_heads) sv_quantize_on(d->pool, &d->qa, d->att, dm, T, dm, 32);
+  run->quantise_heads = false;
   sv_gemm_on(d->pool, d->X, dm, &L->att_o, L->att_o_b, &d->qa, 1, nullptr, nullptr);
 
   run->norm_w = L->ff_norm_w;
@@ -215,7 +225,7 @@ extern "C" void sv_diar_step(sv_diar *d, uint32_t A, uint32_t B, uint32_t N) {
   const sv_model *m = d->model;
   const uint32_t dm = m->d_model, T = A + B + N, p = m->proj_dim, u = m->upsample;
   const uint32_t in = m->stack * m->n_mels;
-  StepRun run = {d, T, nullptr, nullptr, nullptr, nullptr, 0};
+  StepRun run = {d, T, nullptr, nullptr, nullptr, nullptr, 0, false};
 
   // Embeddings: stored rows of the cache and FIFO, projected rows of the window.
   if (A) memcpy(d->E, d->cache_emb, (size_t)A * dm * sizeof(float));

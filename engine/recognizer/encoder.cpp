@@ -133,6 +133,7 @@ struct LayerRun {
   const sv_conformer_layer *L;
   uint32_t T;
   const float *norm_w, *norm_b;  // for sv_norm_quant_job
+  bool quantise_heads;           // sv_attention_job quantises its output into A
 };
 
 // Layer norm of rows of x into the participant's row buffer, quantised at
@@ -200,24 +201,37 @@ void sv_attention_job(void *arg, int job, int participant) {
   }
   sv_k_gemm_f32(a->k + (size_t)t0 * d + (size_t)o * h, d, a->vpan + (size_t)(o * h / 16) * T * 16, T, h, T,
                 sc->score, Tp, nr, nullptr, 0, 0);
+  // The head's columns are whole quantisation groups: they go into record A
+  // here, while they are in cache, instead of in a run of their own.
+  if (run->quantise_heads)
+    for (uint32_t r = t0; r < t1; r++) sv_quant_part(&a->qa, r, o * h, h, a->k + (size_t)r * d + (size_t)o * h);
 }
 
-void sv_glu_job(void *arg, int job, int participant) {
-  const LayerRun *run = (const LayerRun *)arg;
-  sv_asr *a = run->a;
-  const uint32_t d = a->model->d_model, r0 = (uint32_t)job * 16;
-  const uint32_t nr = std::min(r0 + 16, run->T) - r0;
-  sv_k_glu(a->conv + (size_t)r0 * d, d, a->expand + (size_t)r0 * 2 * d, 2 * d, nr, d);
-}
-
-// Channels 64j .. 64j + 63 over all rows (the convolution runs along time),
-// then the quantisation of that column strip of every row.
+// Channels 64j .. 64j + 63 over all rows: the GLU of the expansion's value
+// and gate columns of those channels, the convolution along time, then the
+// quantisation of that column strip of every row. The convolution's output
+// reuses the expansion's buffer at row stride d; the places it writes hold
+// only this strip's own value and gate columns, which its GLU has already
+// read, so the strips never touch each other's input.
 void sv_dwconv_job(void *arg, int job, int participant) {
   const LayerRun *run = (const LayerRun *)arg;
   sv_asr *a = run->a;
   const sv_model *m = a->model;
   const uint32_t d = m->d_model, c0 = (uint32_t)job * 64, nc = std::min(c0 + 64, d) - c0;
   const uint32_t K = m->conv_kernel;
+  // The GLU takes its gate n columns after its values: both halves of a piece
+  // of the strip are copied side by side into the row buffer (d floats).
+  float *pair = a->parts[participant].row;
+  const uint32_t piece = std::max(1u, std::min(nc, d / 2));
+  for (uint32_t r = 0; r < run->T; r++) {
+    const float *src = a->expand + (size_t)r * 2 * d;
+    for (uint32_t c = c0; c < c0 + nc; c += piece) {
+      const uint32_t w = std::min(piece, c0 + nc - c);
+      memcpy(pair, src + c, w * sizeof(float));
+      memcpy(pair + w, src + d + c, w * sizeof(float));
+      sv_k_glu(a->conv + (size_t)r * d + c, d, pair, 2 * w, 1, w);
+    }
+  }
   sv_k_dwconv(a->expand + c0, d, a->conv + c0, d, run->T, nc, run->L->conv_dw + (size_t)c0 * K,
               run->L->conv_dw_b + c0, K);
   for (uint32_t r = 0; r < run->T; r++) sv_quant_part(&a->qa, r, c0, nc, a->expand + (size_t)r * d + c0);
@@ -275,7 +289,7 @@ extern "C" void sv_conformer_layer_run(sv_asr *a, uint32_t layer, uint32_t T) {
   const sv_model *m = a->model;
   const sv_conformer_layer *L = &m->layers[layer];
   const uint32_t d = m->d_model, h = d / m->n_heads;
-  LayerRun run = {a, L, T, nullptr, nullptr};
+  LayerRun run = {a, L, T, nullptr, nullptr, false};
 
   feed_forward(&run, L->ff1_norm_w, L->ff1_norm_b, &L->ff1_up, &L->ff1_down);
 
@@ -284,14 +298,23 @@ extern "C" void sv_conformer_layer_run(sv_asr *a, uint32_t layer, uint32_t T) {
   run.norm_b = L->att_norm_b;
   set_rows(&a->qa, d, T);
   sv_pool_run(a->pool, sv_norm_quant_job, &run, jobs16(T));
-  sv_gemm(a, a->q, d, &L->att_q, nullptr, &a->qa, 0);
+  // The four projections read A (or the position record) and write apart:
+  // one run for all of them.
   sv_panels kp = {a->kpan, a->k, T, up16(T), d, h};
-  sv_gemm_on(a->pool, a->k, d, &L->att_k, nullptr, &a->qa, 0, panels_tile, &kp);
-  sv_gemm_panels_on(a->pool, a->vpan, (size_t)T * 16, &L->att_v, &a->qa);
   sv_panels pp = {a->ppan, a->projpos, 2 * T - 1, up16(2 * T - 1) + 16, d, h};
-  sv_gemm_on(a->pool, a->projpos, d, &L->att_pos, nullptr, &a->qpos, 0, panels_tile, &pp);
+  sv_gemm_frame fq, fk, fp;
+  sv_panels_frame fv;
+  const sv_pool_part projections[4] = {
+      sv_gemm_part(&fq, a->pool, a->q, d, &L->att_q, nullptr, &a->qa, 0, nullptr, nullptr),
+      sv_gemm_part(&fk, a->pool, a->k, d, &L->att_k, nullptr, &a->qa, 0, panels_tile, &kp),
+      sv_gemm_panels_part(&fv, a->vpan, (size_t)T * 16, &L->att_v, &a->qa),
+      sv_gemm_part(&fp, a->pool, a->projpos, d, &L->att_pos, nullptr, &a->qpos, 0, panels_tile, &pp)};
+  sv_pool_run_parts(a->pool, projections, 4);
+  run.quantise_heads = h % 32 == 0;
+  set_rows(&a->qa, d, T);
   sv_pool_run(a->pool, sv_attention_job, &run, (int)(m->n_heads * ((T + 15) / 16)));
-  sv_quantize(a, &a->qa, a->k, d, T, d, 32);
+  if (!run.quantise_heads) sv_quantize(a, &a->qa, a->k, d, T, d, 32);
+  run.quantise_heads = false;
   sv_gemm(a, a->x, d, &L->att_o, nullptr, &a->qa, 1);
 
   // Convolution module.
@@ -300,7 +323,6 @@ extern "C" void sv_conformer_layer_run(sv_asr *a, uint32_t layer, uint32_t T) {
   set_rows(&a->qa, d, T);
   sv_pool_run(a->pool, sv_norm_quant_job, &run, jobs16(T));
   sv_gemm(a, a->expand, 2 * d, &L->conv_pw1, nullptr, &a->qa, 0);
-  sv_pool_run(a->pool, sv_glu_job, &run, jobs16(T));
   set_rows(&a->qa, d, T);
   sv_pool_run(a->pool, sv_dwconv_job, &run, (int)((d + 63) / 64));
   sv_gemm(a, a->x, d, &L->conv_pw2, nullptr, &a->qa, 1);

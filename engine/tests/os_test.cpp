@@ -85,15 +85,17 @@ TEST(OsCores, FollowTheAffinityMask) {
 }
 
 // A pool whose count the caller left open runs on the cores others leave
-// free, never on fewer than half its participants (nor 2), never on more.
-TEST(OsLoad, ThreadsFollowTheFreeCoresWithinHalfAndAll) {
+// free while at least half its participants (and 2) find one; when fewer are
+// free, every participant shares a core anyway and all of them run.
+TEST(OsLoad, ThreadsFollowTheFreeCoresUntilFewerThanHalfAreFree) {
   struct Case {
     double busy;
     int cores, most, want;
   } cases[] = {
-      {0.0, 8, 8, 8},  {0.4, 8, 8, 8},  {0.6, 8, 8, 7},  {4.0, 8, 8, 4},   {3.6, 8, 8, 4},
-      {6.0, 8, 8, 4},  {8.0, 8, 8, 4},  {40.0, 8, 8, 4}, {0.0, 8, 4, 4},   {5.0, 8, 4, 3},
-      {8.0, 2, 2, 2},  {0.0, 1, 1, 1},  {3.0, 4, 4, 2},  {0.0, 16, 16, 16}, {11.0, 16, 16, 8},
+      {0.0, 8, 8, 8},  {0.4, 8, 8, 8},  {0.6, 8, 8, 7},  {4.0, 8, 8, 4},    {3.6, 8, 8, 4},
+      {4.6, 8, 8, 8},  {6.0, 8, 8, 8},  {8.0, 8, 8, 8},  {40.0, 8, 8, 8},   {0.0, 8, 4, 4},
+      {5.0, 8, 4, 3},  {6.0, 8, 4, 2},  {7.0, 8, 4, 4},  {8.0, 2, 2, 2},    {0.0, 1, 1, 1},
+      {2.0, 4, 4, 2},  {3.0, 4, 4, 4},  {0.0, 16, 16, 16}, {8.0, 16, 16, 8}, {11.0, 16, 16, 16},
       {2.0, 4, 3, 2},  {0.0, 4, 0, 1},
   };
   for (const Case &c : cases)
