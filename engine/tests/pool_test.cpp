@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <ctime>
 #include <random>
@@ -130,6 +131,31 @@ TEST(Pool, RunsEveryIndexExactlyOnce) {
         ASSERT_EQ(t.count[i].load(), 1) << threads << " threads, n " << n << ", index " << i;
       EXPECT_EQ(t.bad_participant.load(), 0) << threads << " threads, n " << n;
     }
+    sv_pool_free(p);
+  }
+}
+
+// Lists sharing one run: every index of every list reaches its own job once,
+// numbered from 0 within its list; empty and negative counts hold none.
+TEST(Pool, PartsRunEveryIndexOfEveryListOnce) {
+  for (int threads : {1, 3, 8}) {
+    sv_pool *p = sv_pool_new(threads);
+    ASSERT_NE(p, nullptr);
+    const int counts[] = {5, 0, 1, -4, 300, 2};
+    std::vector<std::unique_ptr<Tally>> tallies;
+    std::vector<sv_pool_part> parts;
+    for (int n : counts) {
+      tallies.push_back(std::make_unique<Tally>(n));
+      tallies.back()->limit = threads;
+      parts.push_back({tally_job, tallies.back().get(), n});
+    }
+    sv_pool_run_parts(p, parts.data(), (int)parts.size());
+    for (size_t l = 0; l < parts.size(); l++) {
+      for (int i = 0; i < counts[l]; i++)
+        ASSERT_EQ(tallies[l]->count[i].load(), 1) << threads << " threads, list " << l << ", index " << i;
+      EXPECT_EQ(tallies[l]->bad_participant.load(), 0);
+    }
+    sv_pool_run_parts(p, parts.data(), 0);  // no lists: nothing runs
     sv_pool_free(p);
   }
 }
