@@ -42,6 +42,24 @@ void sv_quantize_job(void *arg, int index, int) {
   sv_k_quantize(&v, f->src + r0 * f->ld, f->ld);
 }
 
+// Output columns col0 .. col0 + ncols - 1 of rows row0 .. row0 + nrows - 1,
+// on the calling thread.
+void product_block(float *out, size_t ldo, const sv_q8_matrix *w, const float *bias, const sv_qact *act, uint32_t col0,
+                   uint32_t ncols, uint32_t row0, uint32_t nrows, int accumulate) {
+  sv_qact v = rows_view(act, row0, nrows);
+  sv_k_gemm_q8(out + row0 * ldo + col0, ldo, w->data + static_cast<size_t>(col0) * w->cols, w->scales + col0,
+               bias ? bias + col0 : nullptr, ncols, &v, accumulate);
+}
+
+// Panels p0 .. p1 - 1 (16 output columns each) of rows row0 .. row0 + nrows - 1.
+void panels_block(float *out, size_t panel_stride, const sv_q8_matrix *w, const sv_qact *act, uint32_t p0,
+                  uint32_t p1, uint32_t row0, uint32_t nrows) {
+  sv_qact v = rows_view(act, row0, nrows);
+  for (uint32_t p = p0; p < p1; p++)
+    sv_k_gemm_q8(out + p * panel_stride + static_cast<size_t>(row0) * 16, 16,
+                 w->data + static_cast<size_t>(p) * 16 * w->cols, w->scales + p * 16, nullptr, 16, &v, 0);
+}
+
 void sv_gemm_job(void *arg, int index, int participant) {
   const sv_gemm_frame *f = static_cast<const sv_gemm_frame *>(arg);
   const uint32_t j = static_cast<uint32_t>(index);
@@ -51,21 +69,15 @@ void sv_gemm_job(void *arg, int index, int participant) {
   uint32_t row0 = (j / f->plan.tiles) * f->plan.part_rows;
   uint32_t ncols = std::min(f->plan.tile, f->n - col0);
   uint32_t nrows = std::min(f->plan.part_rows, f->m - row0);
-  const sv_q8_matrix *w = f->w;
-  sv_qact v = rows_view(f->act, row0, nrows);
-  sv_k_gemm_q8(f->out + row0 * f->ldo + col0, f->ldo, w->data + static_cast<size_t>(col0) * w->cols,
-               w->scales + col0, f->bias ? f->bias + col0 : nullptr, ncols, &v, f->accumulate);
+  product_block(f->out, f->ldo, f->w, f->bias, f->act, col0, ncols, row0, nrows, f->accumulate);
   if (f->cb) f->cb(f->user, col0, ncols, row0, nrows, static_cast<uint32_t>(participant));
 }
 
 void sv_gemm_panels_job(void *arg, int index, int) {
   const sv_panels_frame *f = static_cast<const sv_panels_frame *>(arg);
-  const sv_q8_matrix *w = f->w;
-  uint32_t r = static_cast<uint32_t>(index) * kPanelJobRows;
-  uint32_t end = std::min(r + kPanelJobRows, f->n);
-  for (; r < end; r += 16)
-    sv_k_gemm_q8(f->out + (r / 16) * f->panel_stride, 16, w->data + static_cast<size_t>(r) * w->cols,
-                 w->scales + r, nullptr, 16, f->act, 0);
+  const uint32_t p0 = static_cast<uint32_t>(index) * (kPanelJobRows / 16);
+  panels_block(f->out, f->panel_stride, f->w, f->act, p0, std::min(p0 + kPanelJobRows / 16, f->n / 16), 0,
+               f->act->rows);
 }
 
 }  // namespace
@@ -166,6 +178,18 @@ extern "C" void sv_gemm_panels_on(sv_pool *pool, float *out, size_t panel_stride
   sv_panels_frame f;
   sv_pool_part part = sv_gemm_panels_part(&f, out, panel_stride, w, act);
   sv_pool_run(pool, part.job, part.arg, part.n);
+}
+
+extern "C" void sv_gemm_rows(float *out, size_t ldo, const sv_q8_matrix *w, const float *bias, const sv_qact *act,
+                             uint32_t row0, uint32_t nrows, int accumulate) {
+  SV_ASSERT(w->rows % 16 == 0 && act->group % 16 == 0 && row0 + nrows <= act->rows);
+  product_block(out, ldo, w, bias, act, 0, w->rows, row0, nrows, accumulate);
+}
+
+extern "C" void sv_gemm_panels_rows(float *out, size_t panel_stride, const sv_q8_matrix *w, const sv_qact *act,
+                                    uint32_t row0, uint32_t nrows) {
+  SV_ASSERT(w->rows % 16 == 0 && act->group % 16 == 0 && row0 + nrows <= act->rows);
+  panels_block(out, panel_stride, w, act, 0, w->rows / 16, row0, nrows);
 }
 
 extern "C" void sv_panels_tile(const sv_panels *p, uint32_t col0, uint32_t ncols, uint32_t row0,

@@ -101,6 +101,14 @@ void sv_gemm_on(sv_pool *pool, float *out, size_t ldo, const sv_q8_matrix *w, co
 // output columns: block b is a row-major M x 16 matrix at out + b * panel_stride.
 void sv_gemm_panels_on(sv_pool *pool, float *out, size_t panel_stride, const sv_q8_matrix *w,
                        const sv_qact *act);
+// The products of sv_gemm_on (every column, no tile callback) and of
+// sv_gemm_panels_on for rows row0 .. row0 + nrows - 1 of act only, on the
+// calling thread: for a pool job that carries a few rows through several
+// steps in a row.
+void sv_gemm_rows(float *out, size_t ldo, const sv_q8_matrix *w, const float *bias, const sv_qact *act,
+                  uint32_t row0, uint32_t nrows, int accumulate);
+void sv_gemm_panels_rows(float *out, size_t panel_stride, const sv_q8_matrix *w, const sv_qact *act, uint32_t row0,
+                         uint32_t nrows);
 // Copies a block of p->src into the panel layout (a valid sv_tile_fn with the
 // sv_panels record as user data).
 void sv_panels_tile(const sv_panels *p, uint32_t col0, uint32_t ncols, uint32_t row0, uint32_t nrows,

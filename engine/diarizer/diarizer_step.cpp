@@ -22,9 +22,6 @@ struct StepRun {
   sv_diar *d;
   uint32_t T;
   const sv_diar_layer *L;
-  const float *norm_w, *norm_b;  // for norm_quant_job
-  float *relu_buf;               // for relu_job
-  size_t relu_n;
   bool quantise_heads;           // attention_job quantises its output into qa
 };
 
@@ -34,37 +31,12 @@ void set_rows(sv_qact *q, uint32_t stride, uint32_t rows) {
   q->rows = rows;
 }
 
-void embed_norm_job(void *arg, int job, int) {
-  const StepRun *run = (const StepRun *)arg;
-  sv_diar *d = run->d;
-  const sv_model *m = d->model;
-  const uint32_t dm = m->d_model, r0 = (uint32_t)job * 16, nr = std::min(r0 + 16, run->T) - r0;
-  sv_k_layernorm(d->X + (size_t)r0 * dm, dm, d->E + (size_t)r0 * dm, dm, nr, dm, m->embed_norm_w, m->embed_norm_b,
-                 m->ln_eps);
-}
-
-// Layer norm of 16 rows of X, each row quantised into qa right after its
-// normalisation while it is still in the participant's row buffer.
-void norm_quant_job(void *arg, int job, int participant) {
-  const StepRun *run = (const StepRun *)arg;
-  sv_diar *d = run->d;
-  const uint32_t dm = d->model->d_model;
-  float *row = d->parts[participant].row;
-  const uint32_t r0 = (uint32_t)job * 16;
-  sv_norm_quant_rows(&d->qa, d->X, dm, r0, std::min(r0 + 16, run->T), run->norm_w, run->norm_b, d->model->ln_eps,
-                     row);
-}
-
 // Rotates the two halves of every head of Q and K by the row's position: the
-// products and sums are rounded one by one, in this order. Then the rotated
-// keys of these rows go into the panel layout the scores read.
-void rope_job(void *arg, int job, int participant) {
-  const StepRun *run = (const StepRun *)arg;
-  sv_diar *d = run->d;
+// products and sums are rounded one by one, in this order.
+void rope_rows(sv_diar *d, uint32_t r0, uint32_t r1) {
   const sv_model *m = d->model;
   const uint32_t dm = m->d_model, hd = d->hd, half = hd / 2;
-  const uint32_t r0 = (uint32_t)job * 64, nr = std::min(r0 + 64, run->T) - r0;
-  for (uint32_t r = r0; r < r0 + nr; r++) {
+  for (uint32_t r = r0; r < r1; r++) {
     const float *cs = d->rope_cos + (size_t)r * half, *sn = d->rope_sin + (size_t)r * half;
     float *rows[2] = {d->Q + (size_t)r * dm, d->K + (size_t)r * dm};
     for (float *x : rows)
@@ -78,9 +50,6 @@ void rope_job(void *arg, int job, int participant) {
         }
       }
   }
-  // Rows r0 .. r0 + nr - 1 of the panels read only these rows of K.
-  sv_panels kp = {d->kpan, d->K, run->T, up16(run->T), dm, hd};
-  sv_panels_tile(&kp, 0, dm, r0, nr, (uint32_t)participant);
 }
 
 // Head o and query rows 16b .. 16b + 15 against every key of the sequence
@@ -106,25 +75,11 @@ void attention_job(void *arg, int job, int participant) {
       sv_quant_part(&d->qa, r, o * hd, hd, d->att + (size_t)r * dm + (size_t)o * hd);
 }
 
-// Tile callback of the feed-forward up-projection: GELU on the finished tile,
-// then its quantisation into qb while the tile is still in cache.
-void gelu_tile(void *user, uint32_t col0, uint32_t ncols, uint32_t row0, uint32_t nrows, uint32_t) {
-  sv_diar *d = (sv_diar *)user;
-  const uint32_t ff = d->model->ff_dim;
-  for (uint32_t r = row0; r < row0 + nrows; r++) {
-    float *p = d->ffb + (size_t)r * ff + col0;
-    sv_k_gelu(p, ncols);
-    sv_quant_part(&d->qb, r, col0, ncols, p);
-  }
-}
-
-// Input row r of the up-projection: the quantised rows of Z at r - 1, r and
-// r + 1, with a zero row (values and scales) past either end.
-void up_input_job(void *arg, int job, int) {
-  const StepRun *run = (const StepRun *)arg;
-  sv_diar *d = run->d;
-  const uint32_t p = d->model->proj_dim, gz = p / 32, T = run->T;
-  for (uint32_t r = (uint32_t)job * 16; r < T && r < (uint32_t)job * 16 + 16; r++) {
+// Input rows r0 .. r1 - 1 of the up-projection: the quantised rows of Z at
+// r - 1, r and r + 1, with a zero row (values and scales) past either end.
+void up_input_rows(sv_diar *d, uint32_t T, uint32_t r0, uint32_t r1) {
+  const uint32_t p = d->model->proj_dim, gz = p / 32;
+  for (uint32_t r = r0; r < r1; r++) {
     int8_t *dst = d->qup.data + (size_t)r * 3 * p;
     float *ds = d->qup.scales + (size_t)r * 3 * gz;
     for (int k = 0; k < 3; k++) {
@@ -140,19 +95,21 @@ void up_input_job(void *arg, int job, int) {
   }
 }
 
-void relu_job(void *arg, int job, int) {
-  const StepRun *run = (const StepRun *)arg;
-  const size_t i0 = (size_t)job * 4096, i1 = std::min(i0 + 4096, run->relu_n);
-  for (size_t i = i0; i < i1; i++) run->relu_buf[i] = relu(run->relu_buf[i]);
+// ReLU in place, then each p-wide row quantised into qsub.
+void relu_quant_rows(sv_diar *d, float *buf, uint32_t i0, uint32_t i1) {
+  const uint32_t p = d->model->proj_dim;
+  for (uint32_t i = i0; i < i1; i++) {
+    float *x = buf + (size_t)i * p;
+    for (uint32_t j = 0; j < p; j++) x[j] = relu(x[j]);
+    sv_quant_part(&d->qsub, i, 0, p, x);
+  }
 }
 
-// Sub-frame probabilities of 16 frames and their means per frame.
-void prob_job(void *arg, int job, int) {
-  const StepRun *run = (const StepRun *)arg;
-  sv_diar *d = run->d;
+// Sub-frame probabilities of frames r0 .. r1 - 1 and their means per frame.
+void prob_rows(sv_diar *d, uint32_t r0, uint32_t r1) {
   const sv_model *m = d->model;
   const uint32_t u = m->upsample, ns = m->n_spk, S = d->S;
-  for (uint32_t r = (uint32_t)job * 16; r < run->T && r < (uint32_t)job * 16 + 16; r++) {
+  for (uint32_t r = r0; r < r1; r++) {
     for (uint32_t i = r * u; i < (r + 1) * u; i++)
       for (uint32_t k = 0; k < ns; k++) {
         float z = -d->logit[(size_t)i * S + k];
@@ -168,44 +125,93 @@ void prob_job(void *arg, int job, int) {
   }
 }
 
-void layer(StepRun *run) {
-  sv_diar *d = run->d;
-  const sv_diar_layer *L = run->L;
-  const uint32_t T = run->T, dm = d->model->d_model, ff = d->model->ff_dim;
+// Everything between two attentions is row by row: a job carries a few rows
+// from the output projection of the layer whose attention has just run,
+// through its feed-forward block, to the norm, projections, rotation and
+// key and value panels of the next layer. Only the attention needs every
+// row, so a layer is two pool runs: on a computer whose cores are all busy
+// with other programs, each run's end waits for whichever participant the
+// system has just preempted, and there are few ends to wait for.
+struct RowRun {
+  sv_diar *d;
+  uint32_t T, rows_per_job;
+  bool embed;                 // the rows start from the embeddings' norm
+  const sv_diar_layer *done;  // whose attention output qa holds (or NULL)
+  const sv_diar_layer *next;  // whose attention comes next; NULL: the final norm and projection
+};
 
-  run->norm_w = L->att_norm_w;
-  run->norm_b = L->att_norm_b;
-  set_rows(&d->qa, dm, T);
-  sv_pool_run(d->pool, norm_quant_job, run, jobs_of(T, 16));
-  // The three projections read qa and write apart: one run for all of them.
-  sv_gemm_frame fq, fk;
-  sv_panels_frame fv;
-  const sv_pool_part projections[3] = {
-      sv_gemm_part(&fq, d->pool, d->Q, dm, &L->att_q, nullptr, &d->qa, 0, nullptr, nullptr),
-      sv_gemm_part(&fk, d->pool, d->K, dm, &L->att_k, nullptr, &d->qa, 0, nullptr, nullptr),
-      sv_gemm_panels_part(&fv, d->vpan, (size_t)T * 16, &L->att_v, &d->qa)};
-  sv_pool_run_parts(d->pool, projections, 3);
-  sv_pool_run(d->pool, rope_job, run, jobs_of(T, 64));
-  run->quantise_heads = d->hd % 32 == 0;
-  set_rows(&d->qa, dm, T);
-  sv_pool_run(d->pool, attention_job, run, (int)(d->model->n_heads * ((T + 15) / 16)));
-  if (!run->quantise_heads) sv_quantize_on(d->pool, &d->qa, d->att, dm, T, dm, 32);
-  run->quantise_heads = false;
-  sv_gemm_on(d->pool, d->X, dm, &L->att_o, L->att_o_b, &d->qa, 1, nullptr, nullptr);
-
-  run->norm_w = L->ff_norm_w;
-  run->norm_b = L->ff_norm_b;
-  set_rows(&d->qa, dm, T);
-  sv_pool_run(d->pool, norm_quant_job, run, jobs_of(T, 16));
-  set_rows(&d->qb, ff, T);
-  sv_gemm_on(d->pool, d->ffb, ff, &L->ff_up, L->ff_up_b, &d->qa, 0, gelu_tile, d);
-  sv_gemm_on(d->pool, d->X, dm, &L->ff_down, L->ff_down_b, &d->qb, 1, nullptr, nullptr);
+void after_attention(sv_diar *d, const sv_diar_layer *L, uint32_t r0, uint32_t nr, float *row) {
+  const sv_model *m = d->model;
+  const uint32_t dm = m->d_model, ff = m->ff_dim;
+  sv_gemm_rows(d->X, dm, &L->att_o, L->att_o_b, &d->qa, r0, nr, 1);
+  sv_norm_quant_rows(&d->qa, d->X, dm, r0, r0 + nr, L->ff_norm_w, L->ff_norm_b, m->ln_eps, row);
+  sv_gemm_rows(d->ffb, ff, &L->ff_up, L->ff_up_b, &d->qa, r0, nr, 0);
+  for (uint32_t r = r0; r < r0 + nr; r++) {
+    float *p = d->ffb + (size_t)r * ff;
+    sv_k_gelu(p, ff);
+    sv_quant_part(&d->qb, r, 0, ff, p);
+  }
+  sv_gemm_rows(d->X, dm, &L->ff_down, L->ff_down_b, &d->qb, r0, nr, 1);
 }
 
-void relu_all(StepRun *run, float *buf, size_t n) {
-  run->relu_buf = buf;
-  run->relu_n = n;
-  sv_pool_run(run->d->pool, relu_job, run, (int)((n + 4095) / 4096));
+void before_attention(sv_diar *d, const sv_diar_layer *L, uint32_t T, uint32_t r0, uint32_t nr, float *row,
+                      int participant) {
+  const sv_model *m = d->model;
+  const uint32_t dm = m->d_model;
+  sv_norm_quant_rows(&d->qa, d->X, dm, r0, r0 + nr, L->att_norm_w, L->att_norm_b, m->ln_eps, row);
+  sv_gemm_rows(d->Q, dm, &L->att_q, nullptr, &d->qa, r0, nr, 0);
+  sv_gemm_rows(d->K, dm, &L->att_k, nullptr, &d->qa, r0, nr, 0);
+  sv_gemm_panels_rows(d->vpan, (size_t)T * 16, &L->att_v, &d->qa, r0, nr);
+  rope_rows(d, r0, r0 + nr);
+  // These rows of the key panels read only these rows of K.
+  sv_panels kp = {d->kpan, d->K, T, up16(T), dm, d->hd};
+  sv_panels_tile(&kp, 0, dm, r0, nr, (uint32_t)participant);
+}
+
+void rows_job(void *arg, int job, int participant) {
+  const RowRun *run = (const RowRun *)arg;
+  sv_diar *d = run->d;
+  const sv_model *m = d->model;
+  const uint32_t dm = m->d_model, r0 = (uint32_t)job * run->rows_per_job;
+  const uint32_t nr = std::min(r0 + run->rows_per_job, run->T) - r0;
+  float *row = d->parts[participant].row;
+  if (run->embed)
+    sv_k_layernorm(d->X + (size_t)r0 * dm, dm, d->E + (size_t)r0 * dm, dm, nr, dm, m->embed_norm_w,
+                   m->embed_norm_b, m->ln_eps);
+  if (run->done) after_attention(d, run->done, r0, nr, row);
+  if (run->next) {
+    before_attention(d, run->next, run->T, r0, nr, row, participant);
+  } else {
+    sv_norm_quant_rows(&d->qa, d->X, dm, r0, r0 + nr, m->final_norm_w, m->final_norm_b, m->ln_eps, row);
+    const uint32_t p = m->proj_dim;
+    sv_gemm_rows(d->Z, p, &m->proj, m->proj_b, &d->qa, r0, nr, 0);
+    for (uint32_t r = r0; r < r0 + nr; r++) sv_quant_part(&d->qz, r, 0, p, d->Z + (size_t)r * p);
+  }
+}
+
+// The head over frames r0 .. r1 - 1, each frame's u sub-frames with it; only
+// its input reads neighbouring frames, of Z, which the run before finished.
+void head_job(void *arg, int job, int) {
+  const RowRun *run = (const RowRun *)arg;
+  sv_diar *d = run->d;
+  const sv_model *m = d->model;
+  const uint32_t u = m->upsample, p = m->proj_dim, r0 = (uint32_t)job * run->rows_per_job;
+  const uint32_t r1 = std::min(r0 + run->rows_per_job, run->T), nr = r1 - r0;
+  up_input_rows(d, run->T, r0, r1);
+  sv_gemm_rows(d->up, (size_t)u * p, &m->up, m->up_b, &d->qup, r0, nr, 0);
+  relu_quant_rows(d, d->up, r0 * u, r1 * u);
+  sv_gemm_rows(d->hid, p, &m->head_hidden, m->head_hidden_b, &d->qsub, r0 * u, nr * u, 0);
+  relu_quant_rows(d, d->hid, r0 * u, r1 * u);
+  sv_gemm_rows(d->logit, d->S, &m->head_out, m->head_out_b, &d->qsub, r0 * u, nr * u, 0);
+  prob_rows(d, r0, r1);
+}
+
+void run_rows(RowRun *run) {
+  sv_diar *d = run->d;
+  set_rows(&d->qa, d->model->d_model, run->T);
+  set_rows(&d->qb, d->model->ff_dim, run->T);
+  set_rows(&d->qz, d->model->proj_dim, run->T);
+  sv_pool_run(d->pool, rows_job, run, jobs_of(run->T, run->rows_per_job));
 }
 
 }  // namespace
@@ -225,36 +231,34 @@ extern "C" void sv_diar_step(sv_diar *d, uint32_t A, uint32_t B, uint32_t N) {
   const sv_model *m = d->model;
   const uint32_t dm = m->d_model, T = A + B + N, p = m->proj_dim, u = m->upsample;
   const uint32_t in = m->stack * m->n_mels;
-  StepRun run = {d, T, nullptr, nullptr, nullptr, nullptr, 0, false};
+  StepRun run = {d, T, nullptr, false};
 
   // Embeddings: stored rows of the cache and FIFO, projected rows of the window.
   if (A) memcpy(d->E, d->cache_emb, (size_t)A * dm * sizeof(float));
   if (B) memcpy(d->E + (size_t)A * dm, d->fifo_emb, (size_t)B * dm * sizeof(float));
   sv_quantize_on(d->pool, &d->qa, d->feat, in, N, in, 32);
   sv_gemm_on(d->pool, d->E + (size_t)(A + B) * dm, dm, &m->stack_w, nullptr, &d->qa, 0, nullptr, nullptr);
-  sv_pool_run(d->pool, embed_norm_job, &run, jobs_of(T, 16));
 
+  // About four jobs per participant, in whole register blocks of rows.
+  const uint32_t per = 4 * (uint32_t)sv_pool_active(d->pool);
+  const uint32_t rows_per_job = std::max(4u, (T + per - 1) / per + 3) & ~3u;
+  RowRun rows = {d, T, rows_per_job, true, nullptr, m->n_layers ? &m->diar_layers[0] : nullptr};
+  run_rows(&rows);
+  rows.embed = false;
   for (uint32_t l = 0; l < m->n_layers; l++) {
     run.L = &m->diar_layers[l];
-    layer(&run);
+    // The attention quantises its output into qa when a head's columns are
+    // whole groups; otherwise that is a run of its own.
+    run.quantise_heads = d->hd % 32 == 0;
+    set_rows(&d->qa, dm, T);
+    sv_pool_run(d->pool, attention_job, &run, (int)(m->n_heads * ((T + 15) / 16)));
+    if (!run.quantise_heads) sv_quantize_on(d->pool, &d->qa, d->att, dm, T, dm, 32);
+    rows.done = run.L;
+    rows.next = l + 1 < m->n_layers ? &m->diar_layers[l + 1] : nullptr;
+    run_rows(&rows);
   }
 
-  run.norm_w = m->final_norm_w;
-  run.norm_b = m->final_norm_b;
-  set_rows(&d->qa, dm, T);
-  sv_pool_run(d->pool, norm_quant_job, &run, jobs_of(T, 16));
-  sv_gemm_on(d->pool, d->Z, p, &m->proj, m->proj_b, &d->qa, 0, nullptr, nullptr);
-  sv_quantize_on(d->pool, &d->qz, d->Z, p, T, p, 32);
-
   set_rows(&d->qup, 3 * p, T);
-  sv_pool_run(d->pool, up_input_job, &run, jobs_of(T, 16));
-  sv_gemm_on(d->pool, d->up, (size_t)u * p, &m->up, m->up_b, &d->qup, 0, nullptr, nullptr);
-  relu_all(&run, d->up, (size_t)T * u * p);
-
-  sv_quantize_on(d->pool, &d->qsub, d->up, p, T * u, p, 32);
-  sv_gemm_on(d->pool, d->hid, p, &m->head_hidden, m->head_hidden_b, &d->qsub, 0, nullptr, nullptr);
-  relu_all(&run, d->hid, (size_t)T * u * p);
-  sv_quantize_on(d->pool, &d->qsub, d->hid, p, T * u, p, 32);
-  sv_gemm_on(d->pool, d->logit, d->S, &m->head_out, m->head_out_b, &d->qsub, 0, nullptr, nullptr);
-  sv_pool_run(d->pool, prob_job, &run, jobs_of(T, 16));
+  set_rows(&d->qsub, p, T * u);
+  sv_pool_run(d->pool, head_job, &rows, jobs_of(T, rows_per_job));
 }
