@@ -187,6 +187,12 @@ describe("a transcript with speakers", () => {
           assert.ok(sent.stretches.every((x) => x.speaker !== 2));
         } else {
           assert.equal(await app.page.evaluate(() => document.getElementById("toast").hidden), true);
+          // The turns are drawn again once the page has the answer; on a loaded
+          // machine that can come after the call is seen.
+          await app.page
+            .waitForFunction(() => document.querySelectorAll("#transcript .sv-speaker")[3]?.innerText.trim() === "Bo:",
+              null, { timeout: 5000 })
+            .catch(() => {});
           assert.equal((await turnNames(app))[3][1], "Bo:");
         }
       }
