@@ -25,8 +25,8 @@ struct sv_diar {
   uint32_t n_threads;
   sv_diar_part *parts;  // n_threads records, in the arena
   // Without a chosen count, each step runs on the cores other processes
-  // leave free, between half of n_threads and all of them; the probe
-  // measures what other processes use.
+  // leave free while at least half of n_threads are, otherwise on all of
+  // them (sv_os_threads_for_load); the probe measures what other processes use.
   int adapt;
   sv_os_load load;
 

@@ -36,8 +36,8 @@ struct sv_asr {
   uint32_t cur_threads;  // the count in force; tuning may lower it to P
   uint32_t countdown;    // qualifying encodings until tuning; 0 = never
   // Without a chosen count, each encoding runs on the cores other processes
-  // leave free, between half of cur_threads and all of them; the probe
-  // measures what other processes use.
+  // leave free while at least half of cur_threads are, otherwise on all of
+  // them (sv_os_threads_for_load); the probe measures what other processes use.
   int adapt;
   sv_os_load load;
   uint32_t enc_threads;  // the participants the last CPU encoding ran on
