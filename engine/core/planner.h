@@ -114,8 +114,6 @@ void sv_gemm_panels_rows(float *out, size_t panel_stride, const sv_q8_matrix *w,
 void sv_panels_tile(const sv_panels *p, uint32_t col0, uint32_t ncols, uint32_t row0, uint32_t nrows,
                     uint32_t participant);
 
-
-
 #ifdef __cplusplus
 }
 #endif

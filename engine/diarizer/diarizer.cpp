@@ -97,8 +97,7 @@ void mel_job(void *arg, int job, int participant) {
   const sv_model *m = d->model;
   const uint32_t f0 = (uint32_t)job * 64, f1 = std::min(f0 + 64, run->frames);
   sv_diar_part *pt = &d->parts[participant];
-  for (uint32_t f = f0; f < f1; f++) pt->frames[f - f0] = d->pre + (size_t)f * m->hop_length;
-  sv_mel_block(m, pt->frames, f1 - f0, d->feat + (size_t)f0 * m->n_mels, pt->mel);
+  sv_mel_range(m, d->pre, f0, f1, pt->frames, d->feat, pt->mel);
 }
 
 // Sample at absolute position i as the features read it: 0 before the

@@ -22,8 +22,12 @@ struct StepRun {
   sv_diar *d;
   uint32_t T;
   const sv_diar_layer *L;
-  bool quantise_heads;           // attention_job quantises its output into qa
 };
+
+// A head of this width is whole quantisation groups of 32: its attention job
+// quantises it into qa itself, while it is in cache, instead of a run of its
+// own after the attention.
+inline bool heads_quantise_themselves(uint32_t head_dim) { return head_dim % 32 == 0; }
 
 void set_rows(sv_qact *q, uint32_t stride, uint32_t rows) {
   q->stride = stride;
@@ -68,9 +72,7 @@ void attention_job(void *arg, int job, int participant) {
   for (uint32_t r = 0; r < nr; r++) sv_k_softmax(score + (size_t)r * Tp, T, scale);
   sv_k_gemm_f32(d->att + (size_t)t0 * dm + (size_t)o * hd, dm, d->vpan + (size_t)(o * hd / 16) * T * 16, T, hd, T,
                 score, Tp, nr, nullptr, 0, 0);
-  // The head's columns are whole quantisation groups: they go into qa here,
-  // while they are in cache, instead of in a run of their own.
-  if (run->quantise_heads)
+  if (heads_quantise_themselves(hd))
     for (uint32_t r = t0; r < t0 + nr; r++)
       sv_quant_part(&d->qa, r, o * hd, hd, d->att + (size_t)r * dm + (size_t)o * hd);
 }
@@ -231,7 +233,7 @@ extern "C" void sv_diar_step(sv_diar *d, uint32_t A, uint32_t B, uint32_t N) {
   const sv_model *m = d->model;
   const uint32_t dm = m->d_model, T = A + B + N, p = m->proj_dim, u = m->upsample;
   const uint32_t in = m->stack * m->n_mels;
-  StepRun run = {d, T, nullptr, false};
+  StepRun run = {d, T, nullptr};
 
   // Embeddings: stored rows of the cache and FIFO, projected rows of the window.
   if (A) memcpy(d->E, d->cache_emb, (size_t)A * dm * sizeof(float));
@@ -239,20 +241,16 @@ extern "C" void sv_diar_step(sv_diar *d, uint32_t A, uint32_t B, uint32_t N) {
   sv_quantize_on(d->pool, &d->qa, d->feat, in, N, in, 32);
   sv_gemm_on(d->pool, d->E + (size_t)(A + B) * dm, dm, &m->stack_w, nullptr, &d->qa, 0, nullptr, nullptr);
 
-  // About four jobs per participant, in whole register blocks of rows.
-  const uint32_t per = 4 * (uint32_t)sv_pool_active(d->pool);
-  const uint32_t rows_per_job = std::max(4u, (T + per - 1) / per + 3) & ~3u;
+  // About four jobs per participant, each a whole number of 4-row blocks.
+  const uint32_t jobs = 4 * (uint32_t)sv_pool_active(d->pool);
+  const uint32_t rows_per_job = std::max(1u, (T + 4 * jobs - 1) / (4 * jobs)) * 4;
   RowRun rows = {d, T, rows_per_job, true, nullptr, m->n_layers ? &m->diar_layers[0] : nullptr};
   run_rows(&rows);
   rows.embed = false;
   for (uint32_t l = 0; l < m->n_layers; l++) {
     run.L = &m->diar_layers[l];
-    // The attention quantises its output into qa when a head's columns are
-    // whole groups; otherwise that is a run of its own.
-    run.quantise_heads = d->hd % 32 == 0;
-    set_rows(&d->qa, dm, T);
     sv_pool_run(d->pool, attention_job, &run, (int)(m->n_heads * ((T + 15) / 16)));
-    if (!run.quantise_heads) sv_quantize_on(d->pool, &d->qa, d->att, dm, T, dm, 32);
+    if (!heads_quantise_themselves(d->hd)) sv_quantize_on(d->pool, &d->qa, d->att, dm, T, dm, 32);
     rows.done = run.L;
     rows.next = l + 1 < m->n_layers ? &m->diar_layers[l + 1] : nullptr;
     run_rows(&rows);

@@ -127,6 +127,11 @@ size_t sv_mel_frames(const sv_model *model, size_t samples);
 size_t sv_mel_scratch(const sv_model *model, size_t frames);
 size_t sv_mel_thread_scratch(const sv_model *model);
 void sv_mel_block(const sv_model *model, const float *const *frames, uint32_t n, float *out, float *scratch);
+// sv_mel_block over frames f0 .. f1 - 1 of a signal whose frame f starts at
+// signal + f x hop_length: their pointers go into tab[0 .. f1 - f0), their
+// features to out + f0 x n_mels.
+void sv_mel_range(const sv_model *model, const float *signal, uint32_t f0, uint32_t f1, const float **tab, float *out,
+                  float *scratch);
 void sv_mel(sv_asr *asr, const float *x, size_t n);
 
 // Planner on the recognizer's pool.

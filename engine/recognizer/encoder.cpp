@@ -133,8 +133,12 @@ struct LayerRun {
   const sv_conformer_layer *L;
   uint32_t T;
   const float *norm_w, *norm_b;  // for sv_norm_quant_job
-  bool quantise_heads;           // sv_attention_job quantises its output into A
 };
+
+// A head of this width is whole quantisation groups of 32: its attention job
+// quantises it into record A itself, while it is in cache, instead of a run
+// of its own after the attention.
+inline bool heads_quantise_themselves(uint32_t head_dim) { return head_dim % 32 == 0; }
 
 // Layer norm of rows of x into the participant's row buffer, quantised at
 // once into activation record A.
@@ -201,9 +205,7 @@ void sv_attention_job(void *arg, int job, int participant) {
   }
   sv_k_gemm_f32(a->k + (size_t)t0 * d + (size_t)o * h, d, a->vpan + (size_t)(o * h / 16) * T * 16, T, h, T,
                 sc->score, Tp, nr, nullptr, 0, 0);
-  // The head's columns are whole quantisation groups: they go into record A
-  // here, while they are in cache, instead of in a run of their own.
-  if (run->quantise_heads)
+  if (heads_quantise_themselves(h))
     for (uint32_t r = t0; r < t1; r++) sv_quant_part(&a->qa, r, o * h, h, a->k + (size_t)r * d + (size_t)o * h);
 }
 
@@ -289,7 +291,7 @@ extern "C" void sv_conformer_layer_run(sv_asr *a, uint32_t layer, uint32_t T) {
   const sv_model *m = a->model;
   const sv_conformer_layer *L = &m->layers[layer];
   const uint32_t d = m->d_model, h = d / m->n_heads;
-  LayerRun run = {a, L, T, nullptr, nullptr, false};
+  LayerRun run = {a, L, T, nullptr, nullptr};
 
   feed_forward(&run, L->ff1_norm_w, L->ff1_norm_b, &L->ff1_up, &L->ff1_down);
 
@@ -310,11 +312,8 @@ extern "C" void sv_conformer_layer_run(sv_asr *a, uint32_t layer, uint32_t T) {
       sv_gemm_panels_part(&fv, a->vpan, (size_t)T * 16, &L->att_v, &a->qa),
       sv_gemm_part(&fp, a->pool, a->projpos, d, &L->att_pos, nullptr, &a->qpos, 0, panels_tile, &pp)};
   sv_pool_run_parts(a->pool, projections, 4);
-  run.quantise_heads = h % 32 == 0;
-  set_rows(&a->qa, d, T);
   sv_pool_run(a->pool, sv_attention_job, &run, (int)(m->n_heads * ((T + 15) / 16)));
-  if (!run.quantise_heads) sv_quantize(a, &a->qa, a->k, d, T, d, 32);
-  run.quantise_heads = false;
+  if (!heads_quantise_themselves(h)) sv_quantize(a, &a->qa, a->k, d, T, d, 32);
   sv_gemm(a, a->x, d, &L->att_o, nullptr, &a->qa, 1);
 
   // Convolution module.

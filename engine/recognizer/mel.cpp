@@ -36,8 +36,7 @@ void sv_mel_job(void *arg, int job, int participant) {
   const sv_model *m = a->model;
   uint32_t f0 = (uint32_t)job * 64;
   uint32_t f1 = f0 + 64 < run->frames ? f0 + 64 : run->frames;
-  for (uint32_t f = f0; f < f1; f++) a->frame_tab[f] = a->padded + (size_t)f * m->hop_length;
-  sv_mel_block(m, a->frame_tab + f0, f1 - f0, a->feat + (size_t)f0 * m->n_mels, a->parts[participant].mel);
+  sv_mel_range(m, a->padded, f0, f1, a->frame_tab + f0, a->feat, a->parts[participant].mel);
 }
 
 // Normalises features 8j .. 8j + 7 over all frames of the call. The frames
@@ -104,6 +103,12 @@ extern "C" void sv_mel_block(const sv_model *m, const float *const *frames, uint
       o[r] = (float)series_log((double)v);
     }
   }
+}
+
+extern "C" void sv_mel_range(const sv_model *m, const float *signal, uint32_t f0, uint32_t f1, const float **tab,
+                             float *out, float *scratch) {
+  for (uint32_t f = f0; f < f1; f++) tab[f - f0] = signal + (size_t)f * m->hop_length;
+  sv_mel_block(m, tab, f1 - f0, out + (size_t)f0 * m->n_mels, scratch);
 }
 
 extern "C" void sv_mel(sv_asr *a, const float *x, size_t n) {
