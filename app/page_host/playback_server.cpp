@@ -23,6 +23,7 @@
 
 #include "app/page_host/content_types.h"
 #include "app/page_host/http_request.h"
+#include "library/files.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +45,7 @@ constexpr int idle_seconds = 30;
 using Clock = std::chrono::steady_clock;
 
 struct Connection {
-  int fd = -1;
+  files::Fd fd;
   RequestHead first;   // the request that showed the token
   std::string buffer;  // what came after its head
   std::thread thread;
@@ -53,7 +54,7 @@ struct Connection {
 
 // A connection whose first request head is still arriving.
 struct Waiting {
-  int fd = -1;
+  files::Fd fd;
   std::string buffer;
   Clock::time_point deadline;
 };
@@ -171,17 +172,13 @@ struct PlaybackServer::Impl {
 
     // Without blocking: a FIFO or a device in the folder would otherwise
     // hold this thread (and stop()) until a writer came. Only regular files.
-    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    files::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (in >= 0) ::close(in);
-      return send_status(fd, "404 Not Found", close) && !close;
-    }
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return send_status(fd, "404 Not Found", close) && !close;
     uint64_t size = static_cast<uint64_t>(st.st_size);
     ByteRange range{0, size ? size - 1 : 0};
     RangeAnswer kind = req.range ? answer_range(*req.range, size, range) : RangeAnswer::whole;
     if (kind == RangeAnswer::unsatisfiable) {
-      ::close(in);
       return send_status(fd, "416 Range Not Satisfiable", close, "Content-Range: bytes */" + std::to_string(size) + "\r\n") &&
              !close;
     }
@@ -199,7 +196,7 @@ struct PlaybackServer::Impl {
     if (!head_only) {
       std::string buf(64 * 1024, '\0');
       while (ok && length > 0) {
-        ssize_t k = ::pread(in, buf.data(), std::min<uint64_t>(buf.size(), length), static_cast<off_t>(offset));
+        ssize_t k = ::pread(in.get(), buf.data(), std::min<uint64_t>(buf.size(), length), static_cast<off_t>(offset));
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {  // the file shrank under us: the promised length cannot be kept
           ok = false;
@@ -210,22 +207,22 @@ struct PlaybackServer::Impl {
         length -= static_cast<uint64_t>(k);
       }
     }
-    ::close(in);
     return ok && !close;
   }
 
   void serve(Connection &c) const {
     std::string head;
-    bool more = answer(c.fd, c.first);
-    while (more && read_head(c.fd, c.buffer, head)) {
+    const int fd = c.fd.get();
+    bool more = answer(fd, c.first);
+    while (more && read_head(fd, c.buffer, head)) {
       auto req = parse_request_head(head);
       if (!req) {
-        send_status(c.fd, "400 Bad Request", true);
+        send_status(fd, "400 Bad Request", true);
         break;
       }
-      more = answer(c.fd, *req);
+      more = answer(fd, *req);
     }
-    ::shutdown(c.fd, SHUT_RDWR);
+    ::shutdown(fd, SHUT_RDWR);
     c.done = true;
   }
 
@@ -235,73 +232,66 @@ struct PlaybackServer::Impl {
         ++it;
         continue;
       }
-      if (all) ::shutdown(it->fd, SHUT_RDWR);
+      if (all) ::shutdown(it->fd.get(), SHUT_RDWR);
       it->thread.join();
-      ::close(it->fd);
-      it = connections.erase(it);
+      it = connections.erase(it);  // closes the connection
     }
   }
 
   // A first request head has arrived whole. A request that shows the token
-  // gets a thread (a slot) of its own; any other is answered here and closed,
-  // so connections that do not know the token never hold a slot.
+  // gets a thread (a slot) of its own, and the connection moves to it; any
+  // other is answered here and closed as it leaves the waiting list, so
+  // connections that do not know the token never hold a slot.
   void admit(Waiting &w) {
     std::string head;
     take_head(w.buffer, head);
     auto req = parse_request_head(head);
     if (!req) {
-      send_final(w.fd, "400 Bad Request");
-      ::close(w.fd);
+      send_final(w.fd.get(), "400 Bad Request");
       return;
     }
     auto segments = target_segments(req->target);
     bool shows_token = segments && !segments->empty() && (*segments)[0] == token;
     if (!shows_token) {
-      if (req->method != "GET" && req->method != "HEAD") send_final(w.fd, "405 Method Not Allowed", "Allow: GET, HEAD\r\n");
-      else send_final(w.fd, segments ? "404 Not Found" : "403 Forbidden");
-      ::close(w.fd);
+      if (req->method != "GET" && req->method != "HEAD") send_final(w.fd.get(), "405 Method Not Allowed", "Allow: GET, HEAD\r\n");
+      else send_final(w.fd.get(), segments ? "404 Not Found" : "403 Forbidden");
       return;
     }
     if (connections.size() >= max_connections) {
-      send_final(w.fd, "503 Service Unavailable");
-      ::close(w.fd);
+      send_final(w.fd.get(), "503 Service Unavailable");
       return;
     }
     // The thread's sends block (bounded by the send time-out); reads poll.
-    int flags = ::fcntl(w.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(w.fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(w.fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(w.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     timeval idle{.tv_sec = idle_seconds, .tv_usec = 0};
-    ::setsockopt(w.fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+    ::setsockopt(w.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
     Connection &c = connections.emplace_back();
-    c.fd = w.fd;
+    c.fd = std::move(w.fd);
     c.first = std::move(*req);
     c.buffer = std::move(w.buffer);
     try {
       c.thread = std::thread([this, &c] { serve(c); });
     } catch (const std::system_error &) {
-      ::close(c.fd);
-      connections.pop_back();
+      connections.pop_back();  // closes the connection
     }
   }
 
   // Reads what a waiting connection sent; false when it is finished with
-  // (admitted, answered or gone) and must leave the waiting list.
+  // (admitted, answered or gone) and must leave the waiting list, which
+  // closes it unless it was admitted.
   bool read_waiting(Waiting &w) {
     char chunk[4096];
-    ssize_t k = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    ssize_t k = ::recv(w.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (k <= 0) {
-      ::close(w.fd);
-      return false;
-    }
+    if (k <= 0) return false;
     w.buffer.append(chunk, static_cast<std::size_t>(k));
     if (w.buffer.find("\r\n\r\n") != std::string::npos) {
       admit(w);
       return false;
     }
     if (w.buffer.size() > max_head_bytes) {
-      send_final(w.fd, "431 Request Header Fields Too Large");
-      ::close(w.fd);
+      send_final(w.fd.get(), "431 Request Header Fields Too Large");
       return false;
     }
     return true;
@@ -314,7 +304,7 @@ struct PlaybackServer::Impl {
       fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
       int wait = 1000;
       for (const Waiting &w : waiting) {
-        fds.push_back({w.fd, POLLIN, 0});
+        fds.push_back({w.fd.get(), POLLIN, 0});
         wait = std::min(wait, millis_until(w.deadline));
       }
       int n = ::poll(fds.data(), fds.size(), wait);
@@ -330,23 +320,18 @@ struct PlaybackServer::Impl {
           // A connection that sent nothing is closed as an idle one is: a
           // client that just then sends its request takes the close as a
           // reason to try again, not as the answer to it.
-          if (!it->buffer.empty()) send_final(it->fd, "408 Request Timeout");
-          ::close(it->fd);
+          if (!it->buffer.empty()) send_final(it->fd.get(), "408 Request Timeout");
           keep = false;
         }
         it = keep ? std::next(it) : waiting.erase(it);
       }
       if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
       for (int fd; (fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-        if (waiting.size() >= max_waiting) {
-          ::close(waiting.front().fd);
-          waiting.pop_front();
-        }
-        waiting.push_back({fd, {}, Clock::now() + std::chrono::seconds(head_seconds)});
+        if (waiting.size() >= max_waiting) waiting.pop_front();  // closes the oldest
+        waiting.push_back({files::Fd(fd), {}, Clock::now() + std::chrono::seconds(head_seconds)});
       }
     }
-    for (const Waiting &w : waiting) ::close(w.fd);
-  }
+  }  // the connections still waiting close with the list
 };
 
 PlaybackServer::PlaybackServer(fs::path audio_folder) : impl_(std::make_unique<Impl>()) {
