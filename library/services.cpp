@@ -9,25 +9,6 @@
 
 namespace sorvat {
 
-std::string json_number(double value) {
-  if (!std::isfinite(value)) return "null";
-  char buf[40];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  std::string text(buf, end);
-  size_t e = text.find('e');
-  if (e == std::string::npos) {
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
-  }
-  // "1e+21" -> "1e21", "1e-07" -> "1e-7": the exponent without a plus sign
-  // or leading zeros.
-  size_t digits = e + 1;
-  if (digits < text.size() && text[digits] == '+') text.erase(digits, 1);
-  else if (digits < text.size() && text[digits] == '-') digits++;
-  while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
-  return text;
-}
-
 void JsonObjectWriter::key(std::string_view name) {
   if (members_) text_ += ',';
   members_ = true;
@@ -36,7 +17,7 @@ void JsonObjectWriter::key(std::string_view name) {
 }
 
 void JsonObjectWriter::string(std::string_view value) { text_ += text::json_quoted(value); }
-void JsonObjectWriter::number(double value) { text_ += json_number(value); }
+void JsonObjectWriter::number(double value) { text_ += text::json_number(value); }
 
 std::optional<std::string> AppServices::serialize_stretches_field(
     JsonObjectWriter &writer, std::string_view name, std::span<const Stretch> stretches) {
@@ -44,8 +25,8 @@ std::optional<std::string> AppServices::serialize_stretches_field(
   std::string list = "[";
   for (size_t i = 0; i < stretches.size(); i++) {
     if (i) list += ',';
-    list += "{\"start\":" + json_number(stretches[i].start) +
-            ",\"end\":" + json_number(stretches[i].end) +
+    list += "{\"start\":" + text::json_number(stretches[i].start) +
+            ",\"end\":" + text::json_number(stretches[i].end) +
             ",\"speaker\":" + std::to_string(stretches[i].speaker) + "}";
   }
   list += ']';

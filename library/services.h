@@ -33,12 +33,6 @@ class JsonObjectWriter {
   bool members_ = false;
 };
 
-// JSON text of a number in the page records' form (strings are quoted by
-// text::json_quoted): the shortest that reads back the same, a whole number
-// keeping ".0" (12.0), an exponent without plus sign or leading zeros
-// (1e21, 1e-7), null for a value JSON cannot hold.
-std::string json_number(double value);
-
 // Handed back with each progress report of a transcription job.
 struct ProgressContext {
   uint32_t job_id = 0;

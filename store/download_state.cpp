@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <cstdio>
 
-#include "json_text.h"
 #include "store/editions.h"
 #include "store/refusals.h"
 #include "sorvat_text.h"
@@ -78,7 +76,7 @@ std::string download_progress_json(const DownloadProgress &p) {
   auto quoted = [](std::string_view s) { return text::json_quoted(s); };
   std::string out = "{\"name\":" + quoted(p.name) + ",\"step\":" + quoted(p.step) +
                     ",\"got\":" + std::to_string(p.got) + ",\"total\":" + std::to_string(p.total) + ",\"speed\":" +
-                    (std::isfinite(p.speed) ? json_text::number(p.speed) : std::string("null")) +
+                    text::json_number(p.speed) +
                     ",\"host\":" + quoted(p.host) + ",\"problem\":";
   if (!p.problem) {
     out += "null";

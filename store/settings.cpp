@@ -7,7 +7,6 @@
 
 #include "file_io.h"
 #include "json_read.h"
-#include "json_text.h"
 #include "sorvat_text.h"
 
 namespace sorvat::store {
@@ -81,7 +80,7 @@ std::optional<std::pair<double, double>> window_of(const json &j) {
 
 // A preference that is not finite is stored as its default: JSON has no
 // such number and a null there would make the whole file unreadable.
-std::string pref_number(double v, double fallback) { return json_text::number(std::isfinite(v) ? v : fallback); }
+std::string pref_number(double v, double fallback) { return text::json_number(std::isfinite(v) ? v : fallback); }
 
 std::string text_or_null(const std::optional<std::string> &s) { return s ? text::json_quoted(*s) : "null"; }
 
@@ -141,8 +140,8 @@ std::string settings_json(const Settings &s) {
   // A size that is not finite is dropped rather than written as a null
   // inside the pair, which would make the whole file unreadable.
   if (s.window && std::isfinite(s.window->first) && std::isfinite(s.window->second))
-    out += "  \"window\": [\n    " + json_text::number(s.window->first) + ",\n    " +
-           json_text::number(s.window->second) + "\n  ]\n";
+    out += "  \"window\": [\n    " + text::json_number(s.window->first) + ",\n    " +
+           text::json_number(s.window->second) + "\n  ]\n";
   else
     out += "  \"window\": null\n";
   return out + "}";

@@ -9,7 +9,7 @@
 
 namespace sorvat::app {
 
-std::string json_time(double seconds) { return json_number(seconds); }
+std::string json_time(double seconds) { return text::json_number(seconds); }
 
 std::string word_json(const Word &word) {
   return "{\"start\":" + json_time(word.start) + ",\"end\":" + json_time(word.end) +

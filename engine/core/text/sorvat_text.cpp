@@ -1,6 +1,7 @@
 #include "sorvat_text.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace sorvat::text {
 
@@ -169,6 +170,25 @@ void append_hex_escape(std::string &out, std::string_view prefix, uint8_t b) {
   out += HEX[b & 15];
 }
 }  // namespace
+
+std::string json_number(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, end);
+  size_t e = text.find('e');
+  if (e == std::string::npos) {
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  // "1e+21" -> "1e21", "1e-07" -> "1e-7": the exponent without a plus sign
+  // or leading zeros.
+  size_t digits = e + 1;
+  if (digits < text.size() && text[digits] == '+') text.erase(digits, 1);
+  else if (digits < text.size() && text[digits] == '-') digits++;
+  while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+  return text;
+}
 
 std::string json_quoted(std::string_view raw) {
   const std::string text = repaired(raw);

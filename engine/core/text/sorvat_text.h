@@ -61,6 +61,11 @@ void append_utf8(std::string &out, uint32_t cp);
 // (lowercase), everything else as its UTF-8 bytes.
 std::string json_quoted(std::string_view s);
 
+// JSON text of a number: the shortest that reads back the same, a whole
+// number keeping ".0" (12.0), an exponent without plus sign or leading zeros
+// (1e21, 1e-7), null for a value JSON cannot hold.
+std::string json_number(double value);
+
 // The text made safe to show on a terminal: control characters (C0, DEL)
 // and bytes of no valid sequence as "\xNN", C1 controls as "\u00NN", so a
 // crafted name cannot move the cursor, change colours or retitle the
