@@ -33,6 +33,12 @@ class JsonObjectWriter {
   bool members_ = false;
 };
 
+// The records' JSON of a list of stretches, [{"start": .., "end": ..,
+// "speaker": ..}, ...], and of a problem, {"key": .., "args": {..},
+// "detail": ..} (the argument names in byte order, as std::map keeps them).
+std::string stretches_json(std::span<const Stretch> stretches);
+std::string problem_json(const Problem &problem);
+
 // Handed back with each progress report of a transcription job.
 struct ProgressContext {
   uint32_t job_id = 0;

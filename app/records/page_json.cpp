@@ -38,34 +38,6 @@ std::string segments_json(std::span<const Segment> segments) {
   return out + "]";
 }
 
-std::string stretch_json(const Stretch &stretch) {
-  return "{\"start\":" + json_time(stretch.start) + ",\"end\":" + json_time(stretch.end) +
-         ",\"speaker\":" + std::to_string(stretch.speaker) + "}";
-}
-
-std::string stretches_json(std::span<const Stretch> stretches) {
-  std::string out = "[";
-  for (size_t i = 0; i < stretches.size(); i++) {
-    if (i) out += ',';
-    out += stretch_json(stretches[i]);
-  }
-  return out + "]";
-}
-
-std::string problem_json(const Problem &problem) {
-  // std::map orders the names by byte, as the page expects.
-  std::string args = "{";
-  bool first = true;
-  for (const auto &[name, value] : problem.args) {
-    if (!first) args += ',';
-    first = false;
-    args += text::json_quoted(name) + ":" + text::json_quoted(value);
-  }
-  args += '}';
-  return "{\"key\":" + text::json_quoted(problem.key) + ",\"args\":" + args + ",\"detail\":" + text::json_quoted(problem.detail) +
-         "}";
-}
-
 std::string peaks_json(std::span<const uint8_t> peaks) {
   std::string out = "[";
   for (size_t i = 0; i < peaks.size(); i++) {

@@ -12,6 +12,7 @@
 
 #include "library/problem.h"
 #include "library/records.h"
+#include "library/services.h"
 #include "sorvat_text.h"
 
 namespace sorvat::app {
@@ -25,10 +26,10 @@ std::string word_json(const Word &word);
 std::string segment_json(const Segment &segment);
 // serialize_segment: a list of segments as a JSON array.
 std::string segments_json(std::span<const Segment> segments);
-// serialize_stretch / a list of them.
-std::string stretch_json(const Stretch &stretch);
-std::string stretches_json(std::span<const Stretch> stretches);
-std::string problem_json(const Problem &problem);
+// A list of stretches and a problem: the library's writers, which its own
+// events use too.
+using sorvat::problem_json;
+using sorvat::stretches_json;
 std::string peaks_json(std::span<const uint8_t> peaks);
 // A path as the page holds it (see page_path.h), as a JSON string.
 std::string path_json(const std::filesystem::path &path);
