@@ -2,8 +2,6 @@
 
 #include "library/export_json.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include "sorvat_text.h"
 

@@ -1,8 +1,5 @@
 #include "app/records/page_json.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "app/records/page_path.h"
 #include "library/services.h"
 #include "sorvat_text.h"
@@ -48,17 +45,5 @@ std::string peaks_json(std::span<const uint8_t> peaks) {
 }
 
 std::string path_json(const std::filesystem::path &path) { return text::json_quoted(page_path_text(path)); }
-
-void RecordWriter::key(std::string_view name) {
-  if (members_) text_ += ',';
-  members_ = true;
-  text_ += text::json_quoted(name);
-  text_ += ':';
-}
-
-void RecordWriter::raw(std::string_view name, std::string_view json) {
-  key(name);
-  text_ += json;
-}
 
 }  // namespace sorvat::app

@@ -35,10 +35,13 @@ std::string peaks_json(std::span<const uint8_t> peaks);
 std::string path_json(const std::filesystem::path &path);
 
 // A record written field by field: each field writer puts the comma itself.
-class RecordWriter {
+class RecordWriter : public JsonObjectWriter {
  public:
-  void key(std::string_view name);
-  void raw(std::string_view name, std::string_view json);
+  using JsonObjectWriter::raw;
+  void raw(std::string_view name, std::string_view json) {
+    key(name);
+    raw(json);
+  }
   void text(std::string_view name, std::string_view value) { raw(name, text::json_quoted(value)); }
   void time(std::string_view name, double value) { raw(name, json_time(value)); }
   void integer(std::string_view name, uint64_t value) { raw(name, std::to_string(value)); }
@@ -52,11 +55,6 @@ class RecordWriter {
   void problem_field(const std::optional<Problem> &problem) {
     raw("problem", problem ? problem_json(*problem) : "null");
   }
-  std::string finish() const { return text_ + "}"; }
-
- private:
-  std::string text_ = "{";
-  bool members_ = false;
 };
 
 }  // namespace sorvat::app
