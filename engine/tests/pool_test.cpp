@@ -359,6 +359,19 @@ int process_threads() {
   return n;
 }
 
+// The count once it has settled on `want`, or whatever it is after two
+// seconds. A joined thread can still be counted for a moment: the kernel
+// wakes the joiner as the thread lets go of its memory, before it leaves the
+// process's thread list, and on a loaded machine that gap is visible.
+int process_threads_settling_on(int want) {
+  int n = process_threads();
+  for (int i = 0; i < 200 && n != want; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = process_threads();
+  }
+  return n;
+}
+
 // A thread the system refuses fails the pool with the reason, after the
 // workers already started have been stopped and joined; a new worker sleeps
 // until its first run instead of spinning while the others start.
@@ -378,12 +391,12 @@ TEST(Pool, RefusedThreadFailsThePoolWithTheReasonAndLeavesNoThread) {
     EXPECT_EQ(sv_pool_new_err(c.n, err, sizeof err), nullptr) << c.n;
     EXPECT_STREQ(err, c.want);
     EXPECT_EQ(sv_pool_new(c.n), nullptr) << c.n;
-    EXPECT_EQ(process_threads(), before) << c.n << ": workers left running";
+    EXPECT_EQ(process_threads_settling_on(before), before) << c.n << ": workers left running";
   }
   sv_pool_test_fail_thread(0);
   sv_pool *p = sv_pool_new(16);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(process_threads(), before + 15);
+  EXPECT_EQ(process_threads_settling_on(before + 15), before + 15);
   ASSERT_TRUE(wait_for_sleepers(p, 15)) << "a new pool's workers sleep until the first run";
   Tally t(300);
   sv_pool_run(p, tally_job, &t, 300);
