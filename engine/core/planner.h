@@ -85,6 +85,18 @@ sv_pool_part sv_gemm_panels_part(sv_panels_frame *f, float *out, size_t panel_st
 // (source row r at src + r * ld) in jobs of 16 rows.
 void sv_quantize_on(sv_pool *pool, sv_qact *act, const float *src, size_t ld, uint32_t rows,
                     uint32_t cols, uint32_t group);
+// Readies act for `rows` rows of `stride` values in groups of 32, the group
+// of every layer's activations, for jobs that quantise their own rows
+// (sv_quant_part, sv_norm_quant_rows).
+static inline void sv_qact_rows(sv_qact *act, uint32_t stride, uint32_t rows) {
+  act->stride = stride;
+  act->group = 32;
+  act->rows = rows;
+}
+// Whether an attention head of this width is whole groups of 32: then the
+// job that computes a head quantises it itself, while it is in cache, instead
+// of a run of its own after the attention.
+static inline int sv_head_is_whole_groups(uint32_t head_dim) { return head_dim % 32 == 0; }
 // Quantises n floats into row `row` of act from column `col` (a multiple of
 // group), on the calling thread, as n / group whole groups.
 void sv_quant_part(const sv_qact *act, uint32_t row, uint32_t col, uint32_t n, const float *src);

@@ -24,17 +24,6 @@ struct StepRun {
   const sv_diar_layer *L;
 };
 
-// A head of this width is whole quantisation groups of 32: its attention job
-// quantises it into qa itself, while it is in cache, instead of a run of its
-// own after the attention.
-inline bool heads_quantise_themselves(uint32_t head_dim) { return head_dim % 32 == 0; }
-
-void set_rows(sv_qact *q, uint32_t stride, uint32_t rows) {
-  q->stride = stride;
-  q->group = 32;
-  q->rows = rows;
-}
-
 // Rotates the two halves of every head of Q and K by the row's position: the
 // products and sums are rounded one by one, in this order.
 void rope_rows(sv_diar *d, uint32_t r0, uint32_t r1) {
@@ -72,7 +61,7 @@ void attention_job(void *arg, int job, int participant) {
   for (uint32_t r = 0; r < nr; r++) sv_k_softmax(score + (size_t)r * Tp, T, scale);
   sv_k_gemm_f32(d->att + (size_t)t0 * dm + (size_t)o * hd, dm, d->vpan + (size_t)(o * hd / 16) * T * 16, T, hd, T,
                 score, Tp, nr, nullptr, 0, 0);
-  if (heads_quantise_themselves(hd))
+  if (sv_head_is_whole_groups(hd))
     for (uint32_t r = t0; r < t0 + nr; r++)
       sv_quant_part(&d->qa, r, o * hd, hd, d->att + (size_t)r * dm + (size_t)o * hd);
 }
@@ -210,9 +199,9 @@ void head_job(void *arg, int job, int) {
 
 void run_rows(RowRun *run) {
   sv_diar *d = run->d;
-  set_rows(&d->qa, d->model->d_model, run->T);
-  set_rows(&d->qb, d->model->ff_dim, run->T);
-  set_rows(&d->qz, d->model->proj_dim, run->T);
+  sv_qact_rows(&d->qa, d->model->d_model, run->T);
+  sv_qact_rows(&d->qb, d->model->ff_dim, run->T);
+  sv_qact_rows(&d->qz, d->model->proj_dim, run->T);
   sv_pool_run(d->pool, rows_job, run, jobs_of(run->T, run->rows_per_job));
 }
 
@@ -250,13 +239,13 @@ extern "C" void sv_diar_step(sv_diar *d, uint32_t A, uint32_t B, uint32_t N) {
   for (uint32_t l = 0; l < m->n_layers; l++) {
     run.L = &m->diar_layers[l];
     sv_pool_run(d->pool, attention_job, &run, (int)(m->n_heads * ((T + 15) / 16)));
-    if (!heads_quantise_themselves(d->hd)) sv_quantize_on(d->pool, &d->qa, d->att, dm, T, dm, 32);
+    if (!sv_head_is_whole_groups(d->hd)) sv_quantize_on(d->pool, &d->qa, d->att, dm, T, dm, 32);
     rows.done = run.L;
     rows.next = l + 1 < m->n_layers ? &m->diar_layers[l + 1] : nullptr;
     run_rows(&rows);
   }
 
-  set_rows(&d->qup, 3 * p, T);
-  set_rows(&d->qsub, p, T * u);
+  sv_qact_rows(&d->qup, 3 * p, T);
+  sv_qact_rows(&d->qsub, p, T * u);
   sv_pool_run(d->pool, head_job, &rows, jobs_of(T, rows_per_job));
 }

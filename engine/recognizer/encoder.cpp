@@ -135,11 +135,6 @@ struct LayerRun {
   const float *norm_w, *norm_b;  // for sv_norm_quant_job
 };
 
-// A head of this width is whole quantisation groups of 32: its attention job
-// quantises it into record A itself, while it is in cache, instead of a run
-// of its own after the attention.
-inline bool heads_quantise_themselves(uint32_t head_dim) { return head_dim % 32 == 0; }
-
 // Layer norm of rows of x into the participant's row buffer, quantised at
 // once into activation record A.
 void sv_norm_quant_job(void *arg, int job, int participant) {
@@ -205,7 +200,7 @@ void sv_attention_job(void *arg, int job, int participant) {
   }
   sv_k_gemm_f32(a->k + (size_t)t0 * d + (size_t)o * h, d, a->vpan + (size_t)(o * h / 16) * T * 16, T, h, T,
                 sc->score, Tp, nr, nullptr, 0, 0);
-  if (heads_quantise_themselves(h))
+  if (sv_head_is_whole_groups(h))
     for (uint32_t r = t0; r < t1; r++) sv_quant_part(&a->qa, r, o * h, h, a->k + (size_t)r * d + (size_t)o * h);
 }
 
@@ -250,12 +245,6 @@ void sv_layernorm_job(void *arg, int job, int participant) {
 
 inline int jobs16(uint32_t n) { return (int)((n + 15) / 16); }
 
-void set_rows(sv_qact *q, uint32_t stride, uint32_t rows) {
-  q->stride = stride;
-  q->group = 32;
-  q->rows = rows;
-}
-
 // x += FF(x): norm, up-projection with SiLU, down-projection accumulated
 // straight into x (no half factor).
 void feed_forward(LayerRun *run, const float *nw, const float *nb, const sv_q8_matrix *up, const sv_q8_matrix *down) {
@@ -263,9 +252,9 @@ void feed_forward(LayerRun *run, const float *nw, const float *nb, const sv_q8_m
   const uint32_t d = a->model->d_model, ff = a->model->ff_dim, T = run->T;
   run->norm_w = nw;
   run->norm_b = nb;
-  set_rows(&a->qa, d, T);
+  sv_qact_rows(&a->qa, d, T);
   sv_pool_run(a->pool, sv_norm_quant_job, run, jobs16(T));
-  set_rows(&a->qb, ff, T);
+  sv_qact_rows(&a->qb, ff, T);
   sv_gemm_on(a->pool, a->expand, ff, up, nullptr, &a->qa, 0, sv_silu_job, a);
   sv_gemm(a, a->x, d, down, nullptr, &a->qb, 1);
 }
@@ -298,7 +287,7 @@ extern "C" void sv_conformer_layer_run(sv_asr *a, uint32_t layer, uint32_t T) {
   // Self-attention with relative positions.
   run.norm_w = L->att_norm_w;
   run.norm_b = L->att_norm_b;
-  set_rows(&a->qa, d, T);
+  sv_qact_rows(&a->qa, d, T);
   sv_pool_run(a->pool, sv_norm_quant_job, &run, jobs16(T));
   // The four projections read A (or the position record) and write apart:
   // one run for all of them.
@@ -313,16 +302,15 @@ extern "C" void sv_conformer_layer_run(sv_asr *a, uint32_t layer, uint32_t T) {
       sv_gemm_part(&fp, a->pool, a->projpos, d, &L->att_pos, nullptr, &a->qpos, 0, panels_tile, &pp)};
   sv_pool_run_parts(a->pool, projections, 4);
   sv_pool_run(a->pool, sv_attention_job, &run, (int)(m->n_heads * ((T + 15) / 16)));
-  if (!heads_quantise_themselves(h)) sv_quantize(a, &a->qa, a->k, d, T, d, 32);
+  if (!sv_head_is_whole_groups(h)) sv_quantize(a, &a->qa, a->k, d, T, d, 32);
   sv_gemm(a, a->x, d, &L->att_o, nullptr, &a->qa, 1);
 
   // Convolution module.
   run.norm_w = L->conv_norm_w;
   run.norm_b = L->conv_norm_b;
-  set_rows(&a->qa, d, T);
+  sv_qact_rows(&a->qa, d, T);
   sv_pool_run(a->pool, sv_norm_quant_job, &run, jobs16(T));
   sv_gemm(a, a->expand, 2 * d, &L->conv_pw1, nullptr, &a->qa, 0);
-  set_rows(&a->qa, d, T);
   sv_pool_run(a->pool, sv_dwconv_job, &run, (int)((d + 63) / 64));
   sv_gemm(a, a->x, d, &L->conv_pw2, nullptr, &a->qa, 1);
 
