@@ -217,8 +217,15 @@ export class Driver {
     return img;
   }
 
+  // The driver answers before the page has had its resize event; a handler
+  // that lays the page out again (crossing the side's width) could otherwise
+  // replace an element between the press and the release of the next click,
+  // and a click whose press and release fall on different elements reaches
+  // neither. The resize event comes in a frame's rendering steps, so two
+  // frames on, its handler has run.
   async setSize(width, height) {
     await this.wd("POST", this.s("/window/rect"), { width, height });
+    await this.settle();
   }
 
   async startApp(extraArgs = []) {
