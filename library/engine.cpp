@@ -14,6 +14,7 @@ class RealEngine final : public Engine {
   int model_speakers(const sv_model *m) const override {
     return sv_model_speakers(m);
   }
+  bool model_changed(const sv_model *m) const override { return sv_model_changed(m) != 0; }
   size_t text(const sv_model *m, const sv_token *t, size_t n, char *buf,
               size_t size) const override {
     return sv_text(m, t, n, buf, size);

@@ -20,6 +20,9 @@ class Engine {
   virtual double model_frame_seconds(const sv_model *model) const = 0;
   // Speakers of a diarizer model; 0 for a recognizer.
   virtual int model_speakers(const sv_model *model) const = 0;
+  // True once the model's file was cut short or written in place while
+  // loaded: every later run over it fails.
+  virtual bool model_changed(const sv_model *model) const { return false; }
 
   virtual size_t text(const sv_model *model, const sv_token *tokens, size_t n, char *buf,
                       size_t size) const = 0;

@@ -59,7 +59,7 @@ std::variant<FoundSpeakers, std::string> find_speakers_pass(ModelRef model, sv_d
     if (end <= fed) break;
     if (engine.diar_feed(diarizer, samples.data() + fed, static_cast<size_t>(end - fed),
                          diar_callback, &collector) != 0)
-      return std::string(kSpeakersOutOfMemory);
+      return speakers_failure(model);
     const uint64_t frames = probabilities.size() / n_spk;
 
     // Words whose frames the diarizer has put out by now.
@@ -134,7 +134,7 @@ std::variant<FoundSpeakers, std::string> find_speakers_pass(ModelRef model, sv_d
   }
 
   if (engine.diar_finish(diarizer, diar_callback, &collector) != 0)
-    return std::string(kSpeakersOutOfMemory);
+    return speakers_failure(model);
 
   // Numbers again from scratch, in word order.
   std::vector<int32_t> index = speakers_for_spans(model, probabilities, kFrame, spans);

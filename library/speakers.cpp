@@ -30,6 +30,11 @@ SpeakerContext speaker_context(const Diarizer &diarizer) {
   return context;
 }
 
+std::string speakers_failure(ModelRef model) {
+  if (model.engine && model.engine->model_changed(model.handle)) return SV_MODEL_CHANGED;
+  return kSpeakersOutOfMemory;
+}
+
 DiarizationState start_diarizer(SpeakerContext &context) {
   context.model.engine->diar_reset(context.diarizer);
   context.stretches.clear();
@@ -72,13 +77,13 @@ std::variant<std::vector<uint32_t>, std::string> words_with_speakers(
     int64_t target = std::min(N, std::max(s.fed + q, need + kLookAhead));
     if (target <= s.fed) {
       if (engine.diar_finish(ctx.diarizer, diar_callback, &collector) != 0)
-        return std::string(kSpeakersOutOfMemory);
+        return speakers_failure(ctx.model);
       s.finished = true;
       break;
     }
     if (engine.diar_feed(ctx.diarizer, samples.data() + s.fed, static_cast<size_t>(target - s.fed),
                          diar_callback, &collector) != 0)
-      return std::string(kSpeakersOutOfMemory);
+      return speakers_failure(ctx.model);
     s.fed = target;
   }
 
@@ -121,9 +126,9 @@ std::optional<std::string> finish_diarization(DiarizationState s, std::span<cons
     if (s.fed < N && engine.diar_feed(ctx.diarizer, samples.data() + s.fed,
                                       static_cast<size_t>(N - s.fed), diar_callback,
                                       &collector) != 0)
-      return std::string(kSpeakersOutOfMemory);
+      return speakers_failure(ctx.model);
     if (engine.diar_finish(ctx.diarizer, diar_callback, &collector) != 0)
-      return std::string(kSpeakersOutOfMemory);
+      return speakers_failure(ctx.model);
   }
   const double rate = static_cast<double>(engine.model_rate(ctx.model.handle));
   std::vector<Stretch> stretches;

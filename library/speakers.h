@@ -46,6 +46,10 @@ struct DiarizationState {
 inline constexpr const char *kSpeakersOutOfMemory =
     "out of memory while telling the speakers apart";
 
+// Why a diarizer step failed: its model's file changed under it, or else
+// memory ran out (the diarizer's only other failure).
+std::string speakers_failure(ModelRef model);
+
 DiarizationState start_diarizer(SpeakerContext &context);
 
 // One speaker number per token of the chunk, or the error text.

@@ -835,6 +835,20 @@ std::vector<Damaged> make_damaged() {
       s.vocab = vocab_block(p, ".,");
     });
   });
+  // Pieces reach transcripts and terminals as they stand: no control
+  // character (an escape sequence, a line break, a C1 control) either.
+  for (const auto &[name, text] : {std::pair<const char *, const char *>{"piece-with-escape", "\x1b[2J"},
+                                   {"piece-with-newline", "a\nb"},
+                                   {"piece-with-c1", "a\xC2\x9B" "b"}})
+    add(name, "piece 9 holds a control character", [text] {
+      return rec_with([text](Blueprint &s) {
+        auto p = recognizer_pieces(40);
+        p[9].text = text;
+        s.vocab = vocab_block(p, ".,");
+      });
+    });
+  rec_param("punctuation-control", "the punctuation holds a control character",
+            [](Blueprint &s) { s.vocab = vocab_block(recognizer_pieces(40), ".\x7f"); });
   add("punctuation-length",
       str("the vocabulary's punctuation is %llu bytes where %llu are left", (unsigned long long)punct_left + 1,
           (unsigned long long)punct_left),

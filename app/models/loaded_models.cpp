@@ -32,13 +32,19 @@ void promote_waiting_builds(std::optional<LoadedRecognizer> &slot, const std::fi
     std::fprintf(stderr, "sorvat: %s\n", error->c_str());
 }
 
+// A loaded model is used again only while its file is the one it loaded:
+// one cut short or written over in place is loaded afresh (the run that met
+// the change has already failed and said so).
+bool still_whole(ModelRef model) { return !model.engine || !model.engine->model_changed(model.handle); }
+
 }  // namespace
 
 bool same_model_path(const std::string &a, const std::string &b) { return same_source(a, b); }
 
 bool asr_model_loaded(const std::optional<LoadedRecognizer> &slot, const std::filesystem::path &data_folder,
                       const std::filesystem::path &model_path) {
-  return slot && same_model_path(slot->path, model_path.string()) && !waiting_update(data_folder, model_path);
+  return slot && same_model_path(slot->path, model_path.string()) && still_whole(slot->recognizer.model_ref()) &&
+         !waiting_update(data_folder, model_path);
 }
 
 std::variant<LoadedRecognizer *, std::string> load_asr_model(std::optional<LoadedRecognizer> &slot,
@@ -47,7 +53,8 @@ std::variant<LoadedRecognizer *, std::string> load_asr_model(std::optional<Loade
   promote_waiting_builds(slot, data_folder, model_path);
   // This platform has no Neural Engine: a model runs on the CPU with its own
   // encoder, so reuse needs only the same path.
-  if (slot && same_model_path(slot->path, model_path.string())) return &*slot;
+  if (slot && same_model_path(slot->path, model_path.string()) && still_whole(slot->recognizer.model_ref()))
+    return &*slot;
   slot.reset();
   auto started = Recognizer::start(model_path);
   if (auto *why = std::get_if<std::string>(&started)) return std::move(*why);
@@ -60,7 +67,8 @@ std::variant<LoadedRecognizer *, std::string> load_asr_model(std::optional<Loade
 
 std::variant<LoadedDiarizer *, std::string> load_diarizer(std::optional<LoadedDiarizer> &slot,
                                                           const std::filesystem::path &model_path) {
-  if (slot && same_model_path(slot->path, model_path.string())) return &*slot;
+  if (slot && same_model_path(slot->path, model_path.string()) && still_whole(slot->diarizer.model_ref()))
+    return &*slot;
   slot.reset();
   auto started = Diarizer::start(model_path);
   if (auto *why = std::get_if<std::string>(&started)) return std::move(*why);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -314,6 +315,44 @@ TEST(Transcribe, SettingsFileOfAnyKind) {
     EXPECT_EQ(r.status, without_settings.status);
     EXPECT_EQ(r.err, without_settings.err);
   }
+}
+
+// A model file cut short while the tool runs on it (a copy written over it
+// in place): the files not yet done fail with the reason, one line each,
+// instead of the process dying of SIGBUS with none of them done.
+TEST(Transcribe, AModelFileCutShortDuringARunFailsTheRestAndSaysSo) {
+  Bench b;
+  std::vector<std::string> args = {SORVAT_CLI, "-m", b.model.string()};
+  for (int i = 0; i < 3; i++) args.push_back(b.recording("long" + std::to_string(i) + ".wav", i + 1, 150).string());
+  fs::path err = b.path() / "stderr.txt";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::setenv("HOME", b.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (b.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (b.path() / "cache").c_str(), 1);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  // Cut the file as soon as the first transcript is written.
+  bool first = false;
+  for (int i = 0; i < 60000 && !first; i++) {
+    first = fs::exists(b.in / "long0.txt");
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(first);
+  EXPECT_EQ(::truncate(b.model.c_str(), 0), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::string said = b.read(err);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << said;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  EXPECT_NE(said.find("long2.wav: the model file changed while in use"), std::string::npos) << said;
 }
 
 TEST(Transcribe, ProgressOnlyOnATerminal) {

@@ -29,6 +29,16 @@ static bool text_ok(const uint8_t *s, size_t n) {
   return !std::memchr(s, 0, n) && utf8_ok(s, n);
 }
 
+// C0 controls, DEL and C1 controls (U+0080 to U+009F, bytes C2 80 to C2 9F)
+// in text already known to be UTF-8.
+static bool holds_control(const uint8_t *s, uint64_t n) {
+  for (uint64_t i = 0; i < n; i++) {
+    if (s[i] < 0x20 || s[i] == 0x7F) return true;
+    if (s[i] == 0xC2 && i + 1 < n && s[i + 1] >= 0x80 && s[i + 1] <= 0x9F) return true;
+  }
+  return false;
+}
+
 extern "C" int sv_vocab_validate(const uint8_t *b, uint64_t v, char *err, size_t err_size) {
   if (v <= 3) {
     sv_format_error(err, err_size, "the vocabulary is shorter than its count");
@@ -73,6 +83,11 @@ extern "C" int sv_vocab_validate(const uint8_t *b, uint64_t v, char *err, size_t
       sv_format_error(err, err_size, "piece %u is not UTF-8 text", k);
       return -1;
     }
+    // Pieces go into transcripts and onto terminals as they stand.
+    if (holds_control(text + a, z - a)) {
+      sv_format_error(err, err_size, "piece %u holds a control character", k);
+      return -1;
+    }
   }
   uint64_t left = r - l - 4;
   uint64_t plen = sv_rd32(text + l);
@@ -83,6 +98,10 @@ extern "C" int sv_vocab_validate(const uint8_t *b, uint64_t v, char *err, size_t
   }
   if (!text_ok(text + l + 4, plen)) {
     sv_format_error(err, err_size, "the punctuation is not UTF-8 text");
+    return -1;
+  }
+  if (holds_control(text + l + 4, plen)) {
+    sv_format_error(err, err_size, "the punctuation holds a control character");
     return -1;
   }
   return 0;

@@ -226,8 +226,11 @@ extern "C" sv_model *sv_model_load(const char *path, char *err, size_t err_size)
     m->map_len = len;
   }
   why[0] = 0;
-  if (sv_model_bind(m, why)) {
-    sv_format_error(err, err_size, "%s: %s", path, why);
+  // A file cut short or rewritten while it was being checked reads as
+  // damaged, or passes with parts of two files: either way it is told as
+  // what happened.
+  if (sv_model_bind(m, why) || sv_map_changed(m->map)) {
+    sv_format_error(err, err_size, "%s: %s", path, sv_map_changed(m->map) ? SV_MODEL_CHANGED : why);
     sv_model_free(m);
     m = nullptr;
   }
@@ -250,6 +253,8 @@ extern "C" void sv_model_free(sv_model *m) {
 }
 
 // ---- Public getters ------------------------------------------------------------
+
+extern "C" int sv_model_changed(const sv_model *m) { return m && m->map ? sv_map_changed(m->map) : 0; }
 
 extern "C" const char *sv_model_name(const sv_model *m) { return m ? m->name : ""; }
 

@@ -13,10 +13,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if defined(__aarch64__)
 #include <sys/auxv.h>  // getauxval and the HWCAP bits
@@ -26,8 +30,107 @@
 
 extern "C" FILE *sv_os_fopen(const char *path, const char *mode) { return std::fopen(path, mode); }
 
+// ---- Model mappings that survive their file changing --------------------
+//
+// A model is mapped, not read, so a file truncated under the mapping (a copy
+// written over it in place, `truncate`) turns every later read of a page past
+// the new end into SIGBUS, and a file rewritten in place changes the weights
+// under a running recognizer. Each mapping keeps its descriptor and what the
+// file looked like when it was mapped; a SIGBUS inside a mapping puts
+// anonymous zero pages in its place (the run goes on with nonsense and is
+// failed by whoever asks sv_map_changed), and any other SIGBUS goes to the
+// handler that was there before. Replacing the file by rename leaves the
+// mapped file itself untouched, so it is never a change.
+
+namespace {
+
+struct MapGuard {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<size_t> len{0};
+  std::atomic<int> lost{0};  // the handler replaced the pages
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {};
+};
+
+// Few models are mapped at once (a recognizer, a diarizer, a test's handful);
+// a mapping beyond the table still works, unguarded.
+constexpr int kMapGuards = 64;
+MapGuard g_guards[kMapGuards];
+std::mutex g_guards_mutex;
+struct sigaction g_previous_bus;
+std::once_flag g_bus_once;
+
+void chain_bus(int sig, siginfo_t *info, void *context) {
+  const struct sigaction &prev = g_previous_bus;
+  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+    prev.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+    return;
+  }
+  // The default action: returning re-runs the faulting access, which now
+  // ends the process as it would have without us.
+  signal(SIGBUS, SIG_DFL);
+}
+
+void on_bus(int sig, siginfo_t *info, void *context) {
+  const int saved = errno;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
+  for (MapGuard &g : g_guards) {
+    const uintptr_t base = g.base.load(std::memory_order_acquire);
+    const size_t len = g.len.load(std::memory_order_acquire);
+    if (!base || at < base || at - base >= len) continue;
+    void *r = mmap(reinterpret_cast<void *>(base), len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                   -1, 0);
+    if (r != MAP_FAILED) {
+      g.lost.store(1, std::memory_order_release);
+      errno = saved;
+      return;
+    }
+    break;
+  }
+  errno = saved;
+  chain_bus(sig, info, context);
+}
+
+void install_bus_handler() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_bus;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, &g_previous_bus);
+}
+
+void guard_mapping(void *addr, size_t len, int fd, const struct stat &st) {
+  std::call_once(g_bus_once, install_bus_handler);
+  std::lock_guard<std::mutex> lock(g_guards_mutex);
+  for (MapGuard &g : g_guards) {
+    if (g.base.load(std::memory_order_relaxed)) continue;
+    g.fd = fd;
+    g.dev = st.st_dev;
+    g.ino = st.st_ino;
+    g.size = st.st_size;
+    g.mtime = st.st_mtim;
+    g.lost.store(0, std::memory_order_relaxed);
+    g.len.store(len, std::memory_order_release);
+    g.base.store(reinterpret_cast<uintptr_t>(addr), std::memory_order_release);
+    return;
+  }
+  close(fd);
+}
+
+}  // namespace
+
 extern "C" void *sv_map_file(const char *path, size_t *out_len, char *err, size_t err_size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO named as a model is refused at once instead of
+  // waiting for a writer.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     sv_format_error(err, err_size, "%s", std::strerror(errno));
     return nullptr;
@@ -46,17 +149,45 @@ extern "C" void *sv_map_file(const char *path, size_t *out_len, char *err, size_
   size_t len = (size_t)st.st_size;
   void *addr = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
   int map_errno = errno;
-  close(fd);
   if (addr == MAP_FAILED) {
+    close(fd);
     sv_format_error(err, err_size, "mmap: %s", std::strerror(map_errno));
     return nullptr;
   }
+  // The descriptor stays with the guard, to tell a change of this very file.
+  guard_mapping(addr, len, fd, st);
   if (out_len) *out_len = len;
   return addr;
 }
 
 extern "C" void sv_unmap(void *addr, size_t len) {
-  if (addr) munmap(addr, len);
+  if (!addr) return;
+  {
+    std::lock_guard<std::mutex> lock(g_guards_mutex);
+    for (MapGuard &g : g_guards) {
+      if (g.base.load(std::memory_order_relaxed) != reinterpret_cast<uintptr_t>(addr)) continue;
+      g.base.store(0, std::memory_order_release);
+      g.len.store(0, std::memory_order_release);
+      close(g.fd);
+      g.fd = -1;
+      break;
+    }
+  }
+  munmap(addr, len);
+}
+
+extern "C" int sv_map_changed(const void *addr) {
+  if (!addr) return 0;
+  std::lock_guard<std::mutex> lock(g_guards_mutex);
+  for (MapGuard &g : g_guards) {
+    if (g.base.load(std::memory_order_relaxed) != reinterpret_cast<uintptr_t>(addr)) continue;
+    if (g.lost.load(std::memory_order_acquire)) return 1;
+    struct stat st;
+    if (fstat(g.fd, &st) != 0) return 1;
+    return st.st_dev != g.dev || st.st_ino != g.ino || st.st_size != g.size ||
+           st.st_mtim.tv_sec != g.mtime.tv_sec || st.st_mtim.tv_nsec != g.mtime.tv_nsec;
+  }
+  return 0;
 }
 
 namespace {

@@ -13,6 +13,10 @@ FILE *sv_os_fopen(const char *path, const char *mode);
 // Read-only private mapping of the whole file; NULL with a message on failure.
 void *sv_map_file(const char *path, size_t *out_len, char *err, size_t err_size);
 void sv_unmap(void *addr, size_t len);
+// 1 when the file behind a mapping of sv_map_file was cut short or written in
+// place since it was mapped (a read past its new end, which would have been
+// SIGBUS, now reads zeros), else 0.
+int sv_map_changed(const void *addr);
 
 int sv_os_cores(void);       // physical cores, at least 1
 int sv_os_fast_cores(void);  // performance cores, at least 1

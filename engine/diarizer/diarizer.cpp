@@ -278,7 +278,7 @@ extern "C" void sv_diar_reset(sv_diar *d) {
 }
 
 extern "C" int sv_diar_feed(sv_diar *d, const float *samples, size_t n, sv_diar_fn cb, void *user) {
-  if (!d) return -1;
+  if (!d || sv_model_changed(d->model)) return -1;
   if (!cb) cb = no_callback;
   sv_throttle t = sv_os_unthrottle();
   int rc = 0;
@@ -294,6 +294,7 @@ extern "C" int sv_diar_feed(sv_diar *d, const float *samples, size_t n, sv_diar_
     samples += take;
     n -= take;
     rc = run_steps(d, 0, cb, user);
+    if (rc == 0 && sv_model_changed(d->model)) rc = -1;
     if (rc) break;
   }
   sv_os_rethrottle(t);
@@ -304,7 +305,9 @@ extern "C" int sv_diar_finish(sv_diar *d, sv_diar_fn cb, void *user) {
   if (!d) return -1;
   if (!cb) cb = no_callback;
   sv_throttle t = sv_os_unthrottle();
-  int rc = run_steps(d, 1, cb, user);
+  int rc = sv_model_changed(d->model) ? -1 : run_steps(d, 1, cb, user);
+  // Probabilities worked out over weights that changed are not kept.
+  if (rc == 0 && sv_model_changed(d->model)) rc = -1;
   sv_diar_reset(d);
   sv_os_rethrottle(t);
   return rc;

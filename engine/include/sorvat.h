@@ -52,6 +52,14 @@ const char *sv_model_meta(const sv_model *model, const char *key);
 /* Walks the metadata pairs: index from 0; 1 with the pair written, 0 past
  * the last pair. */
 int sv_model_meta_at(const sv_model *model, size_t index, const char **key, const char **value);
+/* 1 when the model's file has been cut short or written in place since it
+ * was loaded (its weights may no longer be the ones checked), else 0; a file
+ * replaced by rename is not a change. A model whose file changed can never
+ * be used again: recognizer and diarizer runs over it fail with
+ * SV_MODEL_CHANGED, and reading a part of the file that is gone gives zeros
+ * instead of ending the process. Any thread. */
+int sv_model_changed(const sv_model *model);
+#define SV_MODEL_CHANGED "the model file changed while in use"
 
 /* The kernel backend in use, as users see it (the picked kernel table's
  * description; the table is picked once, on first use). A static text; any
@@ -278,7 +286,8 @@ enum { SV_TRANSCRIBE_DONE = 0, SV_TRANSCRIBE_STOPPED = 1, SV_TRANSCRIBE_FAILED =
  * thread. A growing source (negative length) needs avail. */
 int sv_asr_transcribe(sv_asr *asr, const sv_audio *source, const sv_transcribe_options *options,
                       sv_transcribe_fn fn, void *user);
-/* The reason the last sv_asr_transcribe on this recognizer failed, or "".
+/* The reason the last sv_asr_transcribe on this recognizer failed, or ""
+ * (SV_MODEL_CHANGED when the model's file changed before or during the run).
  * The recognizer's thread; valid until its next run. */
 const char *sv_asr_error(const sv_asr *asr);
 

@@ -538,6 +538,12 @@ int deliver(Run *r, int final_pass) {
       .first_frame = (uint32_t)sv_frame_of(p->model, p->cur_core.start),
       .provisional = final_pass ? 0 : p->provisional,
   };
+  // Tokens worked out over weights that changed under the run are not
+  // delivered as a transcript.
+  if (sv_model_changed(p->model)) {
+    say(r->asr->error, sizeof r->asr->error, SV_MODEL_CHANGED);
+    return -1;
+  }
   const double t0 = sv_os_now();
   const int stop = r->fn(r->user, &res) != 0 ? 1 : 0;
   r->caller_seconds += sv_os_now() - t0;
@@ -636,6 +642,10 @@ extern "C" int sv_asr_transcribe(sv_asr *asr, const sv_audio *source, const sv_t
                                  sv_transcribe_fn fn, void *user) {
   if (!asr || !source || !fn) return SV_TRANSCRIBE_FAILED;
   asr->error[0] = 0;
+  if (sv_model_changed(asr->model)) {
+    say(asr->error, sizeof asr->error, SV_MODEL_CHANGED);
+    return SV_TRANSCRIBE_FAILED;
+  }
   if (source->length == 0) return SV_TRANSCRIBE_DONE;
   if (source->length < 0 && !source->avail) {
     say(asr->error, sizeof asr->error, "a growing source needs an avail callback");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +52,71 @@ TEST(OsMapFile, MapsWholeFileAndReportsFailures) {
   }
   // A missing buffer is allowed.
   EXPECT_EQ(sv_map_file(empty.c_str(), &len, nullptr, 0), nullptr);
+}
+
+// A mapped model whose file is cut short, written in place or replaced by
+// rename: reading the lost pages gives zeros instead of SIGBUS, and only the
+// first two count as a change.
+TEST(OsMapFile, TellsAFileChangedUnderItsMappingAndSurvivesItsTruncation) {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  const std::string bytes(3 * page, 'w');
+  enum How { kTruncate, kWriteInPlace, kRenameOver };
+  struct Case {
+    const char *what;
+    How how;
+    int changed;
+  } cases[] = {
+      {"cut short", kTruncate, 1},
+      {"written in place", kWriteInPlace, 1},
+      {"replaced by rename", kRenameOver, 0},
+  };
+  for (const Case &c : cases) {
+    std::string path = tmp_path("os_map_changed.bin");
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    char err[160] = "";
+    size_t len = 0;
+    auto *addr = static_cast<const volatile unsigned char *>(sv_map_file(path.c_str(), &len, err, sizeof err));
+    ASSERT_NE(addr, nullptr) << err;
+    EXPECT_EQ(sv_map_changed((const void *)addr), 0) << c.what;
+    if (c.how == kTruncate) {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+      // A page past the new end: SIGBUS without the guard.
+      EXPECT_EQ(addr[2 * page + 5], 0) << c.what;
+    } else if (c.how == kWriteInPlace) {
+      f = std::fopen(path.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::fputs("changed", f);
+      std::fclose(f);
+    } else {
+      std::string next = tmp_path("os_map_changed.next");
+      f = std::fopen(next.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs("another model", f);
+      std::fclose(f);
+      ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+      EXPECT_EQ(addr[2 * page + 5], 'w') << c.what;
+    }
+    EXPECT_EQ(sv_map_changed((const void *)addr), c.changed) << c.what;
+    sv_unmap((void *)addr, len);
+  }
+  // A fault outside every model mapping still ends the process.
+  EXPECT_DEATH(
+      {
+        std::string path = tmp_path("os_map_unguarded.bin");
+        FILE *g = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), g);
+        std::fclose(g);
+        int fd = open(path.c_str(), O_RDONLY);
+        auto *raw = static_cast<const volatile unsigned char *>(mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fd, 0));
+        char e[64];
+        size_t n = 0;
+        sv_unmap(sv_map_file(path.c_str(), &n, e, sizeof e), n);  // the guard is installed
+        if (truncate(path.c_str(), 0) == 0) std::printf("%d", raw[2 * page]);
+      },
+      "");
 }
 
 TEST(OsCores, CountsArePositiveAndWithinTheAllowedProcessors) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <vector>
 
+#include "library/driver.h"
 #include "library/recognizer.h"
+#include "library/speakers.h"
 #include "svfgen.h"
 
 namespace sorvat {
@@ -63,6 +67,33 @@ TEST_F(Models, MovedOwnersFreeOnce) {
   Diarizer kept = std::move(std::get<Diarizer>(d));
   EXPECT_TRUE(kept);
   EXPECT_FALSE(std::get<Diarizer>(d));
+}
+
+// A model file cut short while loaded (a copy written over it in place):
+// the next run over it fails and says why, instead of the process dying of
+// SIGBUS on the pages that are gone.
+TEST_F(Models, RunsOverAModelFileCutShortFailAndSayWhy) {
+  auto recognizer = Recognizer::start(speech, 1);
+  ASSERT_TRUE(std::holds_alternative<Recognizer>(recognizer)) << std::get<std::string>(recognizer);
+  auto diarizer = Diarizer::start(speaker, 1);
+  ASSERT_TRUE(std::holds_alternative<Diarizer>(diarizer)) << std::get<std::string>(diarizer);
+  const Recognizer &r = std::get<Recognizer>(recognizer);
+  std::vector<float> samples(SV_SAMPLE_RATE * 3);
+  for (size_t i = 0; i < samples.size(); i++) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+
+  ConsoleRun quiet;
+  quiet.quiet = true;
+  ASSERT_TRUE(std::holds_alternative<ConsoleTranscript>(transcribe_console(r.model_ref(), r.ref(), samples, quiet)));
+
+  fs::resize_file(speech, 0);
+  fs::resize_file(speaker, 0);
+  EXPECT_TRUE(r.model_ref().engine->model_changed(r.model()));
+  auto after = transcribe_console(r.model_ref(), r.ref(), samples, quiet);
+  ASSERT_TRUE(std::holds_alternative<std::string>(after));
+  EXPECT_EQ(std::get<std::string>(after), SV_MODEL_CHANGED);
+
+  SpeakerContext context = speaker_context(std::get<Diarizer>(diarizer));
+  EXPECT_EQ(finish_diarization(start_diarizer(context), samples), std::optional<std::string>(SV_MODEL_CHANGED));
 }
 
 }  // namespace
