@@ -142,10 +142,9 @@ Outcome download_catalog_model(const Args &args, const store::CatalogModel &mode
     if (auto failure = fetch_edition(target, model, *edition)) return std::move(*failure);
 
   if (!args.to) {
-    bool kept = false;
-    if (auto failure = adopt_downloaded_model(data, model.id, &kept)) return std::move(*failure);
-    if (kept) {
-      std::string note = "sorvat-cli: couldn't read " + text::terminal_safe((data / "settings.json").string()) +
+    // The model is downloaded whatever happens to the app's settings.
+    if (auto failure = adopt_downloaded_model(data, model.id)) {
+      std::string note = "sorvat-cli: " + text::terminal_safe(*failure) +
                          ", so the app's choice of model was left as it is\n";
       std::fwrite(note.data(), 1, note.size(), stderr);
     }
@@ -154,21 +153,6 @@ Outcome download_catalog_model(const Args &args, const store::CatalogModel &mode
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
     return "couldn't write to standard output: " + std::string(std::strerror(errno));
   return 0;
-}
-
-enum class SettingsRead { missing, read, unreadable };
-
-// The settings file's bytes, telling a missing file from one that is there
-// but cannot be read (a FIFO, a device or a huge file among them).
-SettingsRead read_settings_bytes(const fs::path &path, std::string &bytes) {
-  files::ReadResult read = files::read_small_file(path);
-  if (auto *text = std::get_if<std::string>(&read)) {
-    bytes = std::move(*text);
-    return SettingsRead::read;
-  }
-  const files::ReadFailure &failure = std::get<files::ReadFailure>(read);
-  bool missing = failure.kind == files::ReadFailure::Kind::system && (failure.err == ENOENT || failure.err == ENOTDIR);
-  return missing ? SettingsRead::missing : SettingsRead::unreadable;
 }
 
 }  // namespace
@@ -225,28 +209,10 @@ std::variant<fs::path, std::string> run_download(const store::DownloadItem &item
   return text;
 }
 
-std::optional<std::string> adopt_downloaded_model(const fs::path &data, std::string_view id, bool *kept_unreadable) {
-  if (kept_unreadable) *kept_unreadable = false;
-  const fs::path file = data / "settings.json";
-  std::string bytes;
-  store::Settings settings;
-  switch (read_settings_bytes(file, bytes)) {
-    case SettingsRead::missing:
-      break;
-    case SettingsRead::read:
-      if (auto parsed = store::parse_settings(bytes)) {
-        settings = std::move(*parsed);
-        break;
-      }
-      [[fallthrough]];
-    case SettingsRead::unreadable:
-      // Writing the defaults over it would lose the user's other choices.
-      if (kept_unreadable) *kept_unreadable = true;
-      return std::nullopt;
-  }
-  if (settings.model || settings.model_file) return std::nullopt;
-  settings.model = std::string(id);
-  return store::write_settings(data, settings);
+std::optional<std::string> adopt_downloaded_model(const fs::path &data, std::string_view id) {
+  return store::update_settings(data, [&](store::Settings &settings) {
+    if (!settings.model && !settings.model_file) settings.model = std::string(id);
+  });
 }
 
 Outcome download_command(const std::vector<std::string> &raw) {

@@ -55,8 +55,7 @@ std::variant<fs::path, std::string> run_download(const store::DownloadItem &item
 
 // After a download into the app's models folder: names the model in the
 // settings when they name neither a model nor a model file. Settings that
-// exist but cannot be read are left exactly as they are (`*kept` tells).
-std::optional<std::string> adopt_downloaded_model(const fs::path &data_folder, std::string_view id,
-                                                  bool *kept_unreadable = nullptr);
+// exist but cannot be read just now are left exactly as they are: the error.
+std::optional<std::string> adopt_downloaded_model(const fs::path &data_folder, std::string_view id);
 
 }  // namespace sorvat::cli

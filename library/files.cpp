@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "sorvat_text.h"
@@ -149,11 +154,17 @@ fs::path folder_of(const fs::path &path) {
 // regular file (a FIFO, a device), or the open file a descriptor's link in
 // /proc stands for (/dev/stdout), which is appended to as a shell's ">>"
 // would, so a file the caller opened keeps what it already holds.
+// A regular file found there after all (one was renamed over the name since
+// it was looked at) is not written into: `now_regular`, and it is replaced
+// instead.
+constexpr int now_regular = -1;
 int write_through(const fs::path &path, std::string_view bytes, FifoWait fifo, bool append) {
-  int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
+  int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : O_NOFOLLOW);
   if (fifo == FifoWait::fail) flags |= O_NONBLOCK;
   Fd fd(::open(path.c_str(), flags));
   if (!fd) return errno;
+  struct stat st;
+  if (!append && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return now_regular;
   if (fifo == FifoWait::fail) {
     int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -173,35 +184,32 @@ int sync_folder_of(const fs::path &path) {
 
 std::variant<Landing, int> landing_of(const fs::path &path) {
   Landing l;
-  // What the name finally stands for, every link followed by the system.
+  // The links are followed one by one, so a dangling link gets its target
+  // created and a link stays a link. A link in /proc stands for a file
+  // someone opened (/dev/stdout, a descriptor handed over), not for a place
+  // in the tree: the name itself is written through, as a shell's ">>"
+  // would. Nothing else is ever appended to.
+  bool through_proc;
+  auto followed = follow(path, through_proc);
+  if (auto *err = std::get_if<int>(&followed)) return *err;
   struct stat st;
-  l.exists = ::stat(path.c_str(), &st) == 0;
-  if (!l.exists && errno != ENOENT) return errno;
+  if (through_proc) {
+    l.in_place = l.append = true;
+    l.target = path;
+    l.exists = ::stat(path.c_str(), &st) == 0;
+  } else {
+    l.target = std::get<fs::path>(std::move(followed));
+    // One look at the final name decides: a regular or missing file is
+    // renamed over (whatever another writer renames there meanwhile), an
+    // entry of another kind is written as it is.
+    l.exists = ::lstat(l.target.c_str(), &st) == 0;
+    if (!l.exists && errno != ENOENT) return errno;
+    l.in_place = l.exists && !S_ISREG(st.st_mode);
+  }
   if (l.exists) {
     l.mode = st.st_mode;
     l.uid = st.st_uid;
     l.gid = st.st_gid;
-  }
-  if (l.exists && !S_ISREG(st.st_mode)) {
-    l.in_place = true;
-    l.target = path;
-    return l;
-  }
-  // The name to rename over: links followed one by one, so a dangling link
-  // gets its target created and a link stays a link.
-  bool through_proc;
-  auto followed = follow(path, through_proc);
-  if (auto *err = std::get_if<int>(&followed)) return *err;
-  l.target = std::get<fs::path>(followed);
-  if (l.exists) {
-    // A link in /proc names an open file, not a place in the tree (and a
-    // deleted file's link names nothing that could be renamed over).
-    struct stat named;
-    bool same = ::lstat(l.target.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
-    if (!same || through_proc) {
-      l.in_place = l.append = true;
-      l.target = path;
-    }
   }
   return l;
 }
@@ -209,8 +217,12 @@ std::variant<Landing, int> landing_of(const fs::path &path) {
 int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bool sync_folder) {
   auto landing = landing_of(path);
   if (auto *err = std::get_if<int>(&landing)) return *err;
-  const Landing &l = std::get<Landing>(landing);
-  if (l.in_place) return write_through(l.target, bytes, fifo, l.append);
+  Landing &l = std::get<Landing>(landing);
+  if (l.in_place) {
+    int err = write_through(l.target, bytes, fifo, l.append);
+    if (err != now_regular) return err;
+    l.exists = false;  // a regular file now: replaced with the usual mode
+  }
   // A replaced file keeps its permissions (and, where allowed, its owner);
   // a new one gets the usual mode for new files.
   auto made = TempFile::create(folder_of(l.target), l.target.filename().native(),
@@ -231,25 +243,42 @@ std::variant<TempFile, int> TempFile::create(const fs::path &folder, std::string
 std::variant<TempFile, int> TempFile::create(const fs::path &folder, std::string_view name, mode_t mode) {
   // ".{name}.XXXXXX", the name cut so the whole fits the file system.
   const size_t room = name_max(folder);
-  std::string base = "." + cut_utf8(name, room > 8 ? room - 8 : 0) + ".XXXXXX";
-  std::string temp = (folder / base).native();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  // mkstemp makes the file 0600.
-  ::fchmod(fd, mode);
-  return TempFile(fs::path(std::move(temp)), Fd(fd));
+  const std::string base = "." + cut_utf8(name, room > 8 ? room - 8 : 0) + ".XXXXXX";
+  for (int attempt = 0;; attempt++) {
+    std::string temp = (folder / base).native();
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return errno;
+    // Held while the file lives. A tidy that took the lock between the
+    // creation and this line may have removed the name: then a new one.
+    Fd hold(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!hold) return errno;
+    int r;
+    do r = ::flock(hold.get(), LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    struct stat held, named;
+    bool still = ::fstat(fd.get(), &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
+                 held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+    if (!still && attempt < 10) continue;
+    if (!still) return ENOENT;
+    // mkstemp makes the file 0600.
+    ::fchmod(fd.get(), mode);
+    return TempFile(fs::path(std::move(temp)), std::move(fd), std::move(hold));
+  }
 }
 
 TempFile &TempFile::operator=(TempFile &&other) noexcept {
   std::swap(path_, other.path_);
   std::swap(fd_, other.fd_);
+  std::swap(hold_, other.hold_);
   std::swap(published_, other.published_);
   return *this;
 }
 
 TempFile::~TempFile() {
   fd_.close();
+  // Removed while still locked, so no tidy can take a name that is reused.
   if (!published_ && !path_.empty()) ::unlink(path_.c_str());
+  hold_.close();
 }
 
 int TempFile::finish(std::string_view bytes) {
@@ -262,6 +291,7 @@ int TempFile::finish(std::string_view bytes) {
 int TempFile::replace(const fs::path &target) {
   if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
   published_ = true;
+  hold_.close();
   return 0;
 }
 
@@ -269,6 +299,7 @@ int TempFile::publish_new(const fs::path &target) {
 #ifdef RENAME_NOREPLACE
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
     published_ = true;
+    hold_.close();
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
@@ -277,6 +308,7 @@ int TempFile::publish_new(const fs::path &target) {
   if (::link(path_.c_str(), target.c_str()) == 0) {
     ::unlink(path_.c_str());
     published_ = true;
+    hold_.close();
     return 0;
   }
   if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) return ENOTSUP;
@@ -318,6 +350,87 @@ std::variant<fs::path, NewFileFailure> write_new_file(const fs::path &folder,
     }
     return candidate;
   }
+}
+
+std::optional<std::string> temporary_of(std::string_view name) {
+  // mkstemp's six characters are letters and digits.
+  constexpr size_t tail = 7;  // ".XXXXXX"
+  if (name.size() < 2 + tail || name[0] != '.' || name[name.size() - tail] != '.') return std::nullopt;
+  for (char c : name.substr(name.size() - tail + 1))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  return std::string(name.substr(1, name.size() - 1 - tail));
+}
+
+std::vector<std::string> remove_stale_temporaries(const fs::path &folder,
+                                                  const std::function<bool(std::string_view)> &ours) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    auto base = temporary_of(name);
+    if (!base || !ours(*base)) continue;
+    const fs::path path = folder / name;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat held, named;
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // A writer still at work holds its file's lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::lstat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
+namespace {
+
+// One mutex for each lock file's name, for the life of the process.
+std::mutex &mutex_for(const fs::path &lock_file) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+  std::error_code ec;
+  fs::path whole = fs::absolute(lock_file, ec);
+  std::string key = (ec ? lock_file : whole).lexically_normal().native();
+  std::lock_guard hold(guard);
+  auto &m = mutexes[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+std::variant<FileLock, int> FileLock::take(const fs::path &lock_file) {
+  std::unique_lock<std::mutex> guard(mutex_for(lock_file));
+  for (int attempt = 0; attempt < 100; attempt++) {
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+    if (!fd) return errno;
+    struct stat held, named;
+    if (::fstat(fd.get(), &held) != 0) return errno;
+    if (!S_ISREG(held.st_mode)) return EINVAL;
+    int r;
+    do r = ::flock(fd.get(), LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return errno;
+    if (::lstat(lock_file.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+      return FileLock(std::move(guard), std::move(fd));
+  }
+  return EAGAIN;
+}
+
+FileLock::~FileLock() = default;
+
+int keep_damaged(const fs::path &path) {
+  using namespace std::chrono;
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::string base = path.native() + ".damaged-" + std::to_string(now);
+  for (int n = 0; n < 1000; n++) {
+    std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    struct stat st;
+    if (::lstat(name.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), name.c_str()) != 0) return errno;
+    return 0;
+  }
+  return EEXIST;
 }
 
 std::string ReadFailure::text() const {

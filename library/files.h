@@ -3,14 +3,20 @@
 // new files, and bounded reads of our own small files.
 //
 // The rules every writer here keeps:
-// - a name is renamed over only when it is missing or a regular file; a
-//   symbolic link is followed to its target (the temporary file goes beside
-//   the target, so the link stays a link); a FIFO, a device or anything else
-//   that is not a regular file is opened and written as it is;
+// - how a name is replaced is decided from the name itself, never by
+//   comparing two looks at it that another writer can race: a link in /proc
+//   stands for a file someone already opened (/dev/stdout) and is written
+//   through; otherwise links are followed to the final name, and that name,
+//   when it holds a FIFO, a device or anything else that is not a regular
+//   file, is opened and written as it is; a regular or missing file is always
+//   replaced by rename (the temporary file goes beside the target, so a link
+//   stays a link);
 // - a regular file is replaced whole or not at all: a failed or killed write
 //   leaves the old content under the name;
 // - temporary names are unique (several processes may write beside each
-//   other) and fit the file system's name limit.
+//   other) and fit the file system's name limit; a temporary file is held
+//   under an advisory lock while it lives, so a tidy at start-up can tell
+//   the leftovers of a killed writer from a file being written.
 // Reads of our own small files (settings, refusals, digest sidecars,
 // references) open without blocking and take only a regular file of bounded
 // size: a FIFO never hangs the caller and a link to /dev/zero never fills the
@@ -23,10 +29,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace sorvat::files {
 
@@ -100,7 +109,8 @@ struct Landing {
   // Written in place, nothing replaced: an existing entry that is not a
   // regular file (a FIFO, a device, a folder, which refuses the write), or
   // the open file that a link in /proc stands for (/dev/stdout), which is
-  // appended to as a shell's ">>" would.
+  // appended to as a shell's ">>" would. Only a name that reaches /proc
+  // through a link is appended to.
   bool in_place = false;
   bool append = false;
   // The name written (in place) or renamed over (links followed: a link
@@ -129,7 +139,10 @@ class TempFile {
   static std::variant<TempFile, int> create(const fs::path &folder, std::string_view name, mode_t mode);
 
   TempFile(TempFile &&other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), published_(std::exchange(other.published_, true)) {}
+      : path_(std::move(other.path_)),
+        fd_(std::move(other.fd_)),
+        hold_(std::move(other.hold_)),
+        published_(std::exchange(other.published_, true)) {}
   TempFile &operator=(TempFile &&other) noexcept;
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
@@ -147,11 +160,57 @@ class TempFile {
   int publish_new(const fs::path &target);
 
  private:
-  TempFile(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TempFile(fs::path path, Fd fd, Fd hold) : path_(std::move(path)), fd_(std::move(fd)), hold_(std::move(hold)) {}
   fs::path path_;
   Fd fd_;
+  // A second descriptor of the file that keeps its advisory lock after
+  // `finish` closed the first, until the file is published or removed.
+  Fd hold_;
   bool published_ = false;
 };
+
+// The part of a temporary file's name that TempFile made from the final
+// name ("settings.json" of ".settings.json.Ab3dEf"); none for any other name.
+std::optional<std::string> temporary_of(std::string_view name);
+
+// Removes from `folder` the temporary files TempFile left there whose final
+// name `ours` accepts and that no live writer holds: a writer killed between
+// creating its temporary and publishing it leaves one behind. Only regular
+// files are removed, each under its own lock, so a writer that is still
+// running keeps its file. The names removed.
+std::vector<std::string> remove_stale_temporaries(const fs::path &folder,
+                                                  const std::function<bool(std::string_view)> &ours);
+
+// One writer at a time for a stored file's read-change-write, among the
+// threads of this process and among processes: a mutex of this process for
+// the lock file's name, then an advisory lock (flock) on the lock file. The
+// lock file is created when missing and never removed; a lock file that
+// another process deleted or replaced while this one waited locks nothing,
+// so the name is opened again.
+class FileLock {
+ public:
+  // Waits for the lock. The errno when the lock file cannot be opened or
+  // locked: a writer that cannot lock must not write.
+  static std::variant<FileLock, int> take(const fs::path &lock_file);
+
+  FileLock(FileLock &&) noexcept = default;
+  FileLock &operator=(FileLock &&) noexcept = default;
+  ~FileLock();
+
+  // The lock file, open for reading and writing: a record of the holders
+  // may be kept in it.
+  int fd() const { return fd_.get(); }
+
+ private:
+  FileLock(std::unique_lock<std::mutex> guard, Fd fd) : guard_(std::move(guard)), fd_(std::move(fd)) {}
+  std::unique_lock<std::mutex> guard_;
+  Fd fd_;
+};
+
+// Moves a stored file that could not be read out of the way, beside it as
+// "{name}.damaged-{milliseconds}" (a number added when that is taken), so
+// that what it held is kept before a new file is written. 0 or the errno.
+int keep_damaged(const fs::path &path);
 
 // Writes `bytes` under the first free name of `name_for(1)`, `name_for(2)`,
 // ... in `folder`, never replacing anything: the bytes go to a temporary file

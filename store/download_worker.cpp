@@ -357,10 +357,10 @@ void download_model_worker(const fs::path &folder, std::shared_ptr<DownloadShare
     if (first_download) {
       auto data = app->app_data_dir();
       if (auto *dir = std::get_if<fs::path>(&data)) {
-        Settings s = read_settings(*dir);
-        s.model = std::string(model.id);
-        s.model_file.reset();
-        (void)write_settings(*dir, s);
+        (void)update_settings(*dir, [&](Settings &s) {
+          s.model = std::string(model.id);
+          s.model_file.reset();
+        });
       }
     }
     std::thread([app, m = &model] { app->ready(*m); }).detach();

@@ -163,17 +163,22 @@ DeleteResult delete_model_files(const fs::path &data, const CatalogModel &model,
   std::erase_if(refusals, [&](const Refusal &r) { return r.model == model.id; });
   if (refusals.size() != before) write_refusals(refusals, folder);
 
-  Settings s = read_settings(data);
-  if (s.model != std::optional<std::string>(std::string(model.id))) return static_cast<const CatalogModel *>(nullptr);
   const CatalogModel *next = nullptr;
-  for (const CatalogModel &m : catalog.models)
-    if (&m != &model && m.id != model.id && has_usable_edition(folder, m, host)) {
-      next = &m;
-      break;
-    }
-  s.model = next ? std::optional<std::string>(std::string(next->id)) : std::nullopt;
-  if (auto e = write_settings(data, s)) return DeleteFailure{*e};
-  return s.model_file ? nullptr : next;
+  bool was_chosen = false, own_file = false;
+  auto e = update_settings(data, [&](Settings &s) {
+    if (s.model != std::optional<std::string>(std::string(model.id))) return;
+    was_chosen = true;
+    for (const CatalogModel &m : catalog.models)
+      if (&m != &model && m.id != model.id && has_usable_edition(folder, m, host)) {
+        next = &m;
+        break;
+      }
+    s.model = next ? std::optional<std::string>(std::string(next->id)) : std::nullopt;
+    own_file = s.model_file.has_value();
+  });
+  if (e) return DeleteFailure{*e};
+  if (!was_chosen) return static_cast<const CatalogModel *>(nullptr);
+  return own_file ? nullptr : next;
 }
 
 }  // namespace sorvat::store

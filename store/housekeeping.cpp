@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string_view>
+
 #include "file_io.h"
 #include "store/models_folder.h"
 #include "store/paths.h"
@@ -77,6 +80,29 @@ void tidy_models_folder(const fs::path &data, const Catalog &catalog) {
     fd.close();
     if (auto *digest = std::get_if<std::string>(&r)) write_sidecar(p, *digest);
   });
+}
+
+std::vector<fs::path> tidy_temporaries(const fs::path &data) {
+  auto digits_json = [](std::string_view name) {
+    if (!name.ends_with(".json") || name.size() == 5) return false;
+    for (char c : name.substr(0, name.size() - 5))
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  const struct {
+    fs::path folder;
+    std::function<bool(std::string_view)> ours;
+  } places[] = {
+      {data, [](std::string_view name) { return name == "settings.json"; }},
+      {data / "recent", [&](std::string_view name) { return name == "index.json" || digits_json(name); }},
+      {models_folder(data),
+       [](std::string_view name) { return name == "refusals.json" || name.ends_with(".sha256"); }},
+  };
+  std::vector<fs::path> removed;
+  for (const auto &place : places)
+    for (const std::string &name : files::remove_stale_temporaries(place.folder, place.ours))
+      removed.push_back(place.folder / name);
+  return removed;
 }
 
 }  // namespace sorvat::store

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "file_io.h"
+#include "library/files.h"
 #include "json_read.h"
 #include "sorvat_text.h"
 
@@ -35,15 +36,23 @@ double number(const json &j) {
 
 // Reads an object (keys in any order, unknown keys skipped, missing keys
 // keep their defaults) or an array of the values in field order (a missing
-// tail keeps its defaults, extra values are a failure).
+// tail keeps its defaults, values past the last field are skipped). A field
+// whose value has the wrong type keeps its default: one odd value must not
+// cost the user every other choice.
 template <size_t N, class Apply>
 void fields(const json &j, const char *const (&names)[N], Apply apply) {
+  auto one = [&](size_t i, const json &v) {
+    try {
+      apply(i, v);
+    } catch (const Bad &) {
+    } catch (const json::exception &) {
+    }
+  };
   if (j.is_object()) {
     for (size_t i = 0; i < N; i++)
-      if (auto it = j.find(names[i]); it != j.end()) apply(i, *it);
+      if (auto it = j.find(names[i]); it != j.end()) one(i, *it);
   } else if (j.is_array()) {
-    if (j.size() > N) throw Bad{};
-    for (size_t i = 0; i < j.size(); i++) apply(i, j[i]);
+    for (size_t i = 0; i < j.size() && i < N; i++) one(i, j[i]);
   } else {
     throw Bad{};
   }
@@ -105,16 +114,38 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
     });
   } catch (const Bad &) {
     return std::nullopt;
-  } catch (const json::exception &) {
-    return std::nullopt;
   }
   return s;
 }
 
+std::variant<SettingsRead, std::string> load_settings(const std::filesystem::path &data) {
+  const std::filesystem::path path = data / "settings.json";
+  files::ReadResult read = files::read_small_file(path);
+  SettingsRead out;
+  if (auto *failure = std::get_if<files::ReadFailure>(&read)) {
+    using Kind = files::ReadFailure::Kind;
+    if (failure->kind == Kind::system && failure->err == ENOENT) return out;
+    // A file too large to be ours is damaged; anything else that kept it
+    // from being read says nothing about what it holds.
+    if (failure->kind != Kind::too_big)
+      return "couldn't read " + path.string() + ": " +
+             (failure->kind == Kind::system ? io::errno_text(failure->err) : failure->text());
+    out.state = SettingsRead::State::damaged;
+    return out;
+  }
+  if (auto parsed = parse_settings(std::get<std::string>(read))) {
+    out.settings = std::move(*parsed);
+    out.state = SettingsRead::State::read;
+  } else {
+    out.state = SettingsRead::State::damaged;
+  }
+  return out;
+}
+
 Settings read_settings(const std::filesystem::path &data) {
-  auto bytes = io::read_file(data / "settings.json");
-  if (!bytes) return {};
-  return parse_settings(*bytes).value_or(Settings{});
+  auto loaded = load_settings(data);
+  if (auto *read = std::get_if<SettingsRead>(&loaded)) return std::move(read->settings);
+  return {};
 }
 
 std::string settings_json(const Settings &s) {
@@ -147,9 +178,45 @@ std::string settings_json(const Settings &s) {
   return out + "}";
 }
 
-std::optional<std::string> write_settings(const std::filesystem::path &data, const Settings &settings) {
-  if (auto e = io::make_folders(data)) return e;
+namespace {
+
+// Holds the settings' lock, the data folder made first: the error text when
+// either fails, for a writer that cannot lock must not write.
+std::variant<files::FileLock, std::string> lock_settings(const std::filesystem::path &data) {
+  if (auto e = io::make_folders(data)) return *e;
+  const std::filesystem::path lock = data / "settings.lock";
+  auto held = files::FileLock::take(lock);
+  if (auto *err = std::get_if<int>(&held)) return "couldn't lock " + lock.string() + ": " + io::errno_text(*err);
+  return std::get<files::FileLock>(std::move(held));
+}
+
+std::optional<std::string> write_file(const std::filesystem::path &data, const Settings &settings) {
   return io::write_file_replacing(data / "settings.json", settings_json(settings));
+}
+
+}  // namespace
+
+std::optional<std::string> update_settings(const std::filesystem::path &data,
+                                           const std::function<void(Settings &)> &change) {
+  auto lock = lock_settings(data);
+  if (auto *error = std::get_if<std::string>(&lock)) return *error;
+  auto loaded = load_settings(data);
+  if (auto *error = std::get_if<std::string>(&loaded)) return *error;
+  SettingsRead &read = std::get<SettingsRead>(loaded);
+  const Settings before = read.settings;
+  change(read.settings);
+  if (read.settings == before) return std::nullopt;
+  // What could not be read is kept beside, never written over.
+  if (read.state == SettingsRead::State::damaged)
+    if (int err = files::keep_damaged(data / "settings.json"); err && err != ENOENT)
+      return "couldn't set aside the damaged " + (data / "settings.json").string() + ": " + io::errno_text(err);
+  return write_file(data, read.settings);
+}
+
+std::optional<std::string> write_settings(const std::filesystem::path &data, const Settings &settings) {
+  auto lock = lock_settings(data);
+  if (auto *error = std::get_if<std::string>(&lock)) return *error;
+  return write_file(data, settings);
 }
 
 std::atomic<uint32_t> &settings_change_counter() {
@@ -166,9 +233,11 @@ void save_settings_later(const std::function<std::optional<std::filesystem::path
   if (!std::isfinite(width) || !std::isfinite(height)) return;
   auto data = data_folder ? data_folder() : std::nullopt;
   if (!data) return;
-  Settings s = read_settings(*data);
-  s.window = std::pair{width, height};
-  (void)write_settings(*data, s);
+  (void)update_settings(*data, [&](Settings &s) {
+    // Asked again under the lock: a saver that was held up while a newer
+    // one wrote must not put back an older size.
+    if (settings_change_counter().load() == change) s.window = std::pair{width, height};
+  });
 }
 
 }  // namespace sorvat::store

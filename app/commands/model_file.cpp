@@ -27,24 +27,25 @@ std::optional<Problem> use_file(AppHandle &app, const fs::path &path) {
   auto data = data_folder(app);
   if (auto *problem = std::get_if<Problem>(&data)) return *problem;
   const fs::path &folder = std::get<fs::path>(data);
-  store::Settings settings = store::read_settings(folder);
-  bool catalog_file = false;
+  const char *catalog_id = nullptr;
   for (const char *id : {"parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v3"}) {
     if (store::same_file(path, store::models_folder(folder) / (std::string(id) + ".svf"))) {
-      settings.model = id;
-      settings.model_file.reset();
-      settings.model_file_is.reset();
-      catalog_file = true;
+      catalog_id = id;
       break;
     }
   }
-  if (!catalog_file) {
-    settings.model_file = path;
+  auto error = store::update_settings(folder, [&](store::Settings &settings) {
+    if (catalog_id) {
+      settings.model = catalog_id;
+      settings.model_file.reset();
+    } else {
+      settings.model_file = path;
+    }
     // Naming the catalog model behind an own copy only serves its Neural
     // Engine encoder, which this platform does not have.
     settings.model_file_is.reset();
-  }
-  if (auto error = store::write_settings(folder, settings)) return unexpected_problem(*error);
+  });
+  if (error) return unexpected_problem(*error);
   return std::nullopt;
 }
 

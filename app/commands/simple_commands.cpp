@@ -104,9 +104,8 @@ Outcome set_prefs_command(CommandCall &call) {
   auto folder = data_folder(call.app);
   if (auto *problem = std::get_if<Problem>(&folder)) return *problem;
   const fs::path &data = std::get<fs::path>(folder);
-  store::Settings settings = store::read_settings(data);
-  settings.prefs = prefs;
-  if (auto error = store::write_settings(data, settings)) return unexpected_problem(*error);
+  if (auto error = store::update_settings(data, [&](store::Settings &s) { s.prefs = prefs; }))
+    return unexpected_problem(*error);
   return json_null();
 }
 
@@ -143,10 +142,11 @@ Outcome choose_model_command(CommandCall &call) {
   if (auto *problem = std::get_if<Problem>(&folder)) return *problem;
   const fs::path &data = std::get<fs::path>(folder);
   if (!store::has_usable_edition(store::models_folder(data), *model)) return Problem{.key = "choose.not_downloaded", .args = {}, .detail = {}};
-  store::Settings settings = store::read_settings(data);
-  settings.model = name;
-  settings.model_file.reset();  // an own model file chosen before no longer counts
-  if (auto error = store::write_settings(data, settings)) return unexpected_problem(*error);
+  auto error = store::update_settings(data, [&](store::Settings &s) {
+    s.model = name;
+    s.model_file.reset();  // an own model file chosen before no longer counts
+  });
+  if (error) return unexpected_problem(*error);
   return json_null();
 }
 

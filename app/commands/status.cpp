@@ -216,17 +216,21 @@ void settle_idle_later(AppHandle &app, const fs::path &data, const fs::path &mod
 // An own model file that is gone (or is no file) is forgotten. One that
 // cannot be looked at just now (a volume not mounted, no permission) stays
 // chosen: `ready` then tells the page it cannot be used.
-std::optional<Problem> forget_missing_model_file(const fs::path &data, store::Settings &settings) {
-  if (!settings.model_file) return std::nullopt;
+bool model_file_gone(const fs::path &file) {
   struct stat st{};
-  bool gone;
-  if (::stat(settings.model_file->c_str(), &st) == 0)
-    gone = !S_ISREG(st.st_mode);
-  else
-    gone = errno == ENOENT || errno == ENOTDIR;
-  if (!gone) return std::nullopt;
-  settings.model_file.reset();
-  if (auto error = store::write_settings(data, settings)) return unexpected_problem(*error);
+  if (::stat(file.c_str(), &st) == 0) return !S_ISREG(st.st_mode);
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+std::optional<Problem> forget_missing_model_file(const fs::path &data, store::Settings &settings) {
+  if (!settings.model_file || !model_file_gone(*settings.model_file)) return std::nullopt;
+  // Asked again of the settings as they are under the lock: another writer
+  // may have chosen another file meanwhile.
+  auto error = store::update_settings(data, [&](store::Settings &now) {
+    if (now.model_file && model_file_gone(*now.model_file)) now.model_file.reset();
+    settings = now;
+  });
+  if (error) return unexpected_problem(*error);
   return std::nullopt;
 }
 

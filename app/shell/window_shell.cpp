@@ -166,10 +166,14 @@ int WindowShell::run() {
 
 void WindowShell::setup() {
   trace_time("setting up");
-  // Housekeeping of the models folder, on a thread nobody waits for.
+  // Housekeeping of the data and models folders, on a thread nobody waits
+  // for: the temporaries of writers that were killed, then the models.
   if (auto data = folder_of(app_data_dir())) {
     try {
-      std::thread([folder = *data] { store::tidy_models_folder(folder); }).detach();
+      std::thread([folder = *data] {
+        (void)store::tidy_temporaries(folder);
+        store::tidy_models_folder(folder);
+      }).detach();
     } catch (const std::system_error &) {
     }
   }

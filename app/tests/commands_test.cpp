@@ -173,6 +173,49 @@ TEST(SimpleCommands, SetPrefsWritesTheWholeRecord) {
   EXPECT_EQ(app.call("recent_list"), (CallResult{false, problem_json(unexpected_problem("no home folder"))}));
 }
 
+// A preference change never writes defaults over settings it could not
+// read: a value of the wrong type costs that value, a damaged file is kept
+// beside, and a file that cannot be read just now fails the command and
+// stays as it was.
+TEST(SimpleCommands, SetPrefsKeepsTheChoicesItCouldNotRead) {
+  const std::string kept = R"({"model_file": "/m/own.svf", "window": [680, 800], "prefs": {"volume": "loud"}})";
+  struct Case {
+    const char *name;
+    std::string file;  // "/" for a folder in the file's place
+    bool ok;
+    bool choices_kept;
+    bool kept_beside;
+  } cases[] = {
+      {"a value of the wrong type", kept, true, true, false},
+      {"not JSON", "{\"model_file\": \"/m/own.svf\", \"win", true, false, true},
+      {"a folder in the file's place", "/", false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder data;
+    HeadlessApp app;
+    app.data_dir = data.path();
+    const fs::path file = data.path() / "settings.json";
+    if (c.file == "/") fs::create_directories(file / "inside");
+    else data.write("settings.json", c.file);
+    CallResult r = app.call("set_prefs", {{"prefs", {{"times", true}}}});
+    EXPECT_EQ(r.ok, c.ok) << r.json;
+    std::vector<std::string> beside;
+    for (const auto &e : fs::directory_iterator(data.path()))
+      if (e.path().filename().string().rfind("settings.json.damaged-", 0) == 0) beside.push_back(e.path().string());
+    EXPECT_EQ(beside.size(), c.kept_beside ? 1u : 0u);
+    if (!c.ok) {
+      EXPECT_TRUE(fs::is_directory(file / "inside"));
+      continue;
+    }
+    store::Settings after = store::read_settings(data.path());
+    EXPECT_TRUE(after.prefs.times);
+    EXPECT_EQ(after.prefs.volume, 1.0);
+    EXPECT_EQ(after.model_file.has_value(), c.choices_kept);
+    EXPECT_EQ(after.window.has_value(), c.choices_kept);
+  }
+}
+
 TEST(SimpleCommands, ChooseModelRefusesUnknownAndMissingModels) {
   TempFolder data;
   HeadlessApp app;

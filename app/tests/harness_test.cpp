@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "temp_folder.h"
 
 namespace sorvat::app {
@@ -147,6 +149,49 @@ TEST(Harness, TwoInstancesOnOneDataFolderKeepEveryTranscript) {
     EXPECT_NE(index.find("\"id\":\"" + id + "\""), std::string::npos) << id;
     EXPECT_TRUE(fs::exists(t.path() / "data" / "recent" / (id + ".json"))) << id;
   }
+}
+
+// Three instances on one data folder change the settings at once, each its
+// own choice (one the preferences, two the model file): every change is
+// answered ok, the last of each is what the file holds, and what nobody
+// changed (the window) is still there.
+TEST(Harness, InstancesChangingTheSettingsAtOnceLoseNoChoice) {
+  TempFolder t;
+  const std::string bin = SORVAT_BIN_DIR;
+  fs::path model = t.path() / "bursts.svf";
+  ASSERT_TRUE(ran(spawn({bin + "/svfgen", "bursts", model.string()}, "/dev/null", t.path() / "m.out")));
+  fs::create_directory(t.path() / "data");
+  t.write("data/settings.json", "{\"window\": [800, 600], \"prefs\": {\"speakers\": false}}");
+  constexpr int rounds = 40;
+  pid_t pids[3];
+  for (int p = 0; p < 3; p++) {
+    std::string lines;
+    for (int i = 1; i <= rounds; i++)
+      lines += p == 0 ? "{\"cmd\":\"set_prefs\",\"args\":{\"prefs\":{\"speakers\":false,\"fps\":" +
+                            std::to_string(i) + "}}}\n"
+                      : "{\"cmd\":\"open_model\",\"args\":{\"path\":\"" + model.string() + "\"}}\n";
+    fs::path in = t.write("in" + std::to_string(p), lines);
+    pids[p] = spawn({bin + "/sorvat-harness", "--data", (t.path() / "data").string(), "--cache",
+                     (t.path() / "cache" / std::to_string(p)).string()},
+                    in, t.path() / ("out" + std::to_string(p)));
+  }
+  for (pid_t pid : pids) ASSERT_TRUE(ran(pid));
+  for (int p = 0; p < 3; p++) {
+    std::istringstream out(slurp(t.path() / ("out" + std::to_string(p))));
+    int ok = 0;
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("\"ok\":true") != std::string::npos) ok++;
+      else ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(ok, rounds) << p;
+  }
+  nlohmann::json settings = nlohmann::json::parse(slurp(t.path() / "data" / "settings.json"));
+  EXPECT_EQ(settings["model_file"], model.string());
+  EXPECT_EQ(settings["prefs"]["fps"], double(rounds));
+  EXPECT_EQ(settings["prefs"]["speakers"], false);
+  EXPECT_EQ(settings["window"], nlohmann::json::array({800.0, 600.0}));
+  for (const auto &e : fs::directory_iterator(t.path() / "data"))
+    EXPECT_NE(e.path().filename().string().rfind(".settings.json.", 0), 0u) << e.path();
 }
 
 }  // namespace

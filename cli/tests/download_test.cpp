@@ -247,34 +247,50 @@ TEST_F(DownloadTest, SettingsAreAdoptedOnlyWhenTheyNameNoModelAndCanBeRead) {
   server.serve(model_url, {.bytes = model_body});
   sparse_file(home.path() / "own.svf", 10);
   const std::string own = (home.path() / "own.svf").string();
+  const std::string prefs = "\"prefs\": {\"fps\": 30}, \"window\": [800, 600]";
   struct Case {
     const char *what;
-    std::string before;  // "" for no file
+    std::string before;  // "" for no file; "/" for a folder in the file's place
     bool rewritten;
-    bool note;  // the user is told the file was left alone
+    bool note;         // the user is told the file was left alone
+    bool kept_prefs;   // the preferences and the window are still there
+    bool kept_beside;  // the damaged file is kept under another name
   } cases[] = {
-      {"no settings yet", "", true, false},
-      {"preferences only", "{\"prefs\": {\"times\": true, \"fps\": 30}, \"window\": [800, 600]}", true, false},
-      {"another model chosen", "{\"model\": \"parakeet-tdt-0.6b-v3\"}", false, false},
-      {"a file of the user's own", "{\"model_file\": \"" + own + "\"}", false, false},
-      {"damaged JSON", "{\"model\": null, \"prefs\": {\"times\": tru", false, true},
-      {"a value of the wrong type", "{\"model\": null, \"prefs\": {\"times\": 1}}", false, true},
+      {"no settings yet", "", true, false, false, false},
+      {"preferences only", "{" + prefs + "}", true, false, true, false},
+      {"another model chosen", "{\"model\": \"parakeet-tdt-0.6b-v3\"}", false, false, false, false},
+      {"a file of the user's own", "{\"model_file\": \"" + own + "\"}", false, false, false, false},
+      {"a value of the wrong type", "{\"model\": 7, " + prefs + "}", true, false, true, false},
+      {"damaged JSON", "{\"model\": null, \"prefs\": {\"times\": tru", true, false, false, true},
+      {"a folder that cannot be read as a file", "/", false, true, false, false},
   };
   for (const Case &c : cases) {
-    fs::remove(settings());
-    if (!c.before.empty()) home.write(settings(), c.before);
+    fs::create_directories(home.data());
+    for (const auto &e : fs::directory_iterator(home.data()))
+      if (e.path().filename().string().rfind("settings.json", 0) == 0) fs::remove_all(e.path());
+    if (c.before == "/")
+      fs::create_directories(settings());
+    else if (!c.before.empty())
+      home.write(settings(), c.before);
     Ran r = download({"v2"});
     ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, (home.models() / kSvf).string() + "\n") << c.what;
     EXPECT_EQ(r.err.empty(), !c.note) << c.what << ": " << r.err;
+    std::vector<std::string> beside;
+    for (const auto &e : fs::directory_iterator(home.data()))
+      if (e.path().filename().string().rfind("settings.json.damaged-", 0) == 0)
+        beside.push_back(store_test::read_text(e.path()));
+    EXPECT_EQ(beside, c.kept_beside ? std::vector<std::string>{c.before} : std::vector<std::string>{}) << c.what;
     if (!c.rewritten) {
-      EXPECT_EQ(store_test::read_text(settings()), c.before) << c.what;
+      if (c.before == "/")
+        EXPECT_TRUE(fs::is_directory(settings())) << c.what;
+      else
+        EXPECT_EQ(store_test::read_text(settings()), c.before) << c.what;
       continue;
     }
     auto after = sorvat::store::read_settings(home.data());
     EXPECT_EQ(after.model, std::optional<std::string>(kV2)) << c.what;
-    if (!c.before.empty()) {
-      EXPECT_TRUE(after.prefs.times) << c.what;
+    if (c.kept_prefs) {
       EXPECT_EQ(after.prefs.fps, 30) << c.what;
       EXPECT_EQ(after.window, (std::optional<std::pair<double, double>>{{800, 600}})) << c.what;
     }

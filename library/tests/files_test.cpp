@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvat::files {
@@ -256,6 +260,161 @@ TEST_F(FilesTest, SmallReadsTakeBoundedRegularFilesOnly) {
   auto status = read_small_file("/proc/self/status", 1 << 16);
   ASSERT_TRUE(std::holds_alternative<std::string>(status));
   EXPECT_NE(std::get<std::string>(status).find("Umask:"), std::string::npos);
+}
+
+// Another writer renames whole files over the name while this one replaces
+// it: every look at the name finds one whole document, never two run
+// together (a regular file is never appended to).
+TEST_F(FilesTest, ReplacingWhileAnotherWriterRenamesKeepsOneWholeDocument) {
+  const fs::path name = dir / "settings.json";
+  const std::string ours = "{\"model\": \"ours\"}", theirs = "{\"model\": \"theirs\"}";
+  put(name, theirs);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (uint64_t n = 0; !stop.load(); n++) {
+      const fs::path temp = dir / ("theirs-" + std::to_string(n));
+      put(temp, theirs);
+      ::rename(temp.c_str(), name.c_str());
+    }
+  });
+  std::vector<std::string> torn;
+  for (int round = 0; round < 500 && torn.empty(); round++) {
+    ASSERT_EQ(replace_file(name, ours), 0);
+    std::string now = read(name);
+    if (now != ours && now != theirs) torn.push_back(now);
+  }
+  stop.store(true);
+  other.join();
+  EXPECT_EQ(torn, std::vector<std::string>{});
+}
+
+// The temporaries of writers that were killed go; one a live writer holds,
+// names of other kinds and temporaries of names that are not ours stay.
+TEST_F(FilesTest, StaleTemporariesAreRemovedAndLiveOnesKept) {
+  auto made = TempFile::create(dir, "settings.json");
+  ASSERT_TRUE(std::holds_alternative<TempFile>(made));
+  TempFile &live = std::get<TempFile>(made);
+  const std::string live_name = live.path().filename().native();
+  // A writer in another process, killed while writing.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto t = TempFile::create(dir, "index.json");
+    if (!std::holds_alternative<TempFile>(t)) ::_exit(1);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  put(dir / ".settings.json.a1B2c3", "left by a killed writer");
+  put(dir / ".1765000000000.json.Zz9Yy8", "left too");
+  put(dir / ".other.txt.a1B2c3", "not ours");
+  put(dir / ".settings.json.part", "not a temporary");
+  put(dir / ".settings.json.a1B2c", "five characters");
+  put(dir / "settings.json.a1B2c3", "no leading dot");
+  fs::create_directories(dir / ".index.json.q1w2e3");
+  auto ours = [](std::string_view base) {
+    return base == "settings.json" || base == "index.json" ||
+           (base.ends_with(".json") && std::isdigit(static_cast<unsigned char>(base[0])));
+  };
+  std::vector<std::string> removed = remove_stale_temporaries(dir, ours);
+  std::sort(removed.begin(), removed.end());
+  ASSERT_EQ(removed.size(), 3u);
+  EXPECT_EQ(removed[0], ".1765000000000.json.Zz9Yy8");
+  EXPECT_EQ(removed[1].substr(0, 12), ".index.json.");
+  EXPECT_EQ(removed[2], ".settings.json.a1B2c3");
+  std::vector<std::string> left = leftovers({});
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {".index.json.q1w2e3", ".other.txt.a1B2c3", ".settings.json.a1B2c",
+                                   ".settings.json.part", live_name, "settings.json.a1B2c3"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  // The live writer goes on undisturbed.
+  ASSERT_EQ(live.finish("new"), 0);
+  ASSERT_EQ(live.replace(dir / "settings.json"), 0);
+  EXPECT_EQ(read(dir / "settings.json"), "new");
+}
+
+TEST(TemporaryOf, NamesTheFileATemporaryWasFor) {
+  struct {
+    const char *name;
+    std::optional<std::string> base;
+  } cases[] = {
+      {".settings.json.Ab3dEf", "settings.json"},
+      {".1765000000000.json.000000", "1765000000000.json"},
+      {"settings.json.Ab3dEf", std::nullopt},
+      {".settings.json.Ab3d-f", std::nullopt},
+      {".settings.json.part", std::nullopt},
+      {"..Ab3dEf", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(temporary_of(c.name), c.base) << c.name;
+}
+
+// A read-change-write under the lock loses no change, among threads of one
+// process and between processes.
+TEST_F(FilesTest, TheLockKeepsOneWriterAtATime) {
+  const fs::path counter = dir / "counter", lock = dir / "counter.lock";
+  put(counter, "0");
+  auto add_one = [&] {
+    auto held = FileLock::take(lock);
+    if (!std::holds_alternative<FileLock>(held)) return false;
+    std::string now = read(counter);
+    std::this_thread::yield();
+    return replace_file(counter, std::to_string(std::stoi(now) + 1)) == 0;
+  };
+  constexpr int each = 50;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = true;
+    for (int i = 0; i < each; i++) ok = add_one() && ok;
+    ::_exit(ok ? 0 : 1);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 3; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < each; i++)
+        if (!add_one()) failed++;
+    });
+  for (auto &t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(read(counter), std::to_string(4 * each));
+}
+
+TEST_F(FilesTest, ALockThatCannotBeTakenIsAFailure) {
+  fs::create_directories(dir / "folder.lock");
+  struct {
+    fs::path lock;
+    int err;
+  } cases[] = {
+      {dir / "absent" / "x.lock", ENOENT},
+      {dir / "folder.lock", EISDIR},
+  };
+  for (const auto &c : cases) {
+    auto held = FileLock::take(c.lock);
+    ASSERT_TRUE(std::holds_alternative<int>(held)) << c.lock;
+    EXPECT_EQ(std::get<int>(held), c.err) << c.lock;
+  }
+}
+
+TEST_F(FilesTest, DamagedFilesAreKeptBesideUnderNewNames) {
+  for (const char *text : {"first", "second"}) {
+    put(dir / "settings.json", text);
+    ASSERT_EQ(keep_damaged(dir / "settings.json"), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+  std::vector<std::string> kept;
+  for (const std::string &name : leftovers({})) {
+    EXPECT_EQ(name.rfind("settings.json.damaged-", 0), 0u) << name;
+    kept.push_back(read(dir / name));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(keep_damaged(dir / "settings.json"), ENOENT);
 }
 
 }  // namespace

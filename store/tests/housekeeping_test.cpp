@@ -1,6 +1,8 @@
-// Tidying the models folder at start, after each kind of interruption.
+// Tidying the models folder at start, after each kind of interruption, and
+// the temporaries killed writers left beside our stored files.
 #include <gtest/gtest.h>
 
+#include "library/files.h"
 #include "store/housekeeping.h"
 #include "store/models_folder.h"
 #include "store_fixture.h"
@@ -104,4 +106,46 @@ TEST(Housekeeping, MissingFolderDoesNothing) {
   tidy_models_folder(s.dir / "nowhere");
   tidy_models_folder(s.dir);
   EXPECT_TRUE(fs::is_empty(s.dir));
+}
+
+// What writers killed part-way left beside our stored files goes at start;
+// a temporary a live writer holds, downloads' files and names that are not
+// ours stay.
+TEST(Housekeeping, StaleTemporariesOfOurFilesGo) {
+  Scratch s("tidy-temporaries");
+  const fs::path data = s.dir, recent = data / "recent", models = data / "models";
+  fs::create_directories(recent);
+  fs::create_directories(models);
+  const std::vector<std::string> stale = {
+      ".settings.json.aB3dE9",
+      "recent/.index.json.Qw3rTy",
+      "recent/.1765000000000.json.zX81pL",
+      "models/.refusals.json.mN0pQ1",
+      "models/." + SVF + ".sha256.Ab12Cd",
+  };
+  const std::vector<std::string> others = {
+      ".recent.json.aB3dE9",           // not a file of ours
+      "recent/.notes.json.Qw3rTy",     // an item's name is a number
+      "models/." + SVF + ".Ab12Cd",    // a model file is never written that way
+      "models/" + SVF + ".part",       // a download's own
+      "models/" + SVF + ".next",
+      "settings.json",
+  };
+  for (const auto &name : stale) write_text(data / name, "left");
+  for (const auto &name : others) write_text(data / name, "kept");
+  auto live = sorvat::files::TempFile::create(data, "settings.json");
+  ASSERT_TRUE(std::holds_alternative<sorvat::files::TempFile>(live));
+  const fs::path held = std::get<sorvat::files::TempFile>(live).path();
+
+  std::vector<std::string> removed;
+  for (const fs::path &p : tidy_temporaries(data)) removed.push_back(fs::relative(p, data).string());
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want = stale;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  for (const auto &name : stale) EXPECT_FALSE(fs::exists(data / name)) << name;
+  for (const auto &name : others) EXPECT_EQ(read_text(data / name), "kept") << name;
+  EXPECT_TRUE(fs::exists(held));
+  // No folders: nothing to do.
+  EXPECT_TRUE(tidy_temporaries(s.dir / "nowhere").empty());
 }

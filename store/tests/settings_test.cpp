@@ -1,11 +1,15 @@
 // Settings: the exact written form, reading back, tolerant reading of
-// damaged files, and the delayed window-size saver.
+// damaged files, changes under the lock, and the delayed window-size saver.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "store/settings.h"
@@ -86,6 +90,10 @@ TEST(Settings, Reading) {
   Settings chosen;
   chosen.model = "m";
   chosen.window = std::pair{10.0, 20.0};
+  Settings m_only;
+  m_only.model = "m";
+  Settings m_quiet = m_only;
+  m_quiet.prefs.speakers = false;
   Settings tail;
   tail.model = "m";
   tail.prefs.next_to_original = false;
@@ -100,18 +108,22 @@ TEST(Settings, Reading) {
       {"integer fps", R"({"prefs": {"fps": 30}})", fps30},
       {"unknown keys", R"({"zoom": [1, 2], "model": "m", "prefs": {"theme": "dark"}, "window": [10, 20]})", chosen},
       {"array forms with a missing tail", R"(["m", null, null, [false]])", tail},
-      {"one-element window", R"({"model": "m", "window": [1]})", defaults},
-      {"three-element window", R"({"model": "m", "window": [1, 2, 3]})", defaults},
-      {"null prefs", R"({"model": "m", "prefs": null})", defaults},
-      {"string for a bool", R"({"model": "m", "prefs": {"times": "yes"}})", defaults},
-      {"number for a bool", R"({"model": "m", "prefs": {"times": 1}})", defaults},
-      {"null in the window", R"({"model": "m", "window": [null, 800.0]})", defaults},
+      // A value of the wrong type costs that field only.
+      {"one-element window", R"({"model": "m", "window": [1]})", m_only},
+      {"three-element window", R"({"model": "m", "window": [1, 2, 3]})", m_only},
+      {"null prefs", R"({"model": "m", "prefs": null})", m_only},
+      {"string for a bool", R"({"model": "m", "prefs": {"times": "yes"}})", m_only},
+      {"number for a bool", R"({"model": "m", "prefs": {"times": 1}})", m_only},
+      {"null in the window", R"({"model": "m", "window": [null, 800.0]})", m_only},
+      {"a word for the volume", R"({"model": "m", "prefs": {"volume": "loud", "speakers": false}})", m_quiet},
+      // Damaged as a whole: not JSON, a key twice, not an object.
       {"duplicate key", R"({"model": "m", "model": "n"})", defaults},
       {"duplicate key in prefs", R"({"model": "m", "prefs": {"fps": 1, "fps": 2}})", defaults},
       {"trailing characters", R"({"model": "m"} x)", defaults},
       {"truncated", "{\n  \"model\": \"m\",\n  \"pre", defaults},
       {"invalid UTF-8", "{\"model\": \"m\xFF\"}", defaults},
-      {"eleven prefs", R"({"prefs": [true, false, false, 24, true, 1, 1, 0, true, false, true]})", defaults},
+      {"eleven prefs", R"({"prefs": [true, false, false, 24, true, 1, 1, 0, false, false, true]})", speakers_off},
+      {"a number at the top", "42", defaults},
       {"number for the model", R"({"model": 5})", defaults},
       {"top level array too long", R"([null, null, null, {}, null, 1])", defaults},
   };
@@ -154,7 +166,8 @@ TEST(Settings, WriteFailureIsReported) {
   // A folder in the file's place: the old entry stays, no temporary is left.
   fs::create_directories(s.dir / "d" / "settings.json" / "x");
   EXPECT_TRUE(write_settings(s.dir / "d", Settings{}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(s.dir / "d"), fs::directory_iterator()), 1);
+  for (const auto &e : fs::directory_iterator(s.dir / "d"))
+    EXPECT_TRUE(e.path().filename() == "settings.json" || e.path().filename() == "settings.lock") << e.path();
 }
 
 // settings.json in the shape a user (or an accident) may give it: a link is
@@ -227,4 +240,140 @@ TEST(Settings, SaverWritesOnlyTheLatestSize) {
   save_settings_later(folder, NAN, 300, n);
   no_folder.join();
   EXPECT_EQ(*read_settings(s.dir).window, (std::pair{720.0, 520.0}));
+}
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path &dir, const std::string &start) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(start, 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// A change reads the file afresh and keeps every choice it does not touch:
+// a value of the wrong type costs that field only, and a file that does not
+// read at all is kept beside before the new one is written.
+TEST(Settings, ChangesKeepWhatReadsAndSetDamagedFilesAside) {
+  const std::string own = R"("model_file": "/m/own.svf", "window": [10, 20])";
+  Settings own_times;
+  own_times.model_file = "/m/own.svf";
+  own_times.window = std::pair{10.0, 20.0};
+  own_times.prefs.times = true;
+  own_times.prefs.speakers = false;
+  Settings times_only;
+  times_only.prefs.times = true;
+  struct Case {
+    const char *name;
+    std::optional<std::string> file;
+    Settings want;
+    bool kept_beside;
+  } cases[] = {
+      {"missing", std::nullopt, times_only, false},
+      {"whole", "{" + own + R"(, "prefs": {"speakers": false}})", own_times, false},
+      {"a word for the volume", "{" + own + R"(, "prefs": {"volume": "loud", "speakers": false}})", own_times, false},
+      {"not JSON", "{" + own + ", \"prefs\": {\"speak", times_only, true},
+      {"a key twice", "{" + own + R"(, "window": null})", times_only, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s("update");
+    if (c.file) write_text(s.dir / "settings.json", *c.file);
+    ASSERT_FALSE(update_settings(s.dir, [](Settings &st) { st.prefs.times = true; }));
+    EXPECT_EQ(read_settings(s.dir), c.want);
+    std::vector<std::string> beside = names_in(s.dir, "settings.json.damaged-");
+    ASSERT_EQ(beside.size(), c.kept_beside ? 1u : 0u);
+    if (c.kept_beside) EXPECT_EQ(read_text(s.dir / beside[0]), *c.file);
+  }
+}
+
+// A file that is there but cannot be read just now fails the change and is
+// left exactly as it was; so is one when the lock cannot be taken.
+TEST(Settings, ChangesFailWhenTheFileCannotBeReadAndTouchNothing) {
+  Scratch s("unreadable");
+  const std::string valid = R"({"model": "m", "window": [10, 20]})";
+  struct Case {
+    const char *name;
+    std::function<void(const fs::path &)> make;
+    const char *says;
+  } cases[] = {
+      {"a folder in its place", [](const fs::path &d) { fs::create_directories(d / "settings.json" / "x"); },
+       "couldn't read"},
+      {"a FIFO in its place", [](const fs::path &d) { ASSERT_EQ(::mkfifo((d / "settings.json").c_str(), 0600), 0); },
+       "couldn't read"},
+      {"a folder where the lock goes",
+       [&](const fs::path &d) {
+         write_text(d / "settings.json", valid);
+         fs::create_directories(d / "settings.lock");
+       },
+       "couldn't lock"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = s.dir / c.name;
+    fs::create_directories(data);
+    c.make(data);
+    auto before = fs::status(data / "settings.json").type();
+    auto error = update_settings(data, [](Settings &st) { st.model = "other"; });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(c.says), std::string::npos) << *error;
+    EXPECT_EQ(fs::status(data / "settings.json").type(), before);
+    if (before == fs::file_type::regular) EXPECT_EQ(read_text(data / "settings.json"), valid);
+    EXPECT_EQ(names_in(data, "settings.json.damaged-"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(data, ".settings.json."), std::vector<std::string>{});
+  }
+
+  // Out of descriptors: the change fails, the valid file stays as it was.
+  const fs::path data = s.dir / "no descriptors";
+  fs::create_directories(data);
+  write_text(data / "settings.json", valid);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int highest = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    struct rlimit few = {rlim_t(highest + 1), rlim_t(highest + 1)};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+    while (::dup(2) >= 0) {
+    }
+    auto error = update_settings(data, [](Settings &st) { st.model = "other"; });
+    ::_exit(error ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_text(data / "settings.json"), valid);
+}
+
+// Writers in several threads and another process, each changing its own
+// field over and over: under the lock no change is lost.
+TEST(Settings, ConcurrentChangesLoseNothing) {
+  Scratch s("concurrent");
+  constexpr int rounds = 30;
+  auto count_up = [&](auto field) {
+    bool ok = true;
+    for (int i = 0; i < rounds; i++) ok = !update_settings(s.dir, field) && ok;
+    return ok;
+  };
+  auto window = [](Settings &st) { st.window = std::pair{st.window ? st.window->first + 1 : 1.0, 0.0}; };
+  auto fps = [](Settings &st) { st.prefs.fps += 1; };
+  auto speed = [](Settings &st) { st.prefs.speed += 1; };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(count_up(window) ? 0 : 1);
+  auto a = std::async(std::launch::async, [&] { return count_up(fps); });
+  auto b = std::async(std::launch::async, [&] { return count_up(speed); });
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Settings end = read_settings(s.dir);
+  EXPECT_EQ(end.prefs.fps, 24 + rounds);
+  EXPECT_EQ(end.prefs.speed, 1 + rounds);
+  ASSERT_TRUE(end.window);
+  EXPECT_EQ(end.window->first, rounds);
 }

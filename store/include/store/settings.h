@@ -1,7 +1,9 @@
 // The persisted choices, "settings.json" in the data folder: the chosen
 // catalog model or model file of the user's own, the page's preferences and
-// the window's size. Every reader reads the file afresh; every writer reads,
-// changes one field and writes the whole file back.
+// the window's size. Every reader reads the file afresh; every writer goes
+// through `update_settings`, which reads, changes and writes the whole file
+// under one lock shared by every thread and process, so no change made
+// meanwhile is lost.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace sorvat::store {
 
@@ -37,13 +40,32 @@ struct Settings {
   bool operator==(const Settings &) const = default;
 };
 
-// Never fails: a missing or damaged file gives the defaults.
+// The settings as stored: a missing file gives the defaults, and so does a
+// damaged one (not JSON, a key given twice, not an object); a field whose
+// value has the wrong type takes its default and the rest are kept.
+struct SettingsRead {
+  Settings settings;
+  enum class State { missing, read, damaged } state = State::missing;
+};
+// The text of the error when the file is there but could not be read just
+// now (no permission, out of descriptors, a folder in its place).
+std::variant<SettingsRead, std::string> load_settings(const std::filesystem::path &data_folder);
+// For readers that only read: whatever reads, the defaults on any failure.
 Settings read_settings(const std::filesystem::path &data_folder);
 // Parses the file's bytes; none when they are damaged.
 std::optional<Settings> parse_settings(std::string_view bytes);
 // The file's text (pretty, two-space indentation, no newline at the end).
 std::string settings_json(const Settings &settings);
-// Writes through a temporary file renamed into place; the error text on failure.
+
+// The one way to change the settings: under the settings' lock the file is
+// read afresh, `change` applied and the result written (through a temporary
+// file renamed into place; nothing is written when nothing changed). A
+// damaged file is first kept beside as "settings.json.damaged-{ms}". A file
+// that could not be read, a lock that could not be taken or a failed write
+// leaves the file as it was: the error text.
+std::optional<std::string> update_settings(const std::filesystem::path &data_folder,
+                                           const std::function<void(Settings &)> &change);
+// Writes `settings` whole, under the same lock; the error text on failure.
 std::optional<std::string> write_settings(const std::filesystem::path &data_folder, const Settings &settings);
 
 // The window-size saver's change counter, process-wide.
