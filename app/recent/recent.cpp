@@ -134,36 +134,102 @@ void read_item_fields(const Fields &f, RecentItem &item) {
 const std::vector<const char *> kItemNames = {"id",          "path",  "name", "duration", "finished", "took",
                                               "transcribed", "model", "fps",  "size",     "modified"};
 
-// Parses with duplicate keys refused (the default reader keeps the last).
-// With `spoiled` given, a duplicate inside an element of a top-level array
-// only marks that element's index there, so the other elements still read.
-json parse_strict(std::string_view text, std::set<size_t> *spoiled = nullptr) {
-  std::vector<std::set<std::string>> seen;
-  int depth = 0;
-  size_t element = 0;
-  bool top_array = false;
-  auto check = [&](int, json::parse_event_t event, json &parsed) {
-    using E = json::parse_event_t;
-    bool starts = event == E::object_start || event == E::array_start;
-    // A value directly inside the top array begins a new element.
-    if (top_array && depth == 1 && (starts || event == E::value)) element++;
-    if (event == E::object_start) seen.emplace_back();
-    if (event == E::object_end && !seen.empty()) seen.pop_back();
-    if (event == E::key && !seen.empty()) {
-      std::string key = parsed.get<std::string>();
-      if (!seen.back().insert(key).second) {
-        if (!spoiled || !top_array || depth < 2) fail("duplicate field `" + key + "`");
-        spoiled->insert(element - 1);
-      }
+// Where the JSON reader stopped on text that is not JSON.
+struct SyntaxError {
+  std::string message;
+  size_t byte;
+};
+
+// Builds the document as the reader's own DOM builder does, but refuses a
+// key given twice (the default reader keeps the last). With `each` given and
+// a top-level array, every element of that array goes to `each` as soon as
+// it is whole (with its place and whether a key in it came twice), instead
+// of into the document: a long index is read in one pass without holding
+// it all as a tree. (The reader's callback form looks through the whole
+// enclosing array at the end of every object: quadratic on a long index.)
+using ElementSink = std::function<void(size_t place, const json &element, bool spoiled)>;
+
+class StrictBuilder : public nlohmann::json_sax<json> {
+ public:
+  StrictBuilder(json &root, const ElementSink *each) : root_(root), each_(each) {}
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t &) override { return put(json(v)); }
+  bool string(string_t &v) override { return put(json(std::move(v))); }
+  bool binary(binary_t &v) override { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t &k) override {
+    if (stack_.back()->contains(k)) {
+      if (!streaming() || stack_.size() < 2) fail("duplicate field `" + k + "`");
+      spoiled_ = true;
     }
-    if (starts) {
-      if (depth == 0 && event == E::array_start) top_array = true;
-      depth++;
-    }
-    if (event == E::object_end || event == E::array_end) depth--;
+    key_ = std::move(k);
     return true;
-  };
-  return json::parse(text.begin(), text.end(), check);
+  }
+  bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &e) override {
+    std::string what = e.what();
+    // The reader's own words after its "[json.exception.parse_error.N] " tag.
+    if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+    throw SyntaxError{std::move(what), position};
+  }
+
+ private:
+  bool streaming() const { return each_ && root_.is_array(); }
+  bool open(json container) {
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (stack_.size() == 1) element_done();
+    return true;
+  }
+  bool put(json value) {
+    place(std::move(value));
+    if (stack_.size() == 1) element_done();
+    return true;
+  }
+  // A top-level element is whole: hand it on and forget it.
+  void element_done() {
+    if (!streaming()) return;
+    (*each_)(elements_++, root_.back(), spoiled_);
+    root_.erase(root_.size() - 1);
+    spoiled_ = false;
+  }
+  json *place(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json &top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    json &slot = top[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  json &root_;
+  const ElementSink *each_;
+  std::vector<json *> stack_;
+  std::string key_;
+  size_t elements_ = 0;
+  bool spoiled_ = false;
+};
+
+json parse_strict(std::string_view text, const ElementSink *each = nullptr) {
+  json root;
+  StrictBuilder builder(root, each);
+  json::sax_parse(text.begin(), text.end(), &builder);
+  return root;
 }
 
 std::string place(std::string_view text, size_t byte) {
@@ -428,11 +494,8 @@ std::variant<Transcript, std::string> deserialize_transcript(std::string_view te
       t.hidden = h->get<bool>();
     }
     return t;
-  } catch (const json::parse_error &e) {
-    std::string what = e.what();
-    // The reader's own words after its "[json.exception.parse_error.N] " tag.
-    if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
-    return what + place(text, e.byte == 0 ? 0 : e.byte - 1);
+  } catch (const SyntaxError &e) {
+    return e.message + place(text, e.byte == 0 ? 0 : e.byte - 1);
   } catch (const ReadError &e) {
     return e.message + place(text, text.size());
   } catch (const json::exception &e) {
@@ -493,33 +556,31 @@ IndexRead read_index_checked(const fs::path &data_folder) {
     return out;
   }
   const std::string &text = std::get<std::string>(read);
-  std::set<size_t> spoiled;
-  json v;
-  try {
-    v = parse_strict(text, &spoiled);
-  } catch (...) {
-    out.damaged = true;
-    return out;
-  }
-  if (!v.is_array()) {
-    out.damaged = true;
-    return out;
-  }
   // One item that breaks a rule costs that item only: the rest stay listed.
-  for (size_t i = 0; i < v.size(); i++) {
-    if (spoiled.count(i)) {
+  ElementSink each = [&out](size_t, const json &element, bool spoiled) {
+    if (spoiled) {
       out.damaged = true;
-      continue;
+      return;
     }
     try {
       RecentItem item;
-      read_item_fields(Fields{v[i], kItemNames, 8, true}, item);
+      read_item_fields(Fields{element, kItemNames, 8, true}, item);
       out.items.push_back(std::move(item));
     } catch (const ReadError &) {
       out.damaged = true;
     } catch (const json::exception &) {
       out.damaged = true;
     }
+  };
+  try {
+    json v = parse_strict(text, &each);
+    if (!v.is_array()) {
+      out.items.clear();
+      out.damaged = true;
+    }
+  } catch (...) {
+    out.items.clear();
+    out.damaged = true;
   }
   return out;
 }

@@ -314,6 +314,7 @@ TEST(PlaybackCache, AnRf64CopyReadsBack) {
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -596,6 +597,44 @@ TEST(RecentStore, TextOfHoldsExtremeTimes) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace sorvat::app
+
+namespace sorvat::app {
+namespace {
+
+// A hand-made index far longer than any the store writes still lists in
+// time linear in its length, every item in order (the reader once looked
+// through the whole list at the end of each item: minutes for this one).
+TEST(RecentStore, AVeryLongIndexListsInLinearTime) {
+  Folder f;
+  fs::create_directories(f.path / "recent");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const size_t n = 20000;
+#else
+  const size_t n = 200000;
+#endif
+  std::string text = "[";
+  for (size_t i = 0; i < n; i++)
+    text += (i ? ",[\"" : "[\"") + std::to_string(i + 1) + "\",\"/m\",\"m\",1,2,3,0,\"x\"]";
+  write_text(f.path / "recent" / "index.json", text + "]");
+  HeadlessApp app;
+  app.data_dir = f.path;
+  auto started = std::chrono::steady_clock::now();
+  CallResult listed = app.call("recent_list");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(listed.ok);
+  auto items = nlohmann::json::parse(listed.json);
+  ASSERT_EQ(items.size(), n);
+  EXPECT_EQ(items[0]["id"], "1");
+  EXPECT_EQ(items[n - 1]["id"], std::to_string(n));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A second or two on a loaded machine; the quadratic reader took minutes.
+  EXPECT_LT(seconds, 30.0);
+#endif
+  (void)seconds;
 }
 
 }  // namespace
