@@ -48,6 +48,16 @@ Transcript sample(std::string id, std::string path) {
 
 void write_text(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
 
+// A new recent id, which the tests expect to be given.
+std::string take_id(const std::optional<fs::path> &data_folder) {
+  auto made = new_recent_id(data_folder);
+  if (auto *problem = std::get_if<Problem>(&made)) {
+    ADD_FAILURE() << "no id: " << problem->detail;
+    return "0";
+  }
+  return std::get<std::string>(made);
+}
+
 TEST(RecentStore, RoundTripAndCompactForm) {
   Folder f;
   Transcript t = sample("17", "/m/a.mp3");
@@ -343,7 +353,7 @@ TEST(RecentIds, UniqueAcrossThreadsAndProcesses) {
   std::vector<std::string> ids(40);
   {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < ids.size(); i++) threads.emplace_back([&, i] { ids[i] = new_recent_id(f.path); });
+    for (size_t i = 0; i < ids.size(); i++) threads.emplace_back([&, i] { ids[i] = take_id(f.path); });
     for (auto &t : threads) t.join();
   }
   int pipes[2][2];
@@ -354,7 +364,7 @@ TEST(RecentIds, UniqueAcrossThreadsAndProcesses) {
     ASSERT_GE(children[c], 0);
     if (children[c] == 0) {
       std::string out;
-      for (int i = 0; i < 40; i++) out += new_recent_id(f.path) + "\n";
+      for (int i = 0; i < 40; i++) out += take_id(f.path) + "\n";
       (void)!write(pipes[c][1], out.data(), out.size());
       _exit(0);
     }
@@ -378,7 +388,7 @@ TEST(RecentIds, UniqueAcrossThreadsAndProcesses) {
     release_recent_id(f.path, id);
   }
   // Without a data folder the process's own record keeps ids apart.
-  std::string a = new_recent_id(std::nullopt), b = new_recent_id(std::nullopt);
+  std::string a = take_id(std::nullopt), b = take_id(std::nullopt);
   EXPECT_NE(a, b);
 }
 
@@ -393,7 +403,7 @@ TEST(RecentStore, TwoProcessesSaveIntoOneFolder) {
     if (children[c] == 0) {
       int failed = 0;
       for (int i = 0; i < 20; i++) {
-        std::string id = new_recent_id(f.path);
+        std::string id = take_id(f.path);
         auto saved = save_transcript(f.path, sample(id, "/m/" + std::to_string(c) + "/" + std::to_string(i)));
         if (!std::holds_alternative<std::vector<std::string>>(saved)) failed++;
         release_recent_id(f.path, id);
@@ -412,7 +422,8 @@ TEST(RecentStore, TwoProcessesSaveIntoOneFolder) {
   for (const RecentItem &item : index) EXPECT_TRUE(std::holds_alternative<Transcript>(open_transcript(f.path, item.id)));
   // No temporary file is left.
   for (auto &e : fs::directory_iterator(f.path / "recent"))
-    EXPECT_TRUE(e.path().filename() == "lock" || e.path().extension() == ".json") << e.path();
+    EXPECT_TRUE(e.path().filename() == "lock" || e.path().filename() == "in-use" || e.path().extension() == ".json")
+        << e.path();
 }
 
 // One item that breaks a rule is left out and the others stay listed; the
@@ -488,7 +499,7 @@ TEST(RecentStore, FifosInTheStoreDoNotBlock) {
   EXPECT_NE(opened.json.find("recent.gone"), std::string::npos) << opened.json;
   EXPECT_TRUE(read_index_checked(f.path).damaged);
   // A new id never lands on the FIFO's name; the save moves the FIFO aside.
-  std::string id = new_recent_id(f.path);
+  std::string id = take_id(f.path);
   EXPECT_NE(id, "7");
   ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample(id, "/n"))));
   release_recent_id(f.path, id);
@@ -533,7 +544,7 @@ TEST(PlaybackCache, SweepKeepsCopiesOfRunningJobs) {
   Folder f;
   fs::path data = f.path / "data", cache = f.path / "cache";
   fs::create_directories(cache / "keep-me");
-  std::string mine = new_recent_id(data);
+  std::string mine = take_id(data);
   write_text(cache / (mine + ".wav"), "x");
   write_text(cache / "5.wav", "x");
   // Another process's job holds an id until it ends.
@@ -543,7 +554,7 @@ TEST(PlaybackCache, SweepKeepsCopiesOfRunningJobs) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::string id = new_recent_id(data) + "\n";
+    std::string id = take_id(data) + "\n";
     (void)!write(ready[1], id.data(), id.size());
     char c;
     (void)!read(go[0], &c, 1);
