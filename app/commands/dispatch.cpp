@@ -33,7 +33,9 @@ constexpr std::array<Command, 34> COMMANDS{{
     {"status", M, status_command},
     {"reveal", M, reveal_command},
     {"credits", M, credits_command},
-    {"text_of", M, text_of_command},
+    // Rendering a transcript of many hours, or listing a long index, takes
+    // seconds: on a task of their own they never hold up the window.
+    {"text_of", A, text_of_command},
     {"existing", M, existing_command},
     {"set_prefs", M, set_prefs_command},
     {"save_text", A, save_text_command},
@@ -43,7 +45,7 @@ constexpr std::array<Command, 34> COMMANDS{{
     {"open_model", A, open_model_command},
     {"pick_files", A, pick_files_command},
     {"transcribe", B, transcribe_command},
-    {"recent_list", M, recent_list_command},
+    {"recent_list", A, recent_list_command},
     {"open_recent", M, open_recent_command},
     {"pick_folder", A, pick_folder_command},
     {"install_cli", B, install_cli_command},

@@ -1,6 +1,9 @@
 // The recent transcripts' commands: reopen, forget, clear, store speaker
 // edits. Every read-modify-write holds the store's lock, so an edit never
 // meets the job's save or the speaker finding half-way.
+#include <cerrno>
+#include <cstring>
+
 #include "app/commands/commands.h"
 #include "app/records/page_json.h"
 #include "app/recent/recent.h"
@@ -63,7 +66,10 @@ Outcome forget_recent_command(CommandCall &call) {
   if (!valid_recent_id(id)) return no_such_transcript();
   const fs::path &folder = std::get<fs::path>(data);
   {
-    StoreLock lock(folder);
+    auto taken = StoreLock::take(folder);
+    if (auto *error = std::get_if<std::string>(&taken)) return unexpected_problem(*error);
+    // No store: the index cannot be written, as the write itself would say.
+    if (!std::get<StoreLock>(taken).exists()) return unexpected_problem(std::strerror(ENOENT));
     // The index first: a crash between the two leaves a stray file, never
     // a listed transcript without its file.
     if (auto error = update_index(folder, [&id](std::vector<RecentItem> &items) {
@@ -86,11 +92,18 @@ Outcome clear_recent_command(CommandCall &call) {
   if (auto *problem = std::get_if<Problem>(&data)) return *problem;
   auto cache = cache_folder(call.app);
   if (auto *problem = std::get_if<Problem>(&cache)) return *problem;
-  StoreLock lock(std::get<fs::path>(data));
+  const fs::path &folder = std::get<fs::path>(data);
+  auto taken = StoreLock::take(folder);
+  if (auto *error = std::get_if<std::string>(&taken)) return unexpected_problem(*error);
+  const StoreLock &lock = std::get<StoreLock>(taken);
+  IndexRead index = read_index_checked(folder);
+  if (index.error) return unexpected_problem(*index.error);
+  // The list is cleared before any playback copy goes: a clear that fails
+  // leaves the list and its copies as they were.
+  if (auto error = clear_recent_store(lock)) return unexpected_problem(*error);
   std::error_code ec;
-  for (const RecentItem &item : read_index(std::get<fs::path>(data)))
+  for (const RecentItem &item : index.items)
     if (valid_recent_id(item.id)) fs::remove(std::get<fs::path>(cache) / (item.id + ".wav"), ec);
-  fs::remove_all(recent_folder(std::get<fs::path>(data)), ec);
   return json_null();
 }
 
@@ -102,7 +115,8 @@ Outcome set_speakers_command(CommandCall &call) {
   bool hidden = call.args.boolean("hidden");
   auto data = data_folder(call.app);
   if (auto *problem = std::get_if<Problem>(&data)) return *problem;
-  StoreLock lock(std::get<fs::path>(data));
+  auto taken = StoreLock::take(std::get<fs::path>(data));
+  if (auto *error = std::get_if<std::string>(&taken)) return unexpected_problem(*error);
   auto opened = open_transcript(std::get<fs::path>(data), id);
   if (auto *problem = std::get_if<Problem>(&opened)) return *problem;
   Transcript &t = std::get<Transcript>(opened);
@@ -117,9 +131,15 @@ Outcome set_speakers_command(CommandCall &call) {
 }
 
 std::variant<std::string, Problem> recent_list_json(const fs::path &data_folder) {
+  // A damaged index lists what still reads; one that cannot be read right
+  // now is a failure, so the page keeps the list it shows.
+  IndexRead index = read_index_checked(data_folder);
+  if (index.error) return unexpected_problem(*index.error);
   std::string text = "[";
-  std::vector<RecentItem> items = read_index(data_folder);
-  for (size_t i = 0; i < items.size(); i++) text += (i ? "," : "") + item_json(items[i]);
+  for (size_t i = 0; i < index.items.size(); i++) {
+    if (i) text += ',';
+    text += item_json(index.items[i]);
+  }
   return text + "]";
 }
 

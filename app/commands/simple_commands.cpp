@@ -1,4 +1,5 @@
-// The short commands that run to their end inside the dispatcher.
+// The short commands that run to their end inside the dispatcher, and the
+// two that only read (a transcript rendered, the recent list) on a task.
 #include <sys/stat.h>
 
 

@@ -68,7 +68,8 @@ std::variant<std::string, Problem> find_speakers_job(AppHandle &app, std::string
   {
     // Read again under the store's lock: a speaker edit made meanwhile is
     // not overwritten with the state from before the search.
-    StoreLock lock(data_folder);
+    auto lock = StoreLock::take(data_folder);
+    if (auto *error = std::get_if<std::string>(&lock)) return unexpected_problem(*error);
     auto current = open_transcript(data_folder, id);
     if (auto *problem = std::get_if<Problem>(&current)) return *problem;
     Transcript stored = std::move(std::get<Transcript>(current));

@@ -218,6 +218,7 @@ std::optional<RunResult> transcribe_recording(AppHandle &app, uint32_t job_id, c
 // Keeps the transcript among the recent ones and tells the page it is done;
 // a transcript that could not be kept is still shown, with the problem.
 void record_and_announce(AppHandle &app, uint32_t job_id, const fs::path &path, const std::string &recent_id,
+                         const std::optional<Problem> &unrecorded,
                          const Recording &recording, Playback playback, const fs::path &data_folder,
                          RunResult run, double took) {
   Transcript t;
@@ -250,7 +251,8 @@ void record_and_announce(AppHandle &app, uint32_t job_id, const fs::path &path, 
   // page received: the page gets the whole rebuilt list to replace its own.
   if (run.rebuilt) done.segments = std::move(run.sentences);
 
-  auto saved = save_transcript(data_folder, t);
+  auto saved = unrecorded ? std::variant<std::vector<std::string>, std::string>(unrecorded->detail)
+                          : save_transcript(data_folder, t);
   if (auto *why = std::get_if<std::string>(&saved)) {
     // The transcript is shown but not kept: the page must say so.
     done.problem = Problem{"problem.unexpected", {}, *why};
@@ -286,7 +288,16 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
 
   std::optional<fs::path> id_folder;
   if (FolderLookup lookup = app.app_data_dir(); auto *folder = std::get_if<fs::path>(&lookup)) id_folder = *folder;
-  const RecentIdGuard id_guard{id_folder, new_recent_id(id_folder)};
+  // An id the store could not record as taken could be given out twice:
+  // the job still transcribes under an id of this process alone, and keeps
+  // nothing under it, saying why at the end.
+  auto made_id = new_recent_id(id_folder);
+  std::optional<Problem> unrecorded;
+  if (auto *problem = std::get_if<Problem>(&made_id)) {
+    unrecorded = *problem;
+    made_id = new_recent_id(std::nullopt);
+  }
+  const RecentIdGuard id_guard{id_folder, std::get<std::string>(made_id)};
   Playback playback = make_playback(app, id_guard.id, *recording);
 
   std::optional<ModelChoice> choice = choose_models(app, job_id);
@@ -316,7 +327,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     emit_job_event(app, stopped);
     return;
   }
-  record_and_announce(app, job_id, path, id_guard.id, *recording, std::move(playback), choice->data_folder,
+  record_and_announce(app, job_id, path, id_guard.id, unrecorded, *recording, std::move(playback), choice->data_folder,
                       std::move(*run), seconds_since(job_start));
 }
 

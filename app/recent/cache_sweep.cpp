@@ -12,15 +12,23 @@ namespace sorvat::app {
 void sweep_playback_cache(const fs::path &data_folder, const fs::path &cache_folder) {
   // The store's lock is held from reading the index to the last deletion: a
   // job takes its id under the same lock before it writes its copy, so a
-  // copy is either listed, in use by a running job, or not yet there.
-  StoreLock lock(data_folder);
+  // copy is either listed, in use by a running job, or not yet there. A lock
+  // or a record that cannot be had keeps everything.
+  auto taken = StoreLock::take(data_folder, true);
+  if (!std::holds_alternative<StoreLock>(taken)) return;
+  const StoreLock &lock = std::get<StoreLock>(taken);
+  tidy_recent_store(lock);
+  IndexRead index = read_index_checked(data_folder);
+  if (index.error) return;
+  auto in_use = recent_ids_in_use(lock);
+  if (!std::holds_alternative<std::set<std::string>>(in_use)) return;
   std::vector<std::string> ids;
   std::set<std::string> keep;
-  for (const RecentItem &item : read_index(data_folder)) {
+  for (const RecentItem &item : index.items) {
     ids.push_back(item.id);
     keep.insert(item.id + ".wav");
   }
-  for (const std::string &id : recent_ids_in_use(lock)) keep.insert(id + ".wav");
+  for (const std::string &id : std::get<std::set<std::string>>(in_use)) keep.insert(id + ".wav");
   std::error_code ec;
   fs::directory_iterator it(cache_folder, ec);
   if (ec) return;  // a folder that cannot be listed keeps everything

@@ -134,36 +134,102 @@ void read_item_fields(const Fields &f, RecentItem &item) {
 const std::vector<const char *> kItemNames = {"id",          "path",  "name", "duration", "finished", "took",
                                               "transcribed", "model", "fps",  "size",     "modified"};
 
-// Parses with duplicate keys refused (the default reader keeps the last).
-// With `spoiled` given, a duplicate inside an element of a top-level array
-// only marks that element's index there, so the other elements still read.
-json parse_strict(std::string_view text, std::set<size_t> *spoiled = nullptr) {
-  std::vector<std::set<std::string>> seen;
-  int depth = 0;
-  size_t element = 0;
-  bool top_array = false;
-  auto check = [&](int, json::parse_event_t event, json &parsed) {
-    using E = json::parse_event_t;
-    bool starts = event == E::object_start || event == E::array_start;
-    // A value directly inside the top array begins a new element.
-    if (top_array && depth == 1 && (starts || event == E::value)) element++;
-    if (event == E::object_start) seen.emplace_back();
-    if (event == E::object_end && !seen.empty()) seen.pop_back();
-    if (event == E::key && !seen.empty()) {
-      std::string key = parsed.get<std::string>();
-      if (!seen.back().insert(key).second) {
-        if (!spoiled || !top_array || depth < 2) fail("duplicate field `" + key + "`");
-        spoiled->insert(element - 1);
-      }
+// Where the JSON reader stopped on text that is not JSON.
+struct SyntaxError {
+  std::string message;
+  size_t byte;
+};
+
+// Builds the document as the reader's own DOM builder does, but refuses a
+// key given twice (the default reader keeps the last). With `each` given and
+// a top-level array, every element of that array goes to `each` as soon as
+// it is whole (with its place and whether a key in it came twice), instead
+// of into the document: a long index is read in one pass without holding
+// it all as a tree. (The reader's callback form looks through the whole
+// enclosing array at the end of every object: quadratic on a long index.)
+using ElementSink = std::function<void(size_t place, const json &element, bool spoiled)>;
+
+class StrictBuilder : public nlohmann::json_sax<json> {
+ public:
+  StrictBuilder(json &root, const ElementSink *each) : root_(root), each_(each) {}
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t &) override { return put(json(v)); }
+  bool string(string_t &v) override { return put(json(std::move(v))); }
+  bool binary(binary_t &v) override { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t &k) override {
+    if (stack_.back()->contains(k)) {
+      if (!streaming() || stack_.size() < 2) fail("duplicate field `" + k + "`");
+      spoiled_ = true;
     }
-    if (starts) {
-      if (depth == 0 && event == E::array_start) top_array = true;
-      depth++;
-    }
-    if (event == E::object_end || event == E::array_end) depth--;
+    key_ = std::move(k);
     return true;
-  };
-  return json::parse(text.begin(), text.end(), check);
+  }
+  bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &e) override {
+    std::string what = e.what();
+    // The reader's own words after its "[json.exception.parse_error.N] " tag.
+    if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+    throw SyntaxError{std::move(what), position};
+  }
+
+ private:
+  bool streaming() const { return each_ && root_.is_array(); }
+  bool open(json container) {
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (stack_.size() == 1) element_done();
+    return true;
+  }
+  bool put(json value) {
+    place(std::move(value));
+    if (stack_.size() == 1) element_done();
+    return true;
+  }
+  // A top-level element is whole: hand it on and forget it.
+  void element_done() {
+    if (!streaming()) return;
+    (*each_)(elements_++, root_.back(), spoiled_);
+    root_.erase(root_.size() - 1);
+    spoiled_ = false;
+  }
+  json *place(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json &top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    json &slot = top[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  json &root_;
+  const ElementSink *each_;
+  std::vector<json *> stack_;
+  std::string key_;
+  size_t elements_ = 0;
+  bool spoiled_ = false;
+};
+
+json parse_strict(std::string_view text, const ElementSink *each = nullptr) {
+  json root;
+  StrictBuilder builder(root, each);
+  json::sax_parse(text.begin(), text.end(), &builder);
+  return root;
 }
 
 std::string place(std::string_view text, size_t byte) {
@@ -227,30 +293,29 @@ uint64_t now_milliseconds() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// The lock file's text: the last id given out on its first line, then one
-// line "<id> <pid>" per id still in use by a running job of some process.
+// The record of ids, `recent/in-use`: the last id given out on its first
+// line, then one line "<id> <pid>" per id still in use by a job of some
+// process. It is replaced whole by rename, so a process killed at any point
+// leaves the old record or the new one. (Earlier builds kept the same text
+// in the lock file itself; it is read from there while no record exists.)
 struct LockRecord {
   uint64_t last = 0;
   std::vector<std::pair<std::string, long>> in_use;
 };
 
-LockRecord read_lock_record(int fd) {
+constexpr size_t kRecordLimit = 1u << 20;
+
+fs::path record_path(const fs::path &data_folder) { return recent_folder(data_folder) / "in-use"; }
+fs::path lock_path(const fs::path &data_folder) { return recent_folder(data_folder) / "lock"; }
+
+LockRecord parse_lock_record(std::string_view text) {
   LockRecord record;
-  std::string text;
-  char buf[4096];
-  for (off_t at = 0; text.size() < (1u << 20);) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
   size_t line_start = 0;
   bool first = true;
   while (line_start < text.size()) {
     size_t end = text.find('\n', line_start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(line_start, end - line_start);
+    std::string line(text.substr(line_start, end - line_start));
     line_start = end + 1;
     if (first) {
       first = false;
@@ -266,104 +331,159 @@ LockRecord read_lock_record(int fd) {
   return record;
 }
 
-void write_lock_record(int fd, const LockRecord &record) {
+// The record, or the error's text when it cannot be read right now.
+std::variant<LockRecord, std::string> read_lock_record(const fs::path &data_folder) {
+  files::ReadResult read = files::read_small_file(record_path(data_folder), kRecordLimit);
+  if (auto *text = std::get_if<std::string>(&read)) return parse_lock_record(*text);
+  const files::ReadFailure &failure = std::get<files::ReadFailure>(read);
+  if (failure.kind != files::ReadFailure::Kind::system || failure.err != ENOENT)
+    return record_path(data_folder).string() + ": " + failure.text();
+  files::ReadResult older = files::read_small_file(lock_path(data_folder), kRecordLimit);
+  if (auto *text = std::get_if<std::string>(&older)) return parse_lock_record(*text);
+  return LockRecord{};
+}
+
+std::optional<std::string> write_lock_record(const fs::path &data_folder, const LockRecord &record) {
   std::string text = std::to_string(record.last) + "\n";
   for (const auto &[id, pid] : record.in_use) text += id + " " + std::to_string(pid) + "\n";
-  if (::ftruncate(fd, 0) != 0) return;
-  // Written from the start: the descriptor's offset is not ours to move.
-  (void)files::pwrite_all(fd, text, 0);
+  if (int err = files::replace_file(record_path(data_folder), text, files::FifoWait::fail, true))
+    return record_path(data_folder).string() + ": " + errno_text(err);
+  return std::nullopt;
 }
 
 bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-// Drops the entries of processes that have ended (killed jobs, crashes).
-void prune_dead(LockRecord &record) {
-  std::erase_if(record.in_use, [](const auto &entry) { return !process_alive(entry.second); });
+bool transcript_file_exists(const fs::path &data_folder, const std::string &id) {
+  struct stat st {};
+  return ::lstat((recent_folder(data_folder) / (id + ".json")).c_str(), &st) == 0;
 }
+
+// Drops the entries of processes that have ended (killed jobs, crashes)
+// once nothing of theirs is left to settle: an entry whose transcript file
+// exists stays until the start-up tidy has adopted or deleted that file.
+void prune_dead(LockRecord &record, const fs::path &data_folder) {
+  std::erase_if(record.in_use, [&](const auto &entry) {
+    return !process_alive(entry.second) && !transcript_file_exists(data_folder, entry.first);
+  });
+}
+
+Problem store_problem(std::string text) { return Problem{"problem.unexpected", {}, std::move(text)}; }
 
 }  // namespace
 
-StoreLock::StoreLock(const fs::path &data_folder, bool create) : guard_(store_mutex()) {
-  const fs::path folder = recent_folder(data_folder);
-  const fs::path path = folder / "lock";
+std::variant<StoreLock, std::string> StoreLock::take(const fs::path &data_folder, bool create) {
+  StoreLock lock(std::unique_lock<std::mutex>(store_mutex()), data_folder);
+  const fs::path path = lock_path(data_folder);
   if (create) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(recent_folder(data_folder), ec);
+    if (ec) return "can't lock " + path.string() + ": " + ec.message();
   }
-  // A lock file deleted or replaced while this process waited for it (the
-  // list cleared by another instance) locks nothing: open the name again.
+  // A lock file replaced while this process waited for it (by a build that
+  // still deleted it on clearing) locks nothing: open the name again.
   for (int attempt = 0; attempt < 100; attempt++) {
     files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-    if (!fd) return;  // no folder (or no way in): the mutex alone
+    if (!fd) {
+      int err = errno;
+      struct stat st {};
+      if (!create && err == ENOENT && ::stat(recent_folder(data_folder).c_str(), &st) != 0 && errno == ENOENT)
+        return lock;  // no store at all: nothing to guard
+      return "can't lock " + path.string() + ": " + errno_text(err);
+    }
     struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
+    if (::fstat(fd.get(), &held) != 0) return "can't lock " + path.string() + ": " + errno_text(errno);
+    if (!S_ISREG(held.st_mode)) return "can't lock " + path.string() + ": " + files::not_a_file(held.st_mode);
     int r;
     do r = ::flock(fd.get(), LOCK_EX);
     while (r != 0 && errno == EINTR);
-    if (r != 0) return;
+    if (r != 0) return "can't lock " + path.string() + ": " + errno_text(errno);
     if (::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
-      fd_ = std::move(fd);
-      return;
+      lock.fd_ = std::move(fd);
+      return lock;
     }
   }
+  return "can't lock " + path.string() + ": " + errno_text(EAGAIN);
 }
 
-std::string new_recent_id(const std::optional<fs::path> &data_folder) {
+std::variant<std::string, Problem> new_recent_id(const std::optional<fs::path> &data_folder) {
   std::optional<StoreLock> lock;
-  if (data_folder) lock.emplace(*data_folder, true);
   std::unique_lock<std::mutex> own;
-  if (!lock) own = std::unique_lock<std::mutex>(store_mutex());
   LockRecord record;
   std::set<std::string> listed;
-  if (lock && lock->fd() >= 0) {
-    record = read_lock_record(lock->fd());
-    prune_dead(record);
+  if (data_folder) {
+    auto taken = StoreLock::take(*data_folder, true);
+    if (auto *error = std::get_if<std::string>(&taken)) return store_problem(*error);
+    lock.emplace(std::move(std::get<StoreLock>(taken)));
+    auto read = read_lock_record(*data_folder);
+    if (auto *error = std::get_if<std::string>(&read)) return store_problem(*error);
+    record = std::move(std::get<LockRecord>(read));
+    prune_dead(record, *data_folder);
+    // An index that cannot be read now hides which ids it lists.
+    IndexRead index = read_index_checked(*data_folder);
+    if (index.error) return store_problem(*index.error);
+    for (const RecentItem &item : index.items) listed.insert(item.id);
+  } else {
+    own = std::unique_lock<std::mutex>(store_mutex());
   }
-  if (data_folder)
-    for (const RecentItem &item : read_index(*data_folder)) listed.insert(item.id);
   uint64_t id = now_milliseconds();
   uint64_t floor = std::max(record.last, last_id_given());
   if (floor != 0 && id <= floor && floor < UINT64_MAX) id = floor + 1;
   auto taken = [&](const std::string &text) {
     if (listed.count(text) || ids_in_use().count(text)) return true;
-    if (!data_folder) return false;
-    struct stat st {};
-    return ::lstat((recent_folder(*data_folder) / (text + ".json")).c_str(), &st) == 0;
+    for (const auto &entry : record.in_use)
+      if (entry.first == text) return true;
+    return data_folder && transcript_file_exists(*data_folder, text);
   };
   while (taken(std::to_string(id)) && id < UINT64_MAX) id++;
   std::string text = std::to_string(id);
-  last_id_given() = std::max(last_id_given(), id);
-  ids_in_use().insert(text);
-  if (lock && lock->fd() >= 0) {
+  if (data_folder) {
     record.last = std::max(record.last, id);
     record.in_use.emplace_back(text, static_cast<long>(::getpid()));
-    write_lock_record(lock->fd(), record);
+    if (auto error = write_lock_record(*data_folder, record)) return store_problem(*error);
   }
+  last_id_given() = std::max(last_id_given(), id);
+  ids_in_use().insert(text);
   return text;
 }
 
-void release_recent_id(const std::optional<fs::path> &data_folder, const std::string &id) {
-  std::optional<StoreLock> lock;
-  if (data_folder) lock.emplace(*data_folder);
-  std::unique_lock<std::mutex> own;
-  if (!lock) own = std::unique_lock<std::mutex>(store_mutex());
-  ids_in_use().erase(id);
-  if (lock && lock->fd() >= 0) {
-    LockRecord record = read_lock_record(lock->fd());
-    long me = static_cast<long>(::getpid());
-    std::erase_if(record.in_use, [&](const auto &entry) { return entry.first == id && entry.second == me; });
-    prune_dead(record);
-    write_lock_record(lock->fd(), record);
-  }
+namespace {
+
+// Removes this process's entry for `id` from the record (the caller holds
+// the lock); a record that cannot be read or written keeps the entry, which
+// goes once this process has ended.
+void drop_own_entry(const fs::path &data_folder, const std::string &id) {
+  auto read = read_lock_record(data_folder);
+  if (!std::holds_alternative<LockRecord>(read)) return;
+  LockRecord record = std::move(std::get<LockRecord>(read));
+  size_t before = record.in_use.size();
+  long me = static_cast<long>(::getpid());
+  std::erase_if(record.in_use, [&](const auto &entry) { return entry.first == id && entry.second == me; });
+  prune_dead(record, data_folder);
+  if (record.in_use.size() != before) (void)write_lock_record(data_folder, record);
 }
 
-std::set<std::string> recent_ids_in_use(const StoreLock &lock) {
-  std::set<std::string> ids = ids_in_use();
-  if (lock.fd() >= 0) {
-    LockRecord record = read_lock_record(lock.fd());
-    prune_dead(record);
-    for (const auto &entry : record.in_use) ids.insert(entry.first);
+}  // namespace
+
+void release_recent_id(const std::optional<fs::path> &data_folder, const std::string &id) {
+  if (data_folder) {
+    auto taken = StoreLock::take(*data_folder);
+    if (auto *lock = std::get_if<StoreLock>(&taken)) {
+      ids_in_use().erase(id);
+      if (lock->exists()) drop_own_entry(*data_folder, id);
+      return;
+    }
   }
+  std::lock_guard<std::mutex> own(store_mutex());
+  ids_in_use().erase(id);
+}
+
+std::variant<std::set<std::string>, std::string> recent_ids_in_use(const StoreLock &lock) {
+  std::set<std::string> ids = ids_in_use();
+  if (!lock.exists()) return ids;
+  auto read = read_lock_record(lock.data_folder());
+  if (auto *error = std::get_if<std::string>(&read)) return *error;
+  for (const auto &entry : std::get<LockRecord>(read).in_use)
+    if (process_alive(entry.second)) ids.insert(entry.first);
   return ids;
 }
 
@@ -428,11 +548,8 @@ std::variant<Transcript, std::string> deserialize_transcript(std::string_view te
       t.hidden = h->get<bool>();
     }
     return t;
-  } catch (const json::parse_error &e) {
-    std::string what = e.what();
-    // The reader's own words after its "[json.exception.parse_error.N] " tag.
-    if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
-    return what + place(text, e.byte == 0 ? 0 : e.byte - 1);
+  } catch (const SyntaxError &e) {
+    return e.message + place(text, e.byte == 0 ? 0 : e.byte - 1);
   } catch (const ReadError &e) {
     return e.message + place(text, text.size());
   } catch (const json::exception &e) {
@@ -489,37 +606,38 @@ IndexRead read_index_checked(const fs::path &data_folder) {
   IndexRead out;
   files::ReadResult read = files::read_small_file(recent_folder(data_folder) / "index.json", kIndexLimit);
   if (auto *failure = std::get_if<files::ReadFailure>(&read)) {
-    out.damaged = !(failure->kind == files::ReadFailure::Kind::system && failure->err == ENOENT);
+    // Missing: no items. Not a file or too big: damage, kept beside by the
+    // next writer. Anything else says nothing about the file's content.
+    if (failure->kind != files::ReadFailure::Kind::system) out.damaged = true;
+    else if (failure->err != ENOENT) out.error = "index.json: " + failure->text();
     return out;
   }
   const std::string &text = std::get<std::string>(read);
-  std::set<size_t> spoiled;
-  json v;
-  try {
-    v = parse_strict(text, &spoiled);
-  } catch (...) {
-    out.damaged = true;
-    return out;
-  }
-  if (!v.is_array()) {
-    out.damaged = true;
-    return out;
-  }
   // One item that breaks a rule costs that item only: the rest stay listed.
-  for (size_t i = 0; i < v.size(); i++) {
-    if (spoiled.count(i)) {
+  ElementSink each = [&out](size_t, const json &element, bool spoiled) {
+    if (spoiled) {
       out.damaged = true;
-      continue;
+      return;
     }
     try {
       RecentItem item;
-      read_item_fields(Fields{v[i], kItemNames, 8, true}, item);
+      read_item_fields(Fields{element, kItemNames, 8, true}, item);
       out.items.push_back(std::move(item));
     } catch (const ReadError &) {
       out.damaged = true;
     } catch (const json::exception &) {
       out.damaged = true;
     }
+  };
+  try {
+    json v = parse_strict(text, &each);
+    if (!v.is_array()) {
+      out.items.clear();
+      out.damaged = true;
+    }
+  } catch (...) {
+    out.items.clear();
+    out.damaged = true;
   }
   return out;
 }
@@ -542,6 +660,7 @@ std::optional<std::string> keep_damaged_index(const fs::path &data_folder) {
 std::optional<std::string> update_index(const fs::path &data_folder,
                                         const std::function<void(std::vector<RecentItem> &)> &change) {
   IndexRead read = read_index_checked(data_folder);
+  if (read.error) return read.error;
   change(read.items);
   // What could not be read is kept beside, never written over.
   if (read.damaged)
@@ -562,6 +681,48 @@ std::optional<std::string> write_index(const fs::path &data_folder, const std::v
   return write_file_durably(recent_folder(data_folder) / "index.json", text);
 }
 
+namespace {
+
+// Puts `item` into the newest-first list as a save does: an older item of
+// the same source file or with the same id goes (the ids of those of the
+// same file on `dropped`), the item goes before the first item that finished
+// before it, and the items past the limit go (on `dropped` too). False, and
+// the list unchanged, when a newer item of the same source is listed: the
+// item is then the stale one.
+bool place_item(std::vector<RecentItem> &items, const RecentItem &item, std::vector<std::string> &dropped) {
+  for (const RecentItem &listed : items)
+    if (listed.id != item.id && same_source(listed.path, item.path) && listed.finished > item.finished) return false;
+  std::vector<RecentItem> kept;
+  bool placed = false;
+  for (RecentItem &listed : items) {
+    bool same_path = same_source(listed.path, item.path);
+    if (same_path || listed.id == item.id) {
+      if (same_path && listed.id != item.id) dropped.push_back(listed.id);
+      continue;
+    }
+    if (!placed && listed.finished < item.finished) {
+      kept.push_back(item);
+      placed = true;
+    }
+    kept.push_back(std::move(listed));
+  }
+  if (!placed) kept.push_back(item);
+  while (kept.size() > kRecentLimit) {
+    dropped.push_back(kept.back().id);
+    kept.pop_back();
+  }
+  items = std::move(kept);
+  return true;
+}
+
+void delete_transcript_files(const fs::path &data_folder, const std::vector<std::string> &ids) {
+  std::error_code ec;
+  for (const std::string &id : ids)
+    if (valid_recent_id(id)) fs::remove(recent_folder(data_folder) / (id + ".json"), ec);
+}
+
+}  // namespace
+
 std::variant<std::vector<std::string>, std::string> save_transcript(const fs::path &data_folder,
                                                                    const Transcript &transcript) {
   fs::path folder = recent_folder(data_folder);
@@ -569,36 +730,129 @@ std::variant<std::vector<std::string>, std::string> save_transcript(const fs::pa
   fs::create_directories(folder, ec);
   if (ec) return ec.message();
   if (!valid_recent_id(transcript.id)) return std::string("no such transcript");
-  StoreLock lock(data_folder);
+  auto taken = StoreLock::take(data_folder, true);
+  if (auto *error = std::get_if<std::string>(&taken)) return *error;
   if (auto error = write_file_durably(folder / (transcript.id + ".json"), write_recent_transcript(transcript)))
     return *error;
   hook("transcript written");
   std::vector<std::string> dropped;
   auto error = update_index(data_folder, [&](std::vector<RecentItem> &items) {
-    std::vector<RecentItem> kept;
+    // The new transcript goes first whatever its finishing time says.
+    std::vector<RecentItem> rest;
     for (RecentItem &item : items) {
       bool same_path = same_source(item.path, transcript.path);
       if (same_path || item.id == transcript.id) {
         if (same_path && item.id != transcript.id) dropped.push_back(item.id);
         continue;
       }
-      kept.push_back(std::move(item));
+      rest.push_back(std::move(item));
     }
-    kept.insert(kept.begin(), static_cast<const RecentItem &>(transcript));
-    while (kept.size() > kRecentLimit) {
-      dropped.push_back(kept.back().id);
-      kept.pop_back();
+    rest.insert(rest.begin(), static_cast<const RecentItem &>(transcript));
+    while (rest.size() > kRecentLimit) {
+      dropped.push_back(rest.back().id);
+      rest.pop_back();
     }
-    items = std::move(kept);
+    items = std::move(rest);
   });
   // The index goes first: an index that names a deleted file reads as a
   // gone transcript, while deleting first and crashing would leave an index
   // that points at nothing for the listed ones.
   if (error) return *error;
   hook("index written");
-  for (const std::string &id : dropped)
-    if (valid_recent_id(id)) fs::remove(folder / (id + ".json"), ec);
+  // Listed now, the transcript no longer needs its entry in the record of
+  // ids in use (this process still counts it until the job lets it go): a
+  // later forget cut short then leaves a file that nothing claims, which
+  // the start-up tidy deletes rather than adopts.
+  drop_own_entry(data_folder, transcript.id);
+  delete_transcript_files(data_folder, dropped);
   return dropped;
+}
+
+void tidy_recent_store(const StoreLock &lock) {
+  if (!lock.exists()) return;
+  const fs::path &data = lock.data_folder();
+  const fs::path folder = recent_folder(data);
+  auto read = read_lock_record(data);
+  if (!std::holds_alternative<LockRecord>(read)) return;  // nothing is known: keep everything
+  LockRecord record = std::move(std::get<LockRecord>(read));
+  IndexRead index = read_index_checked(data);
+  if (index.error) return;
+  std::set<std::string> listed;
+  for (const RecentItem &item : index.items) listed.insert(item.id);
+
+  // Kept damaged indexes name transcripts that a person may still restore.
+  std::string kept_aside;
+  std::vector<std::string> unlisted;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("index.json.damaged-")) {
+      files::ReadResult text = files::read_small_file(it->path(), kIndexLimit);
+      if (auto *t = std::get_if<std::string>(&text)) kept_aside += *t;
+      else kept_aside += "\n" + name;  // unreadable: keep whatever it may name
+      continue;
+    }
+    if (name.size() > 5 && name.ends_with(".json") && valid_recent_id(name.substr(0, name.size() - 5)) &&
+        !listed.count(name.substr(0, name.size() - 5)))
+      unlisted.push_back(name.substr(0, name.size() - 5));
+  }
+  if (ec) return;
+  bool unreadable_aside = kept_aside.find("\nindex.json.damaged-") != std::string::npos;
+
+  std::vector<Transcript> adopted;
+  std::vector<std::string> doomed;
+  for (const std::string &id : unlisted) {
+    if (ids_in_use().count(id)) continue;
+    auto entry = std::find_if(record.in_use.begin(), record.in_use.end(), [&](const auto &e) { return e.first == id; });
+    if (entry != record.in_use.end() && process_alive(entry->second)) continue;  // still being written
+    if (entry != record.in_use.end()) {
+      // A job that ended inside its save: its transcript was written whole
+      // under its final name, or not at all.
+      auto opened = open_transcript(data, id);
+      if (auto *t = std::get_if<Transcript>(&opened); t && t->id == id) {
+        adopted.push_back(std::move(*t));
+        continue;
+      }
+      doomed.push_back(id);
+      continue;
+    }
+    if (unreadable_aside || kept_aside.find("\"" + id + "\"") != std::string::npos) continue;
+    doomed.push_back(id);
+  }
+
+  if (!adopted.empty()) {
+    std::vector<std::string> dropped;
+    auto error = update_index(data, [&](std::vector<RecentItem> &items) {
+      for (const Transcript &t : adopted)
+        if (!place_item(items, t, dropped)) dropped.push_back(t.id);
+    });
+    if (error) return;  // the files stay for the next start
+    delete_transcript_files(data, dropped);
+  }
+  delete_transcript_files(data, doomed);
+
+  // Entries of ended processes are settled now.
+  size_t before = record.in_use.size();
+  prune_dead(record, data);
+  std::erase_if(record.in_use, [](const auto &e) { return !process_alive(e.second); });
+  if (record.in_use.size() != before) (void)write_lock_record(data, record);
+}
+
+std::optional<std::string> clear_recent_store(const StoreLock &lock) {
+  if (!lock.exists()) return std::nullopt;
+  const fs::path folder = recent_folder(lock.data_folder());
+  if (::unlink((folder / "index.json").c_str()) != 0 && errno != ENOENT)
+    return (folder / "index.json").string() + ": " + errno_text(errno);
+  // Everything else goes as well, listed or not, but the lock and the record
+  // of ids in use: other instances' running jobs are still named there.
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name != "lock" && name != "in-use") doomed.push_back(it->path());
+  }
+  for (const fs::path &p : doomed) fs::remove_all(p, ec);
+  return std::nullopt;
 }
 
 std::optional<Problem> rewrite_transcript(const fs::path &data_folder, const Transcript &transcript) {

@@ -52,18 +52,28 @@ struct Transcript : RecentItem {
 };
 
 // Held around every read-modify-write of the store: the process's mutex,
-// then (when the folder `recent` exists, or was made because `create` asked
-// for it) an exclusive advisory lock on `recent/lock`.
+// then an exclusive advisory lock on `recent/lock`. The lock file is never
+// replaced or deleted while the store is in use, so every process locks the
+// same file; the record of ids in use lives beside it in `recent/in-use`.
 class StoreLock {
  public:
-  explicit StoreLock(const fs::path &data_folder, bool create = false);
+  // The lock, or the error's text when the cross-process lock cannot be
+  // taken (out of descriptors, a read-only folder, `lock` not a file): a
+  // writer then fails rather than go on with the process's mutex alone.
+  // Without `create`, a missing folder `recent` gives a lock that holds the
+  // mutex only and says so (`exists()` false): there is no store to guard.
+  static std::variant<StoreLock, std::string> take(const fs::path &data_folder, bool create = false);
+  StoreLock(StoreLock &&) = default;
   StoreLock(const StoreLock &) = delete;
   StoreLock &operator=(const StoreLock &) = delete;
-  // The open lock file, or -1 when only the process's mutex is held.
-  int fd() const { return fd_.get(); }
+  bool exists() const { return fd_.get() >= 0; }
+  const fs::path &data_folder() const { return data_folder_; }
 
  private:
+  StoreLock(std::unique_lock<std::mutex> guard, const fs::path &data_folder)
+      : guard_(std::move(guard)), data_folder_(data_folder) {}
   std::unique_lock<std::mutex> guard_;
+  fs::path data_folder_;
   files::Fd fd_;  // closed before the mutex is let go
 };
 
@@ -73,12 +83,27 @@ class StoreLock {
 // on the same data folder) holds. The id counts as in use until
 // `release_recent_id`, so the start-up sweep keeps its playback copy while
 // the job runs. Without a data folder the process's own record alone keeps
-// ids apart.
-std::string new_recent_id(const std::optional<fs::path> &data_folder);
+// ids apart. `problem.unexpected` when the store's lock, its index or its
+// record of ids cannot be used right now (a taken id could then be given
+// out again).
+std::variant<std::string, Problem> new_recent_id(const std::optional<fs::path> &data_folder);
 void release_recent_id(const std::optional<fs::path> &data_folder, const std::string &id);
 // The ids given out and not yet released, by this process and by other
-// live processes on the same data folder (the caller holds the lock).
-std::set<std::string> recent_ids_in_use(const StoreLock &lock);
+// live processes on the same data folder; the error's text when the record
+// cannot be read right now.
+std::variant<std::set<std::string>, std::string> recent_ids_in_use(const StoreLock &lock);
+
+// The start-up tidy of the store (under the lock): a transcript file that
+// the index does not list is adopted into the index when a job that has
+// ended (killed mid-save) wrote it whole, kept while a live process may
+// still write it or a kept damaged index names it, and deleted otherwise
+// (the leftover of a forget or a drop that was cut short).
+void tidy_recent_store(const StoreLock &lock);
+
+// Clears the list under the lock: the index goes first (a failure is the
+// error's text, and nothing else has changed), then every other file of
+// the store but the lock and the record of ids in use.
+std::optional<std::string> clear_recent_store(const StoreLock &lock);
 
 bool valid_recent_id(std::string_view id);
 fs::path recent_folder(const fs::path &data_folder);
@@ -89,8 +114,8 @@ std::variant<Transcript, std::string> deserialize_transcript(std::string_view js
 std::string write_recent_transcript(const Transcript &transcript);
 std::string item_json(const RecentItem &item);
 
-// Never fails: a missing or unreadable index reads as empty, and an item
-// that breaks a reading rule is left out while the rest are kept.
+// Never fails: a missing, damaged or unreadable index reads as empty, and
+// an item that breaks a reading rule is left out while the rest are kept.
 std::vector<RecentItem> read_index(const fs::path &data_folder);
 struct IndexRead {
   std::vector<RecentItem> items;
@@ -98,6 +123,10 @@ struct IndexRead {
   // large, not JSON, or some item left out): a writer keeps it beside the
   // new index (`keep_damaged_index`) before replacing it.
   bool damaged = false;
+  // The file could not be read right now (out of descriptors or memory, no
+  // permission, an I/O error): nothing is known of it, so no writer may
+  // replace it; the error's text.
+  std::optional<std::string> error;
 };
 IndexRead read_index_checked(const fs::path &data_folder);
 // Renames a damaged `index.json` to `index.json.damaged-<milliseconds>`
@@ -106,6 +135,8 @@ IndexRead read_index_checked(const fs::path &data_folder);
 std::optional<std::string> keep_damaged_index(const fs::path &data_folder);
 // The read-modify-write of the index for writers holding the lock: reads
 // it, lets `change` edit the items, keeps a damaged index beside, writes.
+// An index that cannot be read right now fails the change and stays as it
+// was.
 std::optional<std::string> update_index(const fs::path &data_folder,
                                         const std::function<void(std::vector<RecentItem> &)> &change);
 std::optional<std::string> write_index(const fs::path &data_folder, const std::vector<RecentItem> &items);

@@ -226,6 +226,38 @@ TEST(SimpleCommands, ChooseModelRefusesUnknownAndMissingModels) {
   EXPECT_FALSE(fs::exists(data.path() / "settings.json"));
 }
 
+// Subtitles of a very long transcript (one run of words 10 ms apart) are
+// rendered in time linear in its length, on a task: the window's own
+// commands are answered meanwhile.
+TEST(SimpleCommands, ALongTranscriptRendersWithoutHoldingTheWindow) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const size_t n = 40000;
+#else
+  const size_t n = 600000;
+#endif
+  json words = json::array();
+  for (size_t i = 0; i < n; i++) words.push_back({i * 0.01, i * 0.01 + 0.01, "w" + std::to_string(i % 100)});
+  json segment = {{"start", 0}, {"end", n * 0.01}, {"text", "the words"}, {"words", std::move(words)}};
+  json args = {{"ext", "srt"},   {"name", "talk"},  {"duration", n * 0.01}, {"model", nullptr},
+               {"segments", json::array({std::move(segment)})},
+               {"times", true}, {"names", nullptr}, {"diarizer", nullptr}};
+  HeadlessApp app;
+  auto started = std::chrono::steady_clock::now();
+  auto rendering = app.call_async("text_of", std::move(args));
+  EXPECT_NE(rendering.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(app.call("stop", {{"id", 3}}).json, "null");
+  CallResult srt = rendering.get();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(srt.ok) << srt.json.substr(0, 200);
+  std::string text = json::parse(srt.json).get<std::string>();
+  EXPECT_NE(text.find("w" + std::to_string((n - 1) % 100) + "\n\n"), std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A few seconds on a loaded machine; the quadratic caption plan took minutes.
+  EXPECT_LT(seconds, 40.0);
+#endif
+  (void)seconds;
+}
+
 TEST(SimpleCommands, TextOfRendersOrNamesTheUnknownFormat) {
   HeadlessApp app;
   json args = {{"ext", "txt"},   {"name", "talk"}, {"duration", 2},   {"model", nullptr},

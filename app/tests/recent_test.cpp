@@ -48,6 +48,16 @@ Transcript sample(std::string id, std::string path) {
 
 void write_text(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
 
+// A new recent id, which the tests expect to be given.
+std::string take_id(const std::optional<fs::path> &data_folder) {
+  auto made = new_recent_id(data_folder);
+  if (auto *problem = std::get_if<Problem>(&made)) {
+    ADD_FAILURE() << "no id: " << problem->detail;
+    return "0";
+  }
+  return std::get<std::string>(made);
+}
+
 TEST(RecentStore, RoundTripAndCompactForm) {
   Folder f;
   Transcript t = sample("17", "/m/a.mp3");
@@ -314,6 +324,7 @@ TEST(PlaybackCache, AnRf64CopyReadsBack) {
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -342,7 +353,7 @@ TEST(RecentIds, UniqueAcrossThreadsAndProcesses) {
   std::vector<std::string> ids(40);
   {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < ids.size(); i++) threads.emplace_back([&, i] { ids[i] = new_recent_id(f.path); });
+    for (size_t i = 0; i < ids.size(); i++) threads.emplace_back([&, i] { ids[i] = take_id(f.path); });
     for (auto &t : threads) t.join();
   }
   int pipes[2][2];
@@ -353,7 +364,7 @@ TEST(RecentIds, UniqueAcrossThreadsAndProcesses) {
     ASSERT_GE(children[c], 0);
     if (children[c] == 0) {
       std::string out;
-      for (int i = 0; i < 40; i++) out += new_recent_id(f.path) + "\n";
+      for (int i = 0; i < 40; i++) out += take_id(f.path) + "\n";
       (void)!write(pipes[c][1], out.data(), out.size());
       _exit(0);
     }
@@ -377,7 +388,7 @@ TEST(RecentIds, UniqueAcrossThreadsAndProcesses) {
     release_recent_id(f.path, id);
   }
   // Without a data folder the process's own record keeps ids apart.
-  std::string a = new_recent_id(std::nullopt), b = new_recent_id(std::nullopt);
+  std::string a = take_id(std::nullopt), b = take_id(std::nullopt);
   EXPECT_NE(a, b);
 }
 
@@ -392,7 +403,7 @@ TEST(RecentStore, TwoProcessesSaveIntoOneFolder) {
     if (children[c] == 0) {
       int failed = 0;
       for (int i = 0; i < 20; i++) {
-        std::string id = new_recent_id(f.path);
+        std::string id = take_id(f.path);
         auto saved = save_transcript(f.path, sample(id, "/m/" + std::to_string(c) + "/" + std::to_string(i)));
         if (!std::holds_alternative<std::vector<std::string>>(saved)) failed++;
         release_recent_id(f.path, id);
@@ -411,7 +422,8 @@ TEST(RecentStore, TwoProcessesSaveIntoOneFolder) {
   for (const RecentItem &item : index) EXPECT_TRUE(std::holds_alternative<Transcript>(open_transcript(f.path, item.id)));
   // No temporary file is left.
   for (auto &e : fs::directory_iterator(f.path / "recent"))
-    EXPECT_TRUE(e.path().filename() == "lock" || e.path().extension() == ".json") << e.path();
+    EXPECT_TRUE(e.path().filename() == "lock" || e.path().filename() == "in-use" || e.path().extension() == ".json")
+        << e.path();
 }
 
 // One item that breaks a rule is left out and the others stay listed; the
@@ -487,7 +499,7 @@ TEST(RecentStore, FifosInTheStoreDoNotBlock) {
   EXPECT_NE(opened.json.find("recent.gone"), std::string::npos) << opened.json;
   EXPECT_TRUE(read_index_checked(f.path).damaged);
   // A new id never lands on the FIFO's name; the save moves the FIFO aside.
-  std::string id = new_recent_id(f.path);
+  std::string id = take_id(f.path);
   EXPECT_NE(id, "7");
   ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample(id, "/n"))));
   release_recent_id(f.path, id);
@@ -532,7 +544,7 @@ TEST(PlaybackCache, SweepKeepsCopiesOfRunningJobs) {
   Folder f;
   fs::path data = f.path / "data", cache = f.path / "cache";
   fs::create_directories(cache / "keep-me");
-  std::string mine = new_recent_id(data);
+  std::string mine = take_id(data);
   write_text(cache / (mine + ".wav"), "x");
   write_text(cache / "5.wav", "x");
   // Another process's job holds an id until it ends.
@@ -542,7 +554,7 @@ TEST(PlaybackCache, SweepKeepsCopiesOfRunningJobs) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::string id = new_recent_id(data) + "\n";
+    std::string id = take_id(data) + "\n";
     (void)!write(ready[1], id.data(), id.size());
     char c;
     (void)!read(go[0], &c, 1);
@@ -595,6 +607,337 @@ TEST(RecentStore, TextOfHoldsExtremeTimes) {
         EXPECT_LE(seconds(start), seconds(end)) << start << " --> " << end;
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace sorvat::app
+
+namespace sorvat::app {
+namespace {
+
+// A hand-made index far longer than any the store writes still lists in
+// time linear in its length, every item in order (the reader once looked
+// through the whole list at the end of each item: minutes for this one).
+TEST(RecentStore, AVeryLongIndexListsInLinearTime) {
+  Folder f;
+  fs::create_directories(f.path / "recent");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const size_t n = 20000;
+#else
+  const size_t n = 200000;
+#endif
+  std::string text = "[";
+  for (size_t i = 0; i < n; i++)
+    text += (i ? ",[\"" : "[\"") + std::to_string(i + 1) + "\",\"/m\",\"m\",1,2,3,0,\"x\"]";
+  write_text(f.path / "recent" / "index.json", text + "]");
+  HeadlessApp app;
+  app.data_dir = f.path;
+  auto started = std::chrono::steady_clock::now();
+  CallResult listed = app.call("recent_list");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(listed.ok);
+  auto items = nlohmann::json::parse(listed.json);
+  ASSERT_EQ(items.size(), n);
+  EXPECT_EQ(items[0]["id"], "1");
+  EXPECT_EQ(items[n - 1]["id"], std::to_string(n));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A second or two on a loaded machine; the quadratic reader took minutes.
+  EXPECT_LT(seconds, 30.0);
+#endif
+  (void)seconds;
+}
+
+}  // namespace
+}  // namespace sorvat::app
+
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <random>
+
+namespace sorvat::app {
+namespace {
+
+// Takes every free file descriptor (under a lowered limit) until released,
+// as a process that has run out of them.
+struct NoDescriptors {
+  rlimit old{};
+  std::vector<int> taken;
+  NoDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &old);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; fd++)
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 16);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  }
+  ~NoDescriptors() {
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+  }
+};
+
+std::set<std::string> names_in(const fs::path &folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+// Out of descriptors, nothing can be known of the index: a save, a forget, a
+// clear, a new id and the list fail and say so, and the index, the
+// transcripts and their playback copies stay as they were (an intact index
+// once went aside as damaged and a save listed its transcript alone).
+TEST(RecentStore, ATransientReadErrorFailsTheChangeAndKeepsTheIndex) {
+  Folder f;
+  fs::path cache = f.path / "cache";
+  fs::create_directories(cache);
+  for (int i = 1; i <= 4; i++) {
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+        save_transcript(f.path, sample(std::to_string(i), "/m/" + std::to_string(i)))));
+    write_text(cache / (std::to_string(i) + ".wav"), "x");
+  }
+  const std::string index = read_text(f.path / "recent" / "index.json");
+  const std::set<std::string> files = names_in(f.path / "recent");
+
+  // The descriptors run out between writing the transcript and the index.
+  static std::optional<NoDescriptors> starved;
+  recent_save_hook = [](const char *step) {
+    if (std::strcmp(step, "transcript written") == 0) starved.emplace();
+  };
+  auto saved = save_transcript(f.path, sample("5", "/m/5"));
+  starved.reset();
+  recent_save_hook = nullptr;
+  ASSERT_TRUE(std::holds_alternative<std::string>(saved));
+  EXPECT_NE(std::get<std::string>(saved).find(std::strerror(EMFILE)), std::string::npos) << std::get<std::string>(saved);
+  EXPECT_EQ(read_text(f.path / "recent" / "index.json"), index);
+  EXPECT_TRUE(kept_indexes(f.path).empty());
+
+  HeadlessApp app;
+  app.data_dir = f.path;
+  app.cache_dir = cache;
+  struct Case {
+    const char *command;
+    nlohmann::json args;
+  } cases[] = {{"recent_list", nlohmann::json::object()},
+               {"forget_recent", {{"id", "2"}}},
+               {"clear_recent", nlohmann::json::object()}};
+  for (const Case &c : cases) {
+    CallResult r;
+    {
+      NoDescriptors none;
+      r = app.call(c.command, c.args);
+    }
+    EXPECT_FALSE(r.ok) << c.command << " " << r.json;
+    EXPECT_NE(r.json.find("problem.unexpected"), std::string::npos) << c.command << " " << r.json;
+    EXPECT_EQ(read_text(f.path / "recent" / "index.json"), index) << c.command;
+    for (int i = 1; i <= 4; i++) EXPECT_TRUE(fs::exists(cache / (std::to_string(i) + ".wav"))) << c.command << " " << i;
+  }
+  std::variant<std::string, Problem> id;
+  {
+    NoDescriptors none;
+    id = new_recent_id(f.path);
+  }
+  EXPECT_TRUE(std::holds_alternative<Problem>(id));
+  EXPECT_EQ(read_index(f.path).size(), 4u);
+  EXPECT_TRUE(kept_indexes(f.path).empty());
+  // With descriptors back everything works again.
+  EXPECT_EQ(nlohmann::json::parse(app.call("recent_list").json).size(), 4u);
+}
+
+// Clearing the list beside another instance's running job: that job's id
+// stays recorded, so the next start-up sweep (of any instance) keeps its
+// playback copy, and no id it holds or gave out comes again.
+TEST(RecentStore, ClearKeepsTheIdsOfOtherInstancesRunningJobs) {
+  Folder f;
+  fs::path data = f.path / "data", cache = f.path / "cache";
+  fs::create_directories(cache);
+  for (const char *id : {"1", "2"}) {
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(data, sample(id, std::string("/m/") + id))));
+    write_text(cache / (std::string(id) + ".wav"), "x");
+  }
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto made = new_recent_id(data);
+    std::string id = std::holds_alternative<std::string>(made) ? std::get<std::string>(made) : "0";
+    write_text(cache / (id + ".wav"), "x");
+    id += "\n";
+    (void)!write(ready[1], id.data(), id.size());
+    char c;
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  char buf[64] = {};
+  ASSERT_GT(read(ready[0], buf, sizeof buf - 1), 0);
+  std::string theirs(buf, std::strchr(buf, '\n'));
+  HeadlessApp app;
+  app.data_dir = data;
+  app.cache_dir = cache;
+  EXPECT_EQ(app.call("clear_recent").json, "null");
+  EXPECT_EQ(app.call("recent_list").json, "[]");
+  EXPECT_FALSE(fs::exists(data / "recent" / "1.json"));
+  sweep_playback_cache(data, cache);  // another instance starting
+  EXPECT_EQ(names_in(cache), std::set<std::string>{theirs + ".wav"});
+  std::string next = take_id(data);
+  EXPECT_NE(next, theirs);
+  EXPECT_GT(std::stoull(next), std::stoull(theirs));
+  release_recent_id(data, next);
+  (void)!write(go[1], "x", 1);
+  waitpid(child, nullptr, 0);
+  sweep_playback_cache(data, cache);
+  EXPECT_TRUE(names_in(cache).empty());
+}
+
+// A job killed inside its save: the next start adopts its whole transcript
+// into the index (dropping the older one of the same file), leaves no
+// unlisted file and no entry of the ended process in the record of ids.
+TEST(RecentStore, TheStartUpAdoptsTheTranscriptOfAKilledSave) {
+  for (const char *step : {"transcript written", "index about to be written", "index written"}) {
+    SCOPED_TRACE(step);
+    Folder f;
+    fs::path cache = f.path / "cache";
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+          save_transcript(f.path, sample(std::to_string(i), "/m/" + std::to_string(i)))));
+    static const char *kill_at;
+    kill_at = step;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      recent_save_hook = [](const char *s) {
+        if (std::strcmp(s, kill_at) == 0) raise(SIGKILL);
+      };
+      auto made = new_recent_id(f.path);
+      std::string id = std::holds_alternative<std::string>(made) ? std::get<std::string>(made) : "0";
+      (void)!write(ready[1], (id + "\n").data(), id.size() + 1);
+      Transcript t = sample(id, "/m/2");
+      t.finished += 10;
+      save_transcript(f.path, t);
+      _exit(0);
+    }
+    close(ready[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    char buf[64] = {};
+    ASSERT_GT(read(ready[0], buf, sizeof buf - 1), 0);
+    close(ready[0]);
+    std::string id(buf, std::strchr(buf, '\n'));
+    sweep_playback_cache(f.path, cache);
+    std::vector<std::string> listed;
+    for (const RecentItem &item : read_index(f.path)) listed.push_back(item.id);
+    EXPECT_EQ(listed, (std::vector<std::string>{id, "3", "1"}));
+    std::set<std::string> files;
+    for (const std::string &name : names_in(f.path / "recent"))
+      if (name.ends_with(".json")) files.insert(name);
+    EXPECT_EQ(files, (std::set<std::string>{id + ".json", "1.json", "3.json", "index.json"}));
+    EXPECT_EQ(read_text(f.path / "recent" / "in-use").find(' '), std::string::npos) << read_text(f.path / "recent" / "in-use");
+  }
+}
+
+// Processes killed at random points while they take ids, save and forget:
+// after a start-up every transcript a save reported is listed, no forgotten
+// one comes back, every listed one opens, no transcript file is unlisted,
+// and no id given out is given again.
+TEST(RecentStore, KillsAtRandomPointsLoseNothingAndLeaveNothing) {
+  std::mt19937 rng(20261214);
+  for (int trial = 0; trial < 12; trial++) {
+    SCOPED_TRACE(trial);
+    Folder f;
+    fs::path cache = f.path / "cache";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; c++) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(report[0]);
+        HeadlessApp app;
+        app.data_dir = f.path;
+        app.cache_dir = cache;
+        std::vector<std::string> saved;
+        for (int i = 0; i < 20; i++) {
+          auto made = new_recent_id(f.path);
+          if (!std::holds_alternative<std::string>(made)) _exit(3);
+          std::string id = std::get<std::string>(made);
+          std::string line = "I " + id + "\n";
+          (void)!write(report[1], line.data(), line.size());
+          auto r = save_transcript(f.path, sample(id, "/m/" + std::to_string(c) + "/" + std::to_string(i)));
+          if (!std::holds_alternative<std::vector<std::string>>(r)) _exit(4);
+          line = "S " + id + "\n";
+          (void)!write(report[1], line.data(), line.size());
+          release_recent_id(f.path, id);
+          saved.push_back(id);
+          if (i % 3 == 2) {
+            std::string gone = saved[saved.size() - 2];
+            line = "f " + gone + "\n";  // about to forget: either outcome is right
+            (void)!write(report[1], line.data(), line.size());
+            if (app.call("forget_recent", {{"id", gone}}).json != "null") _exit(5);
+            line = "F " + gone + "\n";
+            (void)!write(report[1], line.data(), line.size());
+          }
+        }
+        _exit(0);
+      }
+      children.push_back(child);
+    }
+    close(report[1]);
+    // Killed after a random number of reported steps, a little later still.
+    std::string text;
+    char buf[4096];
+    const size_t steps = rng() % 100;
+    while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < steps) {
+      ssize_t n = read(report[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, size_t(n));
+    }
+    usleep(static_cast<useconds_t>(rng() % 4000));
+    for (pid_t child : children) kill(child, SIGKILL);
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    }
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    close(report[0]);
+    std::set<std::string> given, kept, forgotten, forgetting;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string id = text.substr(at + 2, end - at - 2);
+      if (text[at] == 'I') given.insert(id);
+      if (text[at] == 'S') kept.insert(id);
+      if (text[at] == 'F') forgotten.insert(id);
+      if (text[at] == 'f') forgetting.insert(id);
+    }
+    if (!fs::exists(f.path / "recent")) continue;  // killed before anything
+
+    sweep_playback_cache(f.path, cache);  // the next start
+    std::set<std::string> listed;
+    for (const RecentItem &item : read_index(f.path)) {
+      listed.insert(item.id);
+      EXPECT_TRUE(std::holds_alternative<Transcript>(open_transcript(f.path, item.id))) << item.id;
+    }
+    for (const std::string &id : kept)
+      if (!forgetting.count(id)) EXPECT_TRUE(listed.count(id)) << "lost " << id;
+    for (const std::string &id : forgotten) EXPECT_FALSE(listed.count(id)) << "came back " << id;
+    for (const std::string &name : names_in(f.path / "recent")) {
+      if (!name.ends_with(".json") || name == "index.json") continue;
+      EXPECT_TRUE(listed.count(name.substr(0, name.size() - 5))) << "unlisted " << name;
+    }
+    std::string next = take_id(f.path);
+    for (const std::string &id : given) EXPECT_GT(std::stoull(next), std::stoull(id)) << id;
   }
 }
 

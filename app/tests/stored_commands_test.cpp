@@ -3,6 +3,8 @@
 // reloading the playback copy and saving beside the media.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -81,9 +83,15 @@ TEST_F(Stored, OpenForgetClear) {
   EXPECT_EQ(json::parse(app.call("recent_list").json)[0]["id"], "2");
 
   EXPECT_EQ(app.call("clear_recent").json, "null");
-  EXPECT_FALSE(fs::exists(data() / "recent"));
+  // Every transcript and the index go; the lock and the record of ids in
+  // use that other instances rely on stay.
+  std::set<std::string> left;
+  for (auto &e : fs::directory_iterator(data() / "recent")) left.insert(e.path().filename().string());
+  EXPECT_TRUE(left.empty() || left == std::set<std::string>{"lock"} || left == (std::set<std::string>{"in-use", "lock"}))
+      << left.size();
   EXPECT_EQ(app.call("recent_list").json, "[]");
   // With the store gone the index cannot be written.
+  fs::remove_all(data() / "recent");
   r = app.call("forget_recent", {{"id", "2"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(json::parse(r.json)["key"], "problem.unexpected");

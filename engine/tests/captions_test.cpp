@@ -2,6 +2,7 @@
 // rules on hand-made cases, and its limits over a long generated transcript.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -408,6 +409,44 @@ TEST(Captions, AbsurdTimesGiveOrderedCuesThatEndAfterTheyStart) {
     }
     EXPECT_EQ(next, (int32_t)c.words.size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A long unbroken run of alike words, 10 ms apart: every cue plan scores the
+// same as many others, so the tie between paths is decided again and again.
+// The plan is the even one (ties go to the earlier first break), and the
+// whole run is planned in time linear in its length: a tie decided by
+// walking both paths back cue by cue took minutes here.
+TEST(Captions, LongRunsOfAlikeWordsPlanEvenlyAndInLinearTime) {
+  auto run = [](size_t n) {
+    std::vector<W> ws;
+    ws.reserve(n);
+    for (size_t i = 0; i < n; i++) ws.push_back({"w1", (int64_t)i * 10, (int64_t)i * 10 + 10});
+    return ws;
+  };
+  auto cues = plan(run(100), "en", nullptr, 1000);
+  std::vector<std::pair<int32_t, int32_t>> got;
+  for (const sv_caption &c : cues) got.push_back({c.first, c.line2});
+  EXPECT_EQ(got, (std::vector<std::pair<int32_t, int32_t>>{{0, 12}, {25, 37}, {50, 62}, {75, 87}}));
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const size_t n = 40000;  // the sanitizers' own cost would swamp any bound
+#else
+  const size_t n = 400000;
+#endif
+  auto started = std::chrono::steady_clock::now();
+  cues = plan(run(n), "en", nullptr, (int64_t)n * 10);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_FALSE(cues.empty());
+  EXPECT_EQ(cues.back().first + cues.back().count, (int32_t)n);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // About two seconds on one slow core; the quadratic walk took over thirty.
+  EXPECT_LT(seconds, 25.0);
+#endif
+  (void)seconds;
 }
 
 }  // namespace

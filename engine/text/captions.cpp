@@ -234,20 +234,53 @@ extern "C" int64_t sv_captions(const sv_caption_word *words, size_t n, const int
     // Chars of words a..b-1 with the spaces between them.
     auto text_chars = [&](size_t a, size_t b) { return prefix[b] - prefix[a] + (int64_t)(b - a - 1); };
 
-    // True when the path through `cand` to a position has an earlier first
-    // differing break than the path through `held`: walk both back to where
-    // they meet and compare the breaks right after it.
-    auto earlier_breaks = [&](int32_t cand, int32_t held, size_t l) {
-      int64_t a = cand, b = held, na = (int64_t)l, nb = (int64_t)l;
-      while (a != b) {
-        if (a > b) na = a, a = best[a].from;
-        else nb = b, b = best[b].from;
+    // Ties between equally good paths go to the one whose first differing
+    // break comes earlier: below the two paths' last common position, the
+    // positions right after it decide (the position itself, l, when one path
+    // ends there). Walking both paths back one cue at a time costs as many
+    // steps as the paths have cues, which on a long run of alike words made
+    // the whole programme quadratic; each position therefore also keeps a
+    // jump pointer (a skew-binary ladder up its path, fixed once the
+    // position is final), so finding the meeting point takes logarithmic
+    // steps.
+    std::vector<int32_t> jump(n + 1, 0);
+    auto depth = [&](int32_t v) { return best[(size_t)v].cues; };
+    auto settle = [&](size_t k) {  // best[k] is final: k's ladder can be set
+      if (k == 0) return;
+      const int32_t p = best[k].from, j = jump[(size_t)p];
+      jump[k] = depth(p) - depth(j) == depth(j) - depth(jump[(size_t)j]) ? jump[(size_t)j] : p;
+    };
+    auto lift = [&](int32_t v, int32_t to_depth) {  // v's ancestor at that depth
+      while (depth(v) > to_depth) v = depth(jump[(size_t)v]) >= to_depth ? jump[(size_t)v] : best[(size_t)v].from;
+      return v;
+    };
+    auto earlier_breaks = [&](int32_t cand, int32_t held) {
+      int32_t a = cand, b = held;
+      const int32_t da = depth(a), db = depth(b);
+      // One path passes through the other's end: that one breaks at l
+      // where the longer one breaks earlier.
+      if (da > db) {
+        int32_t below = lift(a, db + 1);
+        if (best[(size_t)below].from == b) return true;
+        a = best[(size_t)below].from;
+      } else if (db > da) {
+        int32_t below = lift(b, da + 1);
+        if (best[(size_t)below].from == a) return false;
+        b = best[(size_t)below].from;
       }
-      return na < nb;
+      if (a == b) return false;  // the same path: the one found first stays
+      // Same depth: climb to the two children of the meeting point. Ladders
+      // depend on depth alone, so both jumps land on one depth.
+      while (best[(size_t)a].from != best[(size_t)b].from) {
+        if (jump[(size_t)a] != jump[(size_t)b]) a = jump[(size_t)a], b = jump[(size_t)b];
+        else a = best[(size_t)a].from, b = best[(size_t)b].from;
+      }
+      return a < b;
     };
 
     for (size_t k = 0; k < n; k++) {
       if (best[k].from < 0) continue;
+      settle(k);
       const int64_t s0 = start[k];
       int64_t o = 0;
       bool limited = false;
@@ -365,7 +398,7 @@ extern "C" int64_t sv_captions(const sv_caption_word *words, size_t n, const int
                           (primary == held.primary &&
                            (secondary < held.secondary ||
                             (secondary == held.secondary &&
-                             (cues < held.cues || (cues == held.cues && earlier_breaks((int32_t)k, held.from, l))))));
+                             (cues < held.cues || (cues == held.cues && earlier_breaks((int32_t)k, held.from))))));
               if (take) {
                 int32_t flags = (1000 * u > 20 * d ? SV_CAPTION_FAST : 0) | (d < 1000 ? SV_CAPTION_SHORT : 0) |
                                 (forced ? SV_CAPTION_FORCED : 0) | (flag8 ? SV_CAPTION_TRAILS_OFF : 0);

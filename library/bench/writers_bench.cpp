@@ -44,6 +44,22 @@ void render_format(benchmark::State &state, const char *format) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// One unbroken run of alike words 10 ms apart: every caption plan ties with
+// many others, the hardest case for the plan's tie-breaking.
+void render_long_run(benchmark::State &state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Segment seg;
+  seg.text = "the words";
+  for (size_t i = 0; i < n; i++) seg.words.push_back({"w" + std::to_string(i % 100), i * 0.01, i * 0.01 + 0.01});
+  seg.end = n * 0.01;
+  const std::vector<Segment> segments = {seg};
+  TranscriptView view{.name = "run", .segments = segments, .duration = n * 0.01};
+  for (auto _ : state) benchmark::DoNotOptimize(render_transcript(view, "srt", true));
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+
+BENCHMARK(render_long_run)->RangeMultiplier(2)->Range(50000, 400000)->Unit(benchmark::kMillisecond)->Complexity();
+
 BENCHMARK_CAPTURE(render_format, txt, "txt")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(render_format, md, "md")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(render_format, srt, "srt")->Unit(benchmark::kMillisecond);
