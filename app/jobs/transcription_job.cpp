@@ -53,6 +53,20 @@ struct AssertionGuard {
   ~AssertionGuard() { release_idle_sleep(std::move(assertion)); }
 };
 
+// The page's stop and quiet requests for this job are its own until the job
+// ends, however early they came (the page may ask to stop before the job's
+// thread has even started): they are cleared only on the job's way out,
+// whichever way that is, so no request outlives its job to catch a later
+// one under a reused id.
+struct RequestsGuard {
+  AppState &state;
+  uint32_t job_id;
+  ~RequestsGuard() {
+    clear_if_own(state.stop, job_id);
+    clear_if_own(state.quiet, job_id);
+  }
+};
+
 std::string file_name_text(const fs::path &path) {
   // The page's texts are UTF-8; the name's bytes are kept, and what is not
   // UTF-8 is replaced when the record is written.
@@ -273,7 +287,7 @@ void record_and_announce(AppHandle &app, uint32_t job_id, const fs::path &path, 
 void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::path path) {
   AssertionGuard keep_awake{prevent_idle_sleep("sorvat is transcribing")};
   AppState &state = app.state();
-  clear_if_own(state.stop, job_id);
+  const RequestsGuard requests{state, job_id};
   auto job_start = std::chrono::steady_clock::now();
 
   JobEvent reading = job_event(job_id, "reading");
@@ -303,8 +317,6 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
   if (!run) return;
 
   if (!run->failure && run->finished && run->neural) store::note_model_worked(choice->data_folder, choice->model);
-  clear_if_own(state.stop, job_id);
-  clear_if_own(state.quiet, job_id);
 
   if (run->failure) {
     emit_job_error(app, job_id, problem_key_for("transcribe.failed", *run->failure));
