@@ -1,5 +1,6 @@
 // The transcription job: one media file to a stored transcript, everything
 // the page learns coming as "job" events.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -27,6 +28,14 @@ namespace {
 std::mutex &job_turn() {
   static std::mutex turn;
   return turn;
+}
+
+// The id of the job that ended last. A stop for it that came too late for
+// it to see can never stop anything of its own: the next job to begin
+// clears it, so it cannot catch a later job under a reused id.
+std::atomic<uint32_t> &last_ended_job() {
+  static std::atomic<uint32_t> id{0};
+  return id;
 }
 
 // The recent id stays in use (its playback copy safe from the start-up
@@ -64,6 +73,7 @@ struct RequestsGuard {
   ~RequestsGuard() {
     clear_if_own(state.stop, job_id);
     clear_if_own(state.quiet, job_id);
+    last_ended_job().store(job_id, std::memory_order_relaxed);
   }
 };
 
@@ -287,6 +297,8 @@ void record_and_announce(AppHandle &app, uint32_t job_id, const fs::path &path, 
 void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::path path) {
   AssertionGuard keep_awake{prevent_idle_sleep("sorvat is transcribing")};
   AppState &state = app.state();
+  if (uint32_t ended = last_ended_job().load(std::memory_order_relaxed); ended != 0 && ended != job_id)
+    clear_if_own(state.stop, ended);
   const RequestsGuard requests{state, job_id};
   auto job_start = std::chrono::steady_clock::now();
 

@@ -140,6 +140,13 @@ TEST_F(JobFixture, StopBeforeTheRunAndDuringIt) {
     EXPECT_EQ(app.state().stop.load(), other);
   }
   app.state().stop = 0;
+  // A stop that came after its job ended is cleared when the next one
+  // begins, and does not stop it.
+  app.clear_events();
+  app.state().stop = 3;
+  run_transcription_job(app, 7, media);
+  EXPECT_EQ(steps().back(), "done");
+  EXPECT_EQ(app.state().stop.load(), 0u);
   // A job that fails before its run still clears its own stop.
   app.clear_events();
   app.state().stop = 6;
