@@ -63,6 +63,12 @@ int pwrite_all(int fd, std::string_view bytes, off_t offset) {
 
 int sync_fd(int fd) {
   int rc;
+#ifdef F_FULLFSYNC
+  // Where the system has it, only this reaches past the drive's own cache.
+  do rc = ::fcntl(fd, F_FULLFSYNC);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+#endif
   do rc = ::fsync(fd);
   while (rc != 0 && errno == EINTR);
   if (rc == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS) return 0;

@@ -36,17 +36,22 @@ std::string problem_text(const Problem &problem) {
 }
 
 std::string problem_message(const Problem &problem) {
-  std::string out = problem_text(problem);
-  if (problem.detail.empty()) return out;
-  out += " (";
-  for (char c : problem.detail) {
-    if (c == '\n')
-      out += "; ";
-    else
-      out += c;
+  // The detail's lines joined by "; ": a blank line (a detail that sets its
+  // parts apart with one, or begins with a line break) joins nothing, so no
+  // "; ; " and no "(; " appear.
+  std::string joined;
+  std::string_view rest = problem.detail;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += line;
   }
-  out += ')';
-  return out;
+  std::string out = problem_text(problem);
+  if (joined.empty()) return out;
+  return out + " (" + joined + ")";
 }
 
 Problem problem_from_text(const std::string &text, const char *fallback) {

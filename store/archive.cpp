@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace sorvat::store {
@@ -314,10 +315,30 @@ void make_folder(const fs::path &p, mode_t mode) {
   if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) damaged("couldn't make " + p.string() + ": " + std::strerror(errno));
 }
 
+// Flushes a folder's entries (the names of what was unpacked into it).
+void sync_folder(const fs::path &folder) {
+  files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = dir ? files::sync_fd(dir.get()) : errno;
+  if (err) damaged("couldn't flush " + folder.string() + ": " + std::strerror(err));
+}
+
+// The folder and each one above it up to `into`, which holds it.
+void note_folders(const fs::path &folder, const fs::path &into, std::set<fs::path> &folders) {
+  for (fs::path f = folder; folders.insert(f).second && f != into && f.has_relative_path();) f = f.parent_path();
+}
+
+// Unpacks every entry, and flushes every file and folder it made: the
+// caller deletes the archive next, and after a power cut nothing could
+// repair a model file that was only in the page cache.
 void extract(Stream &in, const fs::path &into) {
+  std::set<fs::path> folders{into};
   while (true) {
     unsigned char head[6];
-    if (!in.read(head, 4, true)) return;
+    if (!in.read(head, 4, true)) {
+      // The deepest first, so each folder's flush follows those of its own.
+      for (auto f = folders.rbegin(); f != folders.rend(); ++f) sync_folder(*f);
+      return;
+    }
     if (std::memcmp(head, "AA01", 4) != 0 && std::memcmp(head, "YAA1", 4) != 0) damaged("an entry lacks its mark");
     in.read(head + 4, 2);
     size_t size = size_t(le(head + 4, 2));
@@ -333,12 +354,16 @@ void extract(Stream &in, const fs::path &into) {
     fs::path rel = safe_relative(*e.path);
     fs::path dest = into / rel;
     if (e.type == 'D') {
-      if (!rel.empty()) make_folder(dest, mode_t((e.mode.value_or(0755) & 0777) | 0700));
+      if (!rel.empty()) {
+        make_folder(dest, mode_t((e.mode.value_or(0755) & 0777) | 0700));
+        note_folders(dest, into, folders);
+      }
       for (const Blob &b : e.blobs) in.pass(b.size, [](const unsigned char *, size_t) {});
       continue;
     }
     if (rel.empty()) damaged("a file entry has an empty path");
     make_folder(dest.parent_path(), 0755);
+    note_folders(dest.parent_path(), into, folders);
     mode_t mode = mode_t((e.mode.value_or(0644) & 0777) | 0600);
     File out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd() < 0) damaged("couldn't write " + dest.string() + ": " + std::strerror(errno));
@@ -346,6 +371,7 @@ void extract(Stream &in, const fs::path &into) {
       if (b.key == "DAT") in.pass(b.size, [&](const unsigned char *p, size_t n) { out.write_all(p, n); });
       else in.pass(b.size, [](const unsigned char *, size_t) {});
     }
+    if (int err = files::sync_fd(out.fd())) damaged("couldn't flush " + dest.string() + ": " + std::strerror(err));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -161,7 +162,9 @@ struct Transfer {
     return false;
   }
 
-  // "404 Not Found": the status and the reason phrase the server sent.
+  // "HTTP 404 Not Found": what the server answered, its status and reason
+  // phrase. The headline of a 503 is that the host "isn't answering"; the
+  // detail says it did answer, and with what.
   std::string status_text(long status) const {
     std::string_view line = trim(status_line);
     std::string reason;
@@ -171,9 +174,35 @@ struct Transfer {
       size_t b = line.find(' ', a + 1);
       if (b != std::string_view::npos) reason = std::string(trim(line.substr(b + 1)));
     }
-    std::string s = std::to_string(status);
+    std::string s = "HTTP " + std::to_string(status);
     if (!reason.empty()) s += " " + reason;
     return s;
+  }
+
+  // Why a partial answer cannot be written at the offset asked for: its
+  // Content-Range names other bytes than "asked-", or its length disagrees
+  // with the range it names. None when it is the tail that was asked for.
+  std::optional<std::string> wrong_range() const {
+    const std::string_view range = trim(content_range);
+    const std::string shown = "Content-Range: " + (range.empty() ? std::string("(none)") : std::string(range));
+    uint64_t first = 0, last = 0;
+    const char *p = range.data(), *end = range.data() + range.size();
+    auto number = [&](uint64_t &out) {
+      const char *start = p;
+      auto [next, ec] = std::from_chars(p, end, out);
+      p = next;
+      return ec == std::errc() && next != start;
+    };
+    auto literal = [&](char c) { return p < end && *p++ == c; };
+    if (!text::starts_with_ascii_nocase(range, "bytes ")) return "206 with " + shown;
+    p += 6;
+    if (!number(first) || !literal('-') || !number(last) || !literal('/') || last < first) return "206 with " + shown;
+    if (first != asked) return "206 with " + shown + ", not the bytes from " + std::to_string(asked);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && uint64_t(length) != last - first + 1)
+      return "206 with " + shown + " and " + std::to_string(length) + " bytes";
+    return std::nullopt;
   }
 
   // Sorts the answer once its headers are in; true when its body is wanted.
@@ -181,16 +210,23 @@ struct Transfer {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     const std::string host = url_host(item->url);
-    const std::string expected = "bytes " + std::to_string(asked) + "-";
-    if (status == 206 && text::starts_with_ascii_nocase(trim(content_range), expected)) {
+    if (status == 206) {
+      // A part that is not the one asked for is never written: put at the
+      // offset (or at 0) it would leave the wrong bytes in the file, and a
+      // server that mislabels its ranges would have every later attempt
+      // undo the one before. The attempt fails and the file stays as it was.
+      if (auto why = wrong_range()) {
+        fail({.key = "download.connection_lost", .args = {}, .detail = request_lines(*why)}, true);
+        return false;
+      }
       if (int err = cut(fd, asked)) {
         fail(save_error_problem(err, *part), false);
         return false;
       }
       have = asked;
     } else if (status < 400) {
-      // The whole file comes (a server that ignores the range, or sends
-      // another one): start again from the first byte.
+      // The whole file comes (a server that ignores the range): start again
+      // from the first byte.
       if (int err = cut(fd, 0)) {
         fail(save_error_problem(err, *part), false);
         return false;
@@ -478,7 +514,7 @@ FetchOutcome fetch_model_file(const DownloadItem &item, const fs::path &part, in
   refetch = false;
   out = fetch_once(item, part, fd, 0, flags, progress, &refetch);
   if (refetch)
-    return FetchFailed{{.key = "download.not_found", .args = {}, .detail = describe_request(0, item.url, "416")}, false};
+    return FetchFailed{{.key = "download.not_found", .args = {}, .detail = describe_request(0, item.url, "HTTP 416")}, false};
   return out;
 }
 

@@ -28,26 +28,16 @@ uint64_t length_capped(const fs::path &path, uint64_t size) {
   return std::min<uint64_t>(uint64_t(st.st_size), size);
 }
 
-// Forces the file's bytes to the storage device.
-int flush_to_device(int fd) {
-#ifdef F_FULLFSYNC
-  while (::fcntl(fd, F_FULLFSYNC) != 0)
-#else
-  while (::fsync(fd) != 0)
-#endif
-    if (errno != EINTR) return errno;
-  return 0;
-}
-
 // The digest and size to check an item's target against.
 CatalogFile catalog_file_of(const DownloadItem &item) { return {{}, item.sha256, item.size}; }
 
 // Whether a failed attempt moved the download on: the file holds more than
-// it did before the attempt. Bytes that only replaced what was there (a
-// server that ignores the range, or sends another one, and breaks off) are
-// no progress, and neither is a stalled body's trickle.
-bool made_progress(uint64_t held_before, uint64_t held_after, const FetchFailed &failed) {
-  return held_after > held_before && !failed.stalled;
+// it ever did before. Bytes that only replaced what was there (a server that
+// ignores the range and breaks off, and then does it again) are no progress,
+// however the length went down and up again on the way, and neither is a
+// stalled body's trickle.
+bool made_progress(uint64_t furthest, uint64_t held_after, const FetchFailed &failed) {
+  return held_after > furthest && !failed.stalled;
 }
 
 class Worker {
@@ -128,6 +118,7 @@ class Worker {
     const StopFlags flags = shared_.stop_flags();
     uint64_t delay = FIRST_DELAY;
     shared_.failures_in_a_row.store(0);
+    std::optional<uint64_t> furthest;  // the longest the file has been, from the first attempt on
     while (true) {
       uint64_t got_at_start;
       {
@@ -184,6 +175,7 @@ class Worker {
       }
       const uint64_t length = uint64_t(st.st_size);
       const uint64_t offset = length > item.size ? 0 : length;
+      if (!furthest || offset > *furthest) furthest = offset;
       FetchOutcome outcome = offset == item.size
                                  ? FetchOutcome{FetchComplete{item.size}}
                                  : fetch_model_file(item, item.part, fd, offset, flags, std::ref(reporter_));
@@ -214,7 +206,8 @@ class Worker {
       }
 
       // Retry after a wait: short again when this attempt moved the file on.
-      const bool progressed = made_progress(offset, held, failed);
+      const bool progressed = made_progress(*furthest, held, failed);
+      if (progressed) furthest = held;
       const uint64_t wait = progressed ? FIRST_DELAY : delay;
       if (progressed)
         shared_.failures_in_a_row.store(1);
@@ -254,7 +247,7 @@ class Worker {
   FileEnd check_and_place(const DownloadItem &item, files::Fd part) {
     const int fd = part.get();
     reporter_(item.size, true);
-    if (int err = flush_to_device(fd)) {
+    if (int err = files::sync_fd(fd)) {
       part.close();
       fail_final(save_error_problem(err, item.part), shared_.finished_bytes + item.size);
       return FileEnd::failed;
@@ -281,15 +274,17 @@ class Worker {
       return FileEnd::failed;
     }
     // Renamed while the lock is held, so no other process opens the old name
-    // in between and writes into the file now in place.
+    // in between and writes into the file now in place; the lock stays on
+    // the file under its new name until its digest is beside it, so a
+    // clean-up elsewhere takes it for no leftover.
     if (::rename(item.part.c_str(), item.target.c_str()) != 0) {
       int err = errno;
       part.close();
       fail_final(save_error_problem(err, item.target), shared_.finished_bytes + item.size);
       return FileEnd::failed;
     }
-    part.close();
     write_sidecar(item.target, found);
+    part.close();
     set_step("done");
     return FileEnd::done;
   }

@@ -144,7 +144,13 @@ std::optional<std::string> discard_model_leftovers(const fs::path &folder, const
     remove_sidecar(part);
     const fs::path next = download_target_path(folder, f);
     if (next == folder / std::string(f.file)) continue;
-    if (::unlink(next.c_str()) != 0 && errno != ENOENT) return io_error_text(errno) + "\n" + next.string();
+    // A writer renames its verified ".part" to ".next" with the lock held
+    // and keeps it until its digest is beside it: a ".next" still locked
+    // is someone's finished download, not a leftover.
+    if (int err = part_lock::remove_if_free(next); err == EWOULDBLOCK)
+      continue;
+    else if (err)
+      return io_error_text(err) + "\n" + next.string();
     remove_sidecar(next);
   }
   return std::nullopt;

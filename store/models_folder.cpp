@@ -258,6 +258,10 @@ std::optional<std::string> unpack_coreml_archive(const fs::path &a, const fs::pa
   if (!rename_path(w, t, &err)) return "couldn't put " + t.string() + " in place: " + io_error_text(err);
   remove_sidecar(t);
   rename_path(sidecar_path(a), sidecar_path(t));
+  // The unpacked files are flushed (extract_archive does it); the new names
+  // in the models folder are flushed too before the archive goes, so a power
+  // cut leaves either the archive or the whole unpacked model.
+  if (int e = files::sync_folder_of(t)) return "couldn't flush " + t.parent_path().string() + ": " + io_error_text(e);
   io::remove_file_quietly(a);
   io::remove_tree_quietly(o);
   return std::nullopt;
@@ -295,7 +299,8 @@ void delete_catalog_file(const fs::path &folder, std::string_view name) {
   std::vector<fs::path> files{f, u};
   if (part_lock::remove_if_free(with_suffix(f, ".part")) != EWOULDBLOCK) {
     remove_sidecar(with_suffix(f, ".part"));
-    files.push_back(with_suffix(f, ".next"));
+    // A ".next" still locked was just renamed from a verified ".part".
+    if (part_lock::remove_if_free(with_suffix(f, ".next")) != EWOULDBLOCK) remove_sidecar(with_suffix(f, ".next"));
   }
   for (const fs::path &p : files) {
     io::remove_file_quietly(p);

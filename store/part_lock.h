@@ -49,7 +49,8 @@ std::variant<Opened, Interrupted, Problem> open_locked(const fs::path &part, Sto
 // Removes a ".part" file that no other worker or process is writing, under
 // its lock (so no one can take it up in between). 0 when the file is gone
 // (or was never there), EWOULDBLOCK when someone holds it, else the error
-// that kept it.
+// that kept it. The same for a ".next" file: the writer renames its locked
+// ".part" to it, and the lock goes with the file until the writer is done.
 int remove_if_free(const fs::path &part);
 
 }  // namespace sorvat::store::part_lock

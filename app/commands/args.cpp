@@ -163,6 +163,12 @@ std::filesystem::path read_path(const json &value) {
   std::string bytes = path_bytes_from_page(read_string(value));
   if (bytes.find('\0') != std::string::npos)
     throw RecordError("invalid value: " + unexpected_of(value) + ", expected a path without NUL");
+  // The page only ever has whole paths (from the file panels, drops and the
+  // stored transcripts); a relative one would be taken from the program's
+  // working folder, which the page knows nothing of. An empty one is not a
+  // path either.
+  if (!is_page_path_absolute(bytes))
+    throw RecordError("invalid value: " + unexpected_of(value) + ", expected an absolute path");
   return std::filesystem::path(std::move(bytes));
 }
 

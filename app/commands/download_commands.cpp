@@ -3,9 +3,6 @@
 // the page through "download" events. They never wait for a worker: a new
 // download of files a cancelled worker still holds waits inside its own
 // thread until that worker has let go of them.
-#include <system_error>
-#include <thread>
-
 #include "app/commands/commands.h"
 #include "app/models/download_control.h"
 #include "store/download.h"
@@ -35,14 +32,15 @@ std::optional<Outcome> busy_rule(const SharedRecord &current, std::string_view n
 }
 
 // Puts the record in the slot and starts its worker. The slot is locked.
-std::optional<Problem> start_worker(SharedRecord &slot, SharedRecord record, std::function<void()> body) {
+// The worker reports through the handle, so it runs as one of the run time's
+// tasks: the handle waits for it (after pausing it) before it goes.
+std::optional<Problem> start_worker(AppHandle &app, SharedRecord &slot, SharedRecord record,
+                                    std::function<void()> body) {
   record->pause.store(false, std::memory_order_relaxed);
   record->running.store(true, std::memory_order_release);
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error &error) {
+  if (!app.runtime().spawn(std::move(body))) {
     record->running.store(false, std::memory_order_release);
-    return unexpected_problem(error.what());
+    return unexpected_problem("the download could not start: no thread could be made");
   }
   slot = std::move(record);
   return std::nullopt;
@@ -95,7 +93,7 @@ Outcome download_model_command(CommandCall &call) {
   auto body = [models, record, model, first_download, services] {
     store::download_model_worker(models, record, *model, first_download, services);
   };
-  if (auto problem = start_worker(slot.value, record, std::move(body))) return *problem;
+  if (auto problem = start_worker(call.app, slot.value, record, std::move(body))) return *problem;
   return json_null();
 }
 
@@ -115,7 +113,7 @@ Outcome download_diarizer_command(CommandCall &call) {
   SharedRecord record = store::new_download_shared(item);
   auto services = download_services(call.app);
   auto body = [item, record, services] { store::download_speaker_model(item, record, services); };
-  if (auto problem = start_worker(slot.value, record, std::move(body))) return *problem;
+  if (auto problem = start_worker(call.app, slot.value, record, std::move(body))) return *problem;
   return json_null();
 }
 

@@ -57,8 +57,9 @@ struct AppState {
   std::atomic<bool> page_ready{false};
 };
 
-// The job's reset of stop (at its start and end) and of quiet (at its end):
-// only while the field still holds the job's own id, so a newer request for
+// The job's reset of stop and quiet when it ends (never at its start: a stop
+// that came before the job's thread did is still the page's word): only
+// while the field still holds the job's own id, so a newer request for
 // another job survives.
 void clear_if_own(std::atomic<uint32_t> &field, uint32_t job_id);
 

@@ -1,5 +1,6 @@
 // The transcription job: one media file to a stored transcript, everything
 // the page learns coming as "job" events.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -29,6 +30,14 @@ std::mutex &job_turn() {
   return turn;
 }
 
+// The id of the job that ended last. A stop for it that came too late for
+// it to see can never stop anything of its own: the next job to begin
+// clears it, so it cannot catch a later job under a reused id.
+std::atomic<uint32_t> &last_ended_job() {
+  static std::atomic<uint32_t> id{0};
+  return id;
+}
+
 // The recent id stays in use (its playback copy safe from the start-up
 // sweep) until the job has saved or given up.
 struct RecentIdGuard {
@@ -51,6 +60,21 @@ struct JobModelGuard {
 struct AssertionGuard {
   Assertion assertion;
   ~AssertionGuard() { release_idle_sleep(std::move(assertion)); }
+};
+
+// The page's stop and quiet requests for this job are its own until the job
+// ends, however early they came (the page may ask to stop before the job's
+// thread has even started): they are cleared only on the job's way out,
+// whichever way that is, so no request outlives its job to catch a later
+// one under a reused id.
+struct RequestsGuard {
+  AppState &state;
+  uint32_t job_id;
+  ~RequestsGuard() {
+    clear_if_own(state.stop, job_id);
+    clear_if_own(state.quiet, job_id);
+    last_ended_job().store(job_id, std::memory_order_relaxed);
+  }
 };
 
 std::string file_name_text(const fs::path &path) {
@@ -275,7 +299,9 @@ void record_and_announce(AppHandle &app, uint32_t job_id, const fs::path &path, 
 void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::path path) {
   AssertionGuard keep_awake{prevent_idle_sleep("sorvat is transcribing")};
   AppState &state = app.state();
-  clear_if_own(state.stop, job_id);
+  if (uint32_t ended = last_ended_job().load(std::memory_order_relaxed); ended != 0 && ended != job_id)
+    clear_if_own(state.stop, ended);
+  const RequestsGuard requests{state, job_id};
   auto job_start = std::chrono::steady_clock::now();
 
   JobEvent reading = job_event(job_id, "reading");
@@ -314,8 +340,6 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
   if (!run) return;
 
   if (!run->failure && run->finished && run->neural) store::note_model_worked(choice->data_folder, choice->model);
-  clear_if_own(state.stop, job_id);
-  clear_if_own(state.quiet, job_id);
 
   if (run->failure) {
     emit_job_error(app, job_id, problem_key_for("transcribe.failed", *run->failure));

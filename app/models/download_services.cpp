@@ -33,4 +33,16 @@ std::shared_ptr<store::AppServices> download_services(AppHandle &app) {
   return std::make_shared<HandleServices>(app);
 }
 
+void end_tasks(AppHandle &app) {
+  {
+    auto &slot = app.state().download;
+    std::lock_guard guard(slot.lock);
+    // Only the latest download can be running unasked: an earlier one still
+    // running was cancelled and is ending by itself.
+    if (slot.value && slot.value->running.load(std::memory_order_acquire))
+      slot.value->pause.store(true, std::memory_order_release);
+  }
+  app.runtime().wait_idle();
+}
+
 }  // namespace sorvat::app

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <string_view>
@@ -41,6 +43,9 @@ constexpr std::size_t max_waiting = 256;
 constexpr int head_seconds = 5;
 // How long a kept connection may wait for its next request, and a send for room.
 constexpr int idle_seconds = 30;
+// How long accepting rests after the system gave no descriptor for a
+// connection (the process or the system is out of them).
+constexpr auto accept_pause = std::chrono::milliseconds(250);
 
 using Clock = std::chrono::steady_clock;
 
@@ -136,6 +141,11 @@ struct PlaybackServer::Impl {
   fs::path folder;
   std::string token;
   int listen_fd = -1, wake_fd = -1;
+  bool accept_failing = false;  // said so on standard error; the acceptor's own
+  // A descriptor held in reserve: when the process is out of them, giving it
+  // up lets the acceptor take a pending connection off the queue and close
+  // it, instead of leaving it there to wake every poll at once.
+  files::Fd spare;
   uint16_t port = 0;
   std::thread acceptor;
   std::list<Connection> connections;  // touched by the acceptor, then by stop() after joining it
@@ -297,12 +307,49 @@ struct PlaybackServer::Impl {
     return true;
   }
 
+  static files::Fd open_spare() { return files::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+  // Takes every pending connection onto the waiting list. False when the
+  // system would give no descriptor for one: the connection was shed (or
+  // stays queued) and accepting pauses for a moment, since the listening
+  // socket stays readable and polling it again at once would only spin.
+  bool accept_pending(std::list<Waiting> &waiting) {
+    while (true) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        if (waiting.size() >= max_waiting) waiting.pop_front();  // closes the oldest
+        waiting.push_back({files::Fd(fd), {}, Clock::now() + std::chrono::seconds(head_seconds)});
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return true;  // EAGAIN: all taken
+      if (!accept_failing) {
+        std::fprintf(stderr, "sorvat: the playback server cannot take a connection (%s); shedding it\n",
+                     std::strerror(err));
+        accept_failing = true;
+      }
+      if (spare) {
+        spare.close();
+        int shed = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (shed >= 0) ::close(shed);
+        spare = open_spare();
+      }
+      return false;
+    }
+  }
+
   void accept_loop() {
     std::list<Waiting> waiting;  // oldest first
     std::vector<pollfd> fds;
+    // While accepting fails for want of descriptors, the listening socket
+    // is left out of the poll until this time.
+    std::optional<Clock::time_point> accept_again;
     while (true) {
-      fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
-      int wait = 1000;
+      if (accept_again && Clock::now() >= *accept_again) accept_again.reset();
+      // A listening socket that is not polled this round stands aside as -1.
+      fds.assign({{accept_again ? -1 : listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
+      int wait = accept_again ? millis_until(*accept_again) : 1000;
       for (const Waiting &w : waiting) {
         fds.push_back({w.fd.get(), POLLIN, 0});
         wait = std::min(wait, millis_until(w.deadline));
@@ -326,9 +373,11 @@ struct PlaybackServer::Impl {
         it = keep ? std::next(it) : waiting.erase(it);
       }
       if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-      for (int fd; (fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-        if (waiting.size() >= max_waiting) waiting.pop_front();  // closes the oldest
-        waiting.push_back({files::Fd(fd), {}, Clock::now() + std::chrono::seconds(head_seconds)});
+      if (accept_pending(waiting)) {
+        if (accept_failing) std::fprintf(stderr, "sorvat: the playback server takes connections again\n");
+        accept_failing = false;
+      } else {
+        accept_again = Clock::now() + accept_pause;
       }
     }
   }  // the connections still waiting close with the list
@@ -357,6 +406,7 @@ bool PlaybackServer::start() {
     s.token += digits[b & 15];
   }
 
+  s.spare = Impl::open_spare();
   s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   s.wake_fd = ::eventfd(0, EFD_CLOEXEC);
   sockaddr_in addr{};

@@ -50,4 +50,6 @@ std::string path_bytes_from_page(std::string_view text) {
   return out;
 }
 
+bool is_page_path_absolute(std::string_view bytes) { return !bytes.empty() && bytes.front() == '/'; }
+
 }  // namespace sorvat::app

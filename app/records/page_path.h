@@ -22,5 +22,8 @@ std::string path_bytes_from_page(std::string_view text);
 inline std::filesystem::path path_from_page(std::string_view text) {
   return std::filesystem::path(path_bytes_from_page(text));
 }
+// Whether a path's bytes name it from the root: the only paths the page may
+// hand in (the argument readers refuse every other).
+bool is_page_path_absolute(std::string_view bytes);
 
 }  // namespace sorvat::app

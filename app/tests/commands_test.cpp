@@ -87,6 +87,17 @@ TEST(Arguments, EveryCommandRefusesWhatItCannotRead) {
        R"(invalid value: string "/tmp/a.svf\u0000", expected a path without NUL)"},
       {"transcribe", R"({"id":1,"path":"/tmp/a.wav\u0000.txt"})", "path",
        R"(invalid value: string "/tmp/a.wav\u0000.txt", expected a path without NUL)"},
+      // A path that is not whole would be taken from the working folder.
+      {"save_text", R"({"original":"rel.wav","ext":"txt","text":"t","nextTo":true})", "original",
+       R"(invalid value: string "rel.wav", expected an absolute path)"},
+      {"save_many", R"({"dir":"","files":[["/a/x.wav","txt","t"]]})", "dir",
+       R"(invalid value: string "", expected an absolute path)"},
+      {"save_many", R"({"dir":null,"files":[["rel.wav","txt","t"]]})", "files",
+       R"(invalid value: string "rel.wav", expected an absolute path)"},
+      {"transcribe", R"({"id":1,"path":"./a.wav"})", "path", R"(invalid value: string "./a.wav", expected an absolute path)"},
+      {"reveal", R"({"path":"a/b"})", "path", R"(invalid value: string "a/b", expected an absolute path)"},
+      {"open_model", R"({"path":"a.svf"})", "path", R"(invalid value: string "a.svf", expected an absolute path)"},
+      {"existing", R"({"paths":["/tmp","~/x"]})", "paths", R"(invalid value: string "~/x", expected an absolute path)"},
       {"open_link", "{}", "url", nullptr},
       {"open_model", "{}", "path", nullptr},
       {"transcribe", R"({"id":"1","path":"/a.wav"})", "id", "invalid type: string \"1\", expected u32"},
@@ -114,6 +125,8 @@ TEST(Arguments, EveryCommandRefusesWhatItCannotRead) {
     EXPECT_EQ(call_text(app, c.command, c.args), refused(text)) << c.command << " " << c.args;
   }
   // Nothing of a refused command ran.
+  EXPECT_FALSE(fs::exists("rel.txt"));
+  EXPECT_FALSE(fs::exists("x.txt"));
   EXPECT_EQ(app.state().stop.load(), 0u);
   EXPECT_FALSE(fs::exists(data.path() / "settings.json"));
   EXPECT_TRUE(app.events().empty());

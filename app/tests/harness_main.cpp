@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/commands/args.h"
+#include "app/models/download_control.h"
 #include "app/records/page_json.h"
 #include "app/records/page_path.h"
 #include "headless.h"
@@ -136,7 +137,9 @@ int main(int argc, char **argv) {
       print_line("{\"error\":\"a line needs cmd, dialog, wait or save_events\"}");
       continue;
     }
+    // Everything the harness itself reads is taken before the call is moved out.
     bool from_window = !(request.contains("window") && request["window"] == false);
+    const bool nowait = request.contains("nowait") && request["nowait"] == true;
     std::optional<std::string> save_as;
     if (request.contains("save") && request["save"].is_string()) save_as = request["save"].get<std::string>();
     // The call itself is read as the window's bridge reads it.
@@ -150,10 +153,10 @@ int main(int argc, char **argv) {
                  ",\"ok\":" + (result.ok ? "true" : "false") + ",\"answer\":" + result.json + "}");
       if (save_as) save(*save_as, result.json);
     };
-    if (request.contains("nowait") && request["nowait"] == true) waiters.emplace_back(report);
+    if (nowait) waiters.emplace_back(report);
     else report();
   }
   for (auto &t : waiters) t.join();
-  app.runtime().wait_idle();
+  end_tasks(app);
   return 0;
 }

@@ -5,7 +5,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -81,24 +87,128 @@ TEST(Harness, AnswersEventsAndRecordFiles) {
   EXPECT_TRUE(slurp(t.path() / "records/events.json").starts_with(R"([{"event":"job","payload":)" + reading));
 }
 
-pid_t spawn(const std::vector<std::string> &args, const fs::path &in, const fs::path &out) {
+// Starts a program with standard input and output on files; `env` adds
+// variables to this process's own.
+pid_t spawn(const std::vector<std::string> &args, const fs::path &in, const fs::path &out,
+            const std::vector<std::string> &env = {}) {
   std::vector<char *> argv;
-  std::vector<std::string> copy = args;
+  std::vector<std::string> copy = args, env_copy = env;
   for (auto &a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (auto &e : env_copy) envp.push_back(e.data());
+  for (char **e = environ; *e; e++) envp.push_back(*e);
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
-bool ran(pid_t pid) {
+// The child's wait status; -1 when it could not be had.
+int wait_status(pid_t pid) {
   int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+bool ran(pid_t pid) {
+  int status = wait_status(pid);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A model file and a short recording, made by svfgen, and a data folder
+// whose settings choose the model.
+struct JobFiles {
+  fs::path model, sound, data;
+  explicit JobFiles(const TempFolder &t) {
+    const std::string bin = SORVAT_BIN_DIR;
+    model = t.path() / "bursts.svf";
+    sound = t.path() / "chirp.wav";
+    data = t.path() / "data";
+    EXPECT_TRUE(ran(spawn({bin + "/svfgen", "bursts", model.string()}, "/dev/null", t.path() / "m.out")));
+    EXPECT_TRUE(ran(spawn({bin + "/svfgen", "chirp", sound.string(), "1.2"}, "/dev/null", t.path() / "c.out")));
+    fs::create_directory(data);
+    t.write("data/settings.json", "{\"model_file\":\"" + model.string() + "\",\"prefs\":{\"speakers\":false}}");
+  }
+};
+
+// The last "job" event's step for each job id in the harness's output.
+std::map<int, std::string> last_steps(const std::string &output) {
+  std::map<int, std::string> last;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    const std::string head = R"({"event":"job","payload":{"id":)";
+    if (!line.starts_with(head)) continue;
+    int id = std::stoi(line.substr(head.size()));
+    size_t at = line.find("\"step\":\"");
+    if (at == std::string::npos) continue;
+    at += 8;
+    last[id] = line.substr(at, line.find('"', at) - at);
+  }
+  return last;
+}
+
+// The page enables Stop before it asks to transcribe, so a stop can land
+// before the job's thread has begun: each such job still ends stopped, and
+// nothing is kept.
+TEST(Harness, AStopRightAfterTheStartStopsTheJob) {
+  TempFolder t;
+  JobFiles files(t);
+  const int pairs = 40;
+  std::string lines;
+  for (int i = 1; i <= pairs; i++) {
+    std::string id = std::to_string(i);
+    lines += "{\"cmd\":\"transcribe\",\"args\":{\"id\":" + id + ",\"path\":\"" + files.sound.string() +
+             "\"},\"nowait\":true}\n{\"cmd\":\"stop\",\"args\":{\"id\":" + id + "}}\n{\"wait\":true}\n";
+  }
+  fs::path in = t.write("in", lines), out = t.path() / "out";
+  ASSERT_TRUE(ran(spawn({std::string(SORVAT_BIN_DIR) + "/sorvat-harness", "--data", files.data.string(), "--cache",
+                         (t.path() / "cache").string()},
+                        in, out)));
+  std::map<int, std::string> last = last_steps(slurp(out));
+  ASSERT_EQ(last.size(), size_t(pairs));
+  for (const auto &[id, step] : last) EXPECT_EQ(step, "stopped") << "job " << id;
+  EXPECT_FALSE(fs::exists(files.data / "recent" / "index.json"));
+}
+
+// A port on 127.0.0.1 that takes connections (the system completes them)
+// and never answers; closed with the object.
+struct SilentPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  SilentPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd); }
+};
+
+// Input that ends while a download runs: the download is paused, the
+// harness waits for its worker and exits normally.
+TEST(Harness, EndingWhileADownloadRunsPausesItAndExitsCleanly) {
+  TempFolder t;
+  SilentPort server;
+  ASSERT_NE(server.port, 0);
+  fs::create_directory(t.path() / "data");
+  fs::path in = t.write("in", "{\"cmd\":\"download_diarizer\"}\n"), out = t.path() / "out";
+  pid_t pid = spawn({std::string(SORVAT_BIN_DIR) + "/sorvat-harness", "--data", (t.path() / "data").string()}, in,
+                    out, {"SORVAT_MODEL_BASE=http://127.0.0.1:" + std::to_string(server.port)});
+  int status = wait_status(pid);
+  std::string output = slurp(out);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find(R"({"n":1,"cmd":"download_diarizer","ok":true,"answer":null})"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"("step":"paused")"), std::string::npos) << output;
 }
 
 // Two instances on one data folder, twenty jobs each sent at once: every
@@ -107,11 +217,8 @@ bool ran(pid_t pid) {
 TEST(Harness, TwoInstancesOnOneDataFolderKeepEveryTranscript) {
   TempFolder t;
   const std::string bin = SORVAT_BIN_DIR;
-  fs::path model = t.path() / "bursts.svf", sound = t.path() / "chirp.wav";
-  ASSERT_TRUE(ran(spawn({bin + "/svfgen", "bursts", model.string()}, "/dev/null", t.path() / "m.out")));
-  ASSERT_TRUE(ran(spawn({bin + "/svfgen", "chirp", sound.string(), "1.2"}, "/dev/null", t.path() / "c.out")));
-  fs::create_directory(t.path() / "data");
-  t.write("data/settings.json", "{\"model_file\":\"" + model.string() + "\",\"prefs\":{\"speakers\":false}}");
+  JobFiles files(t);
+  const fs::path &sound = files.sound;
   pid_t pids[2];
   for (int p = 0; p < 2; p++) {
     std::string lines;

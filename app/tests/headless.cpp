@@ -1,13 +1,14 @@
 #include "headless.h"
 
 #include "app/commands/args.h"
+#include "app/models/download_control.h"
 #include "app/records/page_json.h"
 
 namespace sorvat::app {
 
 HeadlessApp::HeadlessApp() = default;
 
-HeadlessApp::~HeadlessApp() { runtime_.wait_idle(); }
+HeadlessApp::~HeadlessApp() { end_tasks(*this); }
 
 std::optional<std::string> HeadlessApp::emit(std::string_view event, const std::string &payload) {
   if (emit_failure) return emit_failure;

@@ -125,10 +125,34 @@ TEST_F(JobFixture, EventsOfAFinishedJobAndTheStoredTranscript) {
 TEST_F(JobFixture, StopBeforeTheRunAndDuringIt) {
   bursts::Take take = bursts::render(bursts::speech(100, 0.35, 0.35, 4));
   recording(take.samples);
-  // A stop stored before the job began is discarded.
+  // A stop stored before the job began (the page asks before the job's
+  // thread starts) stops it all the same, and is cleared when it ends.
   app.state().stop = 3;
   run_transcription_job(app, 3, media);
+  EXPECT_EQ(steps().back(), "stopped");
+  EXPECT_EQ(app.state().stop.load(), 0u);
+  // A stop for another id, or none, leaves the job alone.
+  for (uint32_t other : {0u, 2u}) {
+    app.clear_events();
+    app.state().stop = other;
+    run_transcription_job(app, 3, media);
+    EXPECT_EQ(steps().back(), "done") << other;
+    EXPECT_EQ(app.state().stop.load(), other);
+  }
+  app.state().stop = 0;
+  // A stop that came after its job ended is cleared when the next one
+  // begins, and does not stop it.
+  app.clear_events();
+  app.state().stop = 3;
+  run_transcription_job(app, 7, media);
   EXPECT_EQ(steps().back(), "done");
+  EXPECT_EQ(app.state().stop.load(), 0u);
+  // A job that fails before its run still clears its own stop.
+  app.clear_events();
+  app.state().stop = 6;
+  run_transcription_job(app, 6, root / "missing.wav");
+  EXPECT_EQ(steps().back(), "error");
+  EXPECT_EQ(app.state().stop.load(), 0u);
 
   // A stop that comes while the model loads: no run, "stopped", nothing stored.
   app.clear_events();

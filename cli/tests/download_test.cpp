@@ -305,7 +305,7 @@ TEST_F(DownloadTest, FailuresEndWithTheLastProblemAndKeepWhatArrived) {
     std::string err_start;
     bool part_stays;
   } cases[] = {
-      {"not found", {.status = 404}, "sorvat-cli: Model not found (404", false},
+      {"not found", {.status = 404}, "sorvat-cli: Model not found (HTTP 404 Not Found; GET ", false},
       // The catalog's size, other bytes: found out by the digest.
       {"damaged", {.status = 200, .body = content(300000, 9)}, "sorvat-cli: The download was damaged (SHA-256 ", false},
   };

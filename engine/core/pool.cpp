@@ -84,6 +84,7 @@ struct sv_pool {
   void (*side_fn)(void *) = nullptr;
   void *side_arg = nullptr;
   std::atomic<int> side{0};
+  std::atomic<int> joiner_asleep{0};  // the owner waits on `side` in sv_pool_join rather than spinning
 
   std::atomic<int> stop{0};
   std::mutex mu;
@@ -162,7 +163,10 @@ void worker_main(sv_pool *p, int i, int last) {
       // Runs started while the side job was pending left this worker out;
       // marking the current word as seen skips them.
       seen = p->gen.load(std::memory_order_acquire);
-      p->side.store(0, std::memory_order_release);
+      // Sequentially consistent with the owner's own pair in sv_pool_join:
+      // either it sees the side job done, or this sees it asleep and wakes it.
+      p->side.store(0, std::memory_order_seq_cst);
+      if (p->joiner_asleep.load(std::memory_order_seq_cst)) p->side.notify_all();
       spin = true;
       continue;
     }
@@ -353,7 +357,16 @@ extern "C" void sv_pool_join(sv_pool *p) {
     if (fn) fn(p->side_arg);
     return;
   }
-  while (p->side.load(std::memory_order_acquire)) std::this_thread::yield();
+  // As a run's caller waits: spin for a moment (a short side job ends within
+  // it), then sleep until the worker marks it done. A side job is a whole
+  // stage (a span's decoding beside the next encoding), and yielding in a
+  // loop for all of it would keep a core busy that the side job's own
+  // thread, or another process, could use.
+  auto finished = [&] { return p->side.load(std::memory_order_acquire) == 0; };
+  if (spin_until(finished)) return;
+  p->joiner_asleep.store(1, std::memory_order_seq_cst);
+  while (p->side.load(std::memory_order_seq_cst) != 0) p->side.wait(1, std::memory_order_seq_cst);
+  p->joiner_asleep.store(0, std::memory_order_relaxed);
 }
 
 extern "C" int sv_pool_test_sleepers(sv_pool *p) {

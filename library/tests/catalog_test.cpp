@@ -57,6 +57,16 @@ TEST(Problem, ConsoleAndPageForms) {
   EXPECT_EQ(problem_message(decoded), "Not audio or video (no stream)");
   EXPECT_EQ(problem_message(unexpected_problem("")), "Something went wrong");
   EXPECT_EQ(problem_message(no_such_model()), "Something went wrong (no such model)");
+  // Blank lines in a detail join nothing.
+  struct Joined {
+    const char *detail, *want;
+  } joins[] = {
+      {"SHA-256 ab\n\nexpected cd", "Something went wrong (SHA-256 ab; expected cd)"},
+      {"\nmore than 10 bytes\nGET x", "Something went wrong (more than 10 bytes; GET x)"},
+      {"last line\n", "Something went wrong (last line)"},
+      {"\n\n", "Something went wrong"},
+  };
+  for (const Joined &j : joins) EXPECT_EQ(problem_message(unexpected_problem(j.detail)), j.want) << j.detail;
   Problem host = with_arg(with_arg(Problem{"download.cant_reach", {}, {}}, "host", "a"), "host", "b");
   EXPECT_EQ(problem_text(host), "Can't reach b");
   EXPECT_EQ(problem_from_text("out of memory while transcribing").key, "problem.memory");

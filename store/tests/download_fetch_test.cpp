@@ -96,18 +96,37 @@ TEST_F(FetchTest, FirstFetchAsksForEverythingAndAResumeForTheRest) {
   EXPECT_EQ(range_of(1), "bytes=400-");
 }
 
-TEST_F(FetchTest, AnAnswerThatIsNotTheAskedRangeStartsAgainFromZero) {
-  // The whole file: complete. Bytes 399 on: written from the start, so the
-  // file is short (and the next attempt goes on from there).
+TEST_F(FetchTest, TheWholeFileInsteadOfTheRangeStartsAgainFromZero) {
   server.serve(PATH, {.bytes = body, .ignore_range = true});
   Fetched whole = fetch(item(), std::string(400, 'x'));
   ASSERT_TRUE(std::holds_alternative<FetchComplete>(whole.outcome));
   EXPECT_EQ(whole.file, body);
+}
 
-  server.serve(PATH, {.bytes = body, .range_shift = -1});
-  Fetched elsewhere = fetch(item(), std::string(400, 'x'));
-  EXPECT_EQ(failed(elsewhere).problem.key, "download.connection_lost");
-  EXPECT_EQ(elsewhere.file, body.substr(399));
+TEST_F(FetchTest, APartThatIsNotTheAskedOneIsAFailedAttemptThatWritesNothing) {
+  // Written anywhere, these bodies would leave wrong bytes in the file.
+  struct Case {
+    const char *what;
+    Served how;
+    const char *says;
+  } cases[] = {
+      {"names a start one byte early", {.bytes = body, .range_shift = -1}, "Content-Range: bytes 399-999/1000"},
+      {"names a start seven bytes late", {.bytes = body, .range_shift = 7}, "Content-Range: bytes 407-999/1000"},
+      {"labels the tail as the file's start", {.bytes = body, .label_from_start = true},
+       "Content-Range: bytes 0-599/1000"},
+      {"announces another length than its range", {.bytes = body, .content_length = 300},
+       "Content-Range: bytes 400-999/1000 and 300 bytes"},
+  };
+  for (const Case &c : cases) {
+    server.serve(PATH, c.how);
+    const std::string held = body.substr(0, 400);
+    Fetched f = fetch(item(), held);
+    const FetchFailed &fail = failed(f);
+    EXPECT_EQ(fail.problem.key, "download.connection_lost") << c.what;
+    EXPECT_TRUE(fail.retryable) << c.what;
+    EXPECT_NE(fail.problem.detail.find(c.says), std::string::npos) << c.what << ": " << fail.problem.detail;
+    EXPECT_EQ(f.file, held) << c.what;
+  }
 }
 
 TEST_F(FetchTest, A416ToAResumeFetchesTheWholeFileAgain) {
@@ -129,12 +148,12 @@ TEST_F(FetchTest, StatusesAreSortedIntoFinalAndRetryableFailures) {
     bool retryable;
     const char *first_line;
   } cases[] = {
-      {403, 0, "download.not_found", false, "403 Forbidden"},
-      {404, 0, "download.not_found", false, "404 Not Found"},
-      {416, 0, "download.not_found", false, "416 Range Not Satisfiable"},
-      {429, 0, "download.not_answering", true, "429 Too Many Requests"},
-      {500, 0, "download.not_answering", true, "500 Internal Server Error"},
-      {503, 300, "download.not_answering", true, "503 Service Unavailable"},
+      {403, 0, "download.not_found", false, "HTTP 403 Forbidden"},
+      {404, 0, "download.not_found", false, "HTTP 404 Not Found"},
+      {416, 0, "download.not_found", false, "HTTP 416 Range Not Satisfiable"},
+      {429, 0, "download.not_answering", true, "HTTP 429 Too Many Requests"},
+      {500, 0, "download.not_answering", true, "HTTP 500 Internal Server Error"},
+      {503, 300, "download.not_answering", true, "HTTP 503 Service Unavailable"},
   };
   for (const Case &c : cases) {
     server.reply_once(PATH, {.status = c.status, .body = "<html>error page</html>"});
@@ -264,7 +283,7 @@ TEST_F(FetchTest, AUserAndPasswordAreNeverShown) {
   const std::string url = model_url({"m.svf", "0123456789abcdef", 1000});
   EXPECT_EQ(url_host(url), "127.0.0.1:" + port);
   Fetched f = fetch(item(url), "abc");
-  EXPECT_EQ(failed(f).problem.detail, "404 Not Found\nGET http://127.0.0.1:" + port + PATH + "\nRange: bytes=3-");
+  EXPECT_EQ(failed(f).problem.detail, "HTTP 404 Not Found\nGET http://127.0.0.1:" + port + PATH + "\nRange: bytes=3-");
 
   env.set("HTTP_PROXY", "http://bob:hunter2@127.0.0.1:" + std::to_string(dead_port()));
   Fetched unreachable = fetch(item(url));

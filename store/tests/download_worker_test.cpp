@@ -164,6 +164,35 @@ TEST_F(WorkerTest, AnswersThatLeaveTheFileNoLongerAreFailuresInARowWithGrowingWa
   app->on_event = nullptr;
 }
 
+TEST_F(WorkerTest, AServerThatMislabelsItsRangesEndsWithinTheGiveUpCount) {
+  // The first answer breaks off at 100,000 bytes; every resume then gets the
+  // asked tail labelled as the file's start. Written at 0 its bytes would be
+  // wrong, and the file's length would swing between the two sizes for ever,
+  // each swing up looking like progress.
+  const fs::path part = at(std::string(SVF) + ".part");
+  server.reply_once(path, {.status = 200, .body = body.substr(0, 100000)});
+  server.serve(path, {.bytes = body, .label_from_start = true});
+  auto shared = download_progress_for(folder, model, host);
+  std::vector<uint32_t> counts;
+  app->on_event = [&](const DownloadProgress &p) {
+    if (p.step != "failed" || !p.retry || p.trying) return;
+    counts.push_back(shared->failures_in_a_row.load());
+    if (counts.back() >= 5 || counts.size() >= 12) shared->pause = true;
+  };
+  shared->running = true;
+  download_model_worker(folder, shared, model, true, app, host, &clock);
+  app->on_event = nullptr;
+  EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(read_text(part), body.substr(0, 100000)) << "the file keeps only the bytes that are right";
+  auto last = download_snapshot(*shared);
+  EXPECT_EQ(last.step, "paused");
+  ASSERT_TRUE(last.problem);
+  EXPECT_EQ(last.problem->key, "download.connection_lost");
+  EXPECT_NE(last.problem->detail.find("Content-Range: bytes 0-499999/600000"), std::string::npos)
+      << last.problem->detail;
+}
+
 TEST_F(WorkerTest, PauseKeepsThePartFileAndTheNextStartResumesIt) {
   const fs::path part = at(std::string(SVF) + ".part");
   server.serve(path, {.bytes = body, .hold_after = 300000, .hold_ms = 300});

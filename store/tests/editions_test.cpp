@@ -227,6 +227,23 @@ TEST(Editions, DiscardLeftovers) {
     for (const std::string &name : {svf_name + ".part", svf_name + ".next", slim_name + ".part"})
       EXPECT_FALSE(fs::exists(f.at(name))) << usable << " " << name << ": free again, it goes";
   }
+  for (bool usable : {true, false}) {
+    // The writer has just renamed its verified ".part" to ".next" (its lock
+    // goes with the file) and is writing the digest beside it: no ".part"
+    // is left, and the ".next" is no leftover.
+    Folder f;
+    if (usable) f.cpu(V3);
+    write_text(f.at(svf_name + ".next"), "x");
+    write_text(f.at(svf_name + ".next.sha256"), "x");
+    int held = ::open(f.at(svf_name + ".next").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_FALSE(discard_model_leftovers(f.m, V3, MAC14));
+    EXPECT_TRUE(fs::exists(f.at(svf_name + ".next"))) << usable;
+    EXPECT_TRUE(fs::exists(f.at(svf_name + ".next.sha256"))) << usable;
+    ::close(held);
+    ASSERT_FALSE(discard_model_leftovers(f.m, V3, MAC14));
+    EXPECT_FALSE(fs::exists(f.at(svf_name + ".next"))) << usable << ": free again, it goes";
+  }
 }
 
 TEST(Editions, DeleteModelFiles) {

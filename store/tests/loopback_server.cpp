@@ -331,8 +331,11 @@ bool LoopbackServer::answer(Conn &conn, const SeenRequest &req) {
       return conn.write_all(out.data(), out.size());
     }
     status = 206;
-    extra.push_back({"Content-Range", "bytes " + std::to_string(int64_t(from) + file->range_shift) + "-" +
-                                          std::to_string(size - 1) + "/" + std::to_string(size)});
+    if (file->label_from_start)
+      extra.push_back({"Content-Range", "bytes 0-" + std::to_string(size - from - 1) + "/" + std::to_string(size)});
+    else
+      extra.push_back({"Content-Range", "bytes " + std::to_string(int64_t(from) + file->range_shift) + "-" +
+                                            std::to_string(size - 1) + "/" + std::to_string(size)});
   }
   from = uint64_t(int64_t(from) + file->range_shift);  // the bytes its Content-Range names
   std::string out = head(status, "", file->content_length ? file->content_length : size - from, extra);

@@ -25,6 +25,7 @@ struct Served {
   std::string from_file;          // a file on disk to send (large bodies)
   bool ignore_range = false;      // answer a range request with 200 and everything
   int64_t range_shift = 0;        // 206 whose Content-Range starts this far off
+  bool label_from_start = false;  // 206 with the asked tail, labelled as if it were the file's start
   uint64_t hold_after = 0;        // after this many body bytes, wait `hold_ms`
   int hold_ms = 0;
   // Hostile servers:

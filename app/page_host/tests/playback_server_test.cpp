@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -301,6 +303,48 @@ TEST_F(PlaybackServerTest, TricklingClientsNeitherHoldPlaybackUpNorStay) {
     ::close(fd);
   }
   EXPECT_EQ(stayed, 0) << "a request head gets a few seconds in all, not per byte";
+}
+
+// The process's CPU time so far, in seconds.
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+TEST_F(PlaybackServerTest, OutOfDescriptorsTheServerShedsTheConnectionWithoutSpinning) {
+  // The process gets a low descriptor limit and every descriptor under it is
+  // taken, but for one the client's connection takes: the server then has
+  // none to accept it with.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int highest = 0;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, rlim_t(highest) + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  int client = connect_to(port);
+  std::string request = "GET /" + token + "/a.wav HTTP/1.1\r\n\r\n";
+  ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+
+  const double cpu_at_start = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double cpu = cpu_seconds() - cpu_at_start;
+  EXPECT_LT(cpu, 0.25) << "the acceptor waits instead of polling a socket it cannot take from";
+  EXPECT_TRUE(ended_by_server(client)) << "the connection it could not take is shed, not left waiting";
+  ::close(client);
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  Reply r = get("/" + token + "/a.wav", "Range: bytes=0-3\r\n");
+  EXPECT_EQ(r.status, 206) << "with descriptors again, the server takes connections again";
 }
 
 }  // namespace
