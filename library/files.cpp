@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "library/temporaries.h"
 #include "sorvat_text.h"
 
 namespace sorvat::files {
@@ -206,11 +207,17 @@ std::variant<Landing, int> landing_of(const fs::path &path) {
   return l;
 }
 
+int may_replace(const Landing &l) {
+  if (!l.exists || l.in_place) return 0;
+  return ::faccessat(AT_FDCWD, l.target.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bool sync_folder) {
   auto landing = landing_of(path);
   if (auto *err = std::get_if<int>(&landing)) return *err;
   const Landing &l = std::get<Landing>(landing);
   if (l.in_place) return write_through(l.target, bytes, fifo, l.append);
+  if (int err = may_replace(l)) return err;
   // A replaced file keeps its permissions (and, where allowed, its owner);
   // a new one gets the usual mode for new files.
   auto made = TempFile::create(folder_of(l.target), l.target.filename().native(),
@@ -235,6 +242,7 @@ std::variant<TempFile, int> TempFile::create(const fs::path &folder, std::string
   std::string temp = (folder / base).native();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
+  note_temporary(temp.c_str());
   // mkstemp makes the file 0600.
   ::fchmod(fd, mode);
   return TempFile(fs::path(std::move(temp)), Fd(fd));
@@ -249,7 +257,9 @@ TempFile &TempFile::operator=(TempFile &&other) noexcept {
 
 TempFile::~TempFile() {
   fd_.close();
-  if (!published_ && !path_.empty()) ::unlink(path_.c_str());
+  if (path_.empty()) return;
+  if (!published_) ::unlink(path_.c_str());
+  forget_temporary(path_.c_str());
 }
 
 int TempFile::finish(std::string_view bytes) {
@@ -308,10 +318,13 @@ std::variant<fs::path, NewFileFailure> write_new_file(const fs::path &folder,
       if (errno == EEXIST) continue;
       return NewFileFailure{errno, candidate};
     }
+    // Partly written, it is a temporary until it is whole.
+    note_temporary(candidate.c_str());
     int err = write_all(fd.get(), bytes);
     if (!err) err = sync_fd(fd.get());
     int closed = fd.close();
     if (!err) err = closed;
+    forget_temporary(candidate.c_str());
     if (err) {
       ::unlink(candidate.c_str());
       return NewFileFailure{err, candidate};
