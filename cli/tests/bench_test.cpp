@@ -29,6 +29,19 @@ struct Folder : Home {
     bursts::Take take = bursts::render(bursts::speech(4, 0.4, 0.6, seed), seed);
     EXPECT_TRUE(svt::write_wav_f32(p.string(), take.samples));
   }
+  // The folder "refs" holding each (name, text) as name.txt.
+  fs::path references(const std::vector<std::pair<std::string, std::string>> &texts) const {
+    fs::path refs = path() / "refs";
+    fs::create_directories(refs);
+    for (const auto &[name, text] : texts) write(refs / (name + ".txt"), text);
+    return refs;
+  }
+  // The transcript as text: the reference that matches word for word.
+  std::string transcript(const fs::path &recording) const {
+    Ran text = run(SORVAT_CLI, {"-m", model.string(), "-q", recording.string()}, path());
+    EXPECT_EQ(text.status, 0) << text.err;
+    return text.out;
+  }
   Ran bench(std::vector<std::string> args) const {
     args.insert(args.begin(), {"bench", "-m", model.string()});
     return run(SORVAT_CLI, args, path());
@@ -98,13 +111,7 @@ TEST(Bench, ReferencesAndJsonReport) {
   f.recording(f.in / "a.wav", 1);
   f.recording(f.in / "b.wav", 2);
   f.recording(f.in / "c.wav", 3);
-  // The transcript as text is the reference that matches word for word.
-  Ran text = f.run(SORVAT_CLI, {"-m", f.model.string(), "-q", (f.in / "a.wav").string()}, f.path());
-  ASSERT_EQ(text.status, 0) << text.err;
-  fs::path refs = f.path() / "refs";
-  fs::create_directories(refs);
-  f.write(refs / "a.txt", text.out);
-  f.write(refs / "b.txt", "something else entirely");
+  fs::path refs = f.references({{"a", f.transcript(f.in / "a.wav")}, {"b", "something else entirely"}});
 
   Ran r = f.bench({"--ref", refs.string(), f.in.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -156,15 +163,11 @@ TEST(Bench, ReferencesAndJsonReport) {
 TEST(Bench, ReferencesWithoutWordsOrNotText) {
   Folder f;
   for (const char *name : {"a", "b", "c", "d", "e"}) f.recording(f.in / (std::string(name) + ".wav"), 1);
-  Ran text = f.run(SORVAT_CLI, {"-m", f.model.string(), "-q", (f.in / "a.wav").string()}, f.path());
-  ASSERT_EQ(text.status, 0) << text.err;
-  fs::path refs = f.path() / "refs";
-  fs::create_directories(refs);
-  f.write(refs / "a.txt", "");
-  f.write(refs / "b.txt", " \xE2\x80\x94 ... !?\n");
-  f.write(refs / "c.txt", "caf\xE9 au lait");
-  f.write(refs / "d.txt", text.out);
-  f.write(refs / "e.txt", "something else entirely");
+  fs::path refs = f.references({{"a", ""},
+                                 {"b", " \xE2\x80\x94 ... !?\n"},
+                                 {"c", "caf\xE9 au lait"},
+                                 {"d", f.transcript(f.in / "d.wav")},
+                                 {"e", "something else entirely"}});
 
   Ran r = f.bench({"--ref", refs.string(), f.in.string()});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "run_program.h"
 
@@ -49,6 +50,19 @@ struct Case {
   int status;
   std::string out, err;
 };
+
+// Runs each case's arguments and compares all that the tool said.
+void expect_each(const std::vector<Case> &cases, const std::function<Ran(const std::vector<std::string> &)> &run) {
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const auto &a : c.args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    Ran r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
 
 // Without a model anywhere, arguments that parse reach the model choice and
 // stop there: its text shows that parsing let them through.
@@ -102,15 +116,7 @@ TEST(CommandLine, UsageVersionAndEveryFault) {
       {{"a.wav", "help"}, 1, "", kNoModel},
   };
   Home home;
-  for (const Case &c : cases) {
-    std::string shown;
-    for (const auto &a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
-    auto r = home.cli(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expect_each(cases, [&](const std::vector<std::string> &args) { return home.cli(args); });
 }
 
 // A home with a speech model, a speaker model, a recording and odd
@@ -159,15 +165,7 @@ TEST(CommandLine, OddFilesAndArguments) {
        "talk.wav: talk.txt\nbad" + fffd + ".wav: bad" + fffd + ".txt\nsorvat-cli: gone" + fffd +
            ".wav: File not found\n"},
   };
-  for (const Case &c : cases) {
-    std::string shown;
-    for (const auto &a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
-    auto r = odd.tool(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expect_each(cases, [&](const std::vector<std::string> &args) { return odd.tool(args); });
   EXPECT_EQ(odd.read(odd.in / "b.svf"), model);
   EXPECT_EQ(odd.read(odd.in / "d.svf"), speaker);
   EXPECT_EQ(odd.read(odd.in / ("bad" + fffd + ".txt")), odd.read(odd.in / "talk.txt"));
