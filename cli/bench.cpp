@@ -9,6 +9,7 @@
 
 #include "cli/bench_json.h"
 #include "cli/model_choice.h"
+#include "cli/output.h"
 #include "cli/score.h"
 #include "cli/terminal.h"
 #include "cli/transcribe.h"
@@ -46,15 +47,26 @@ struct Totals {
   uint64_t words = 0, word_errors = 0, char_edits = 0;
 };
 
-// A reference text: a regular file (a folder, a FIFO or a device in its
-// place is no reference, and is never waited on) of at most 64 MiB, far
-// more than any transcript's text.
-std::optional<std::string> read_utf8(const fs::path &path) {
+// What a reference gave: its text, nothing to read (missing, or a folder, a
+// FIFO or a device in its place, never waited on, or past 64 MiB, far more
+// than any transcript's text), or a file that is not UTF-8 text.
+struct NoReference {};
+struct NotUtf8 {};
+using Reference = std::variant<std::string, NoReference, NotUtf8>;
+
+Reference read_reference(const fs::path &path) {
   files::ReadResult read = files::read_small_file(path, size_t(64) << 20);
   auto *text = std::get_if<std::string>(&read);
-  if (!text || !text::valid_utf8(*text)) return std::nullopt;
+  if (!text) return NoReference{};
+  if (!text::valid_utf8(*text)) return NotUtf8{};
   return std::move(*text);
 }
+
+// A reference without a word has no word error rate: every word of the
+// transcript is an error against nothing. Such a file is scored as "no
+// words" and kept out of the totals; an empty transcript against it is
+// still identical.
+bool has_wer(const Score &score) { return score.words > 0 || score.identical; }
 
 std::string plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
@@ -148,11 +160,12 @@ Outcome run_bench(const CliOptions &options) {
   const std::string name = model_name(recognizer.model_ref()), label = std::get<Encoder>(encoder).label,
                     backend = backend_name(), compiler = compiler_name();
   const int threads = recognizer.threads();
+  // The results are what this command is for: one that can't be written
+  // ends the command with the reason.
   if (!json) {
     std::string header = fmt::format("sorvat-cli {}\nmodel    {}\nencoder  {}\nbackend  {}\ncompiler {}\nthreads  {}\n",
                                      kVersion, text::terminal_safe(name), text::terminal_safe(label), backend, text::terminal_safe(compiler), threads);
-    std::fwrite(header.data(), 1, header.size(), stdout);
-    std::fflush(stdout);
+    if (int err = write_stdout(header)) return stdout_failure(err);
   }
 
   Totals totals;
@@ -192,37 +205,44 @@ Outcome run_bench(const CliOptions &options) {
     for (size_t i = 0; i < run.segments.size(); ++i) text += (i ? "\n" : "") + run.segments[i].text;
     progress.clear();
 
-    std::optional<std::optional<Score>> scored;  // outer: --ref given; inner: reference found
+    std::optional<Reference> reference;  // --ref given
+    std::optional<Score> score;          // and the reference read
     if (options.ref) {
-      fs::path reference = fs::path(*options.ref) / (fs::path(argument).stem().string() + ".txt");
-      auto ref_text = read_utf8(reference);
-      scored.emplace(ref_text ? std::optional<Score>(score_transcript(text, *ref_text)) : std::nullopt);
+      reference = read_reference(fs::path(*options.ref) / (fs::path(argument).stem().native() + ".txt"));
+      if (auto *ref_text = std::get_if<std::string>(&*reference)) score = score_transcript(text, *ref_text);
     }
     double factor = audio / seconds;
     if (!json) {
       std::string suffix;
-      if (scored && !*scored) {
+      if (reference && std::holds_alternative<NoReference>(*reference)) {
         suffix = "  no reference";
-      } else if (scored) {
-        const Score &s = **scored;
-        suffix = s.identical ? "  identical"
-                             : fmt::format("  WER {:.3f}%, {} character edit{}", s.wer, s.char_edits, plural(s.char_edits));
+      } else if (reference && std::holds_alternative<NotUtf8>(*reference)) {
+        suffix = "  no reference: not UTF-8 text";
+      } else if (score && score->identical) {
+        suffix = "  identical";
+      } else if (score && !has_wer(*score)) {
+        suffix = fmt::format("  no words in the reference, {} character edit{}", score->char_edits,
+                             plural(score->char_edits));
+      } else if (score) {
+        suffix = fmt::format("  WER {:.3f}%, {} character edit{}", score->wer, score->char_edits,
+                             plural(score->char_edits));
       }
       std::string row = fmt::format("{:>9}  {:>9.2f} s  {:>7.1f}x  {}{}\n", format_clock(audio), seconds, factor,
                                     text::terminal_safe(display), suffix);
-      std::fwrite(row.data(), 1, row.size(), stdout);
-      std::fflush(stdout);
+      if (int err = write_stdout(row)) return stdout_failure(err);
     } else {
       nlohmann::json file{{"audio_seconds", audio}, {"file", display}, {"seconds", seconds},
                           {"transcript_sha256", digest}, {"x_real_time", factor}};
-      if (scored) file["reference"] = *scored ? score_to_json(**scored) : nlohmann::json(nullptr);
+      if (reference) file["reference"] = score ? score_to_json(*score) : nlohmann::json(nullptr);
+      // No word error rate exists against a reference without words.
+      if (score && !has_wer(*score)) file["reference"]["wer"] = nullptr;
       files.push_back(std::move(file));
     }
     ++totals.files;
     totals.audio += audio;
     totals.seconds += seconds;
-    if (scored && *scored) {
-      const Score &s = **scored;
+    if (score && has_wer(*score)) {
+      const Score &s = *score;
       ++totals.scored;
       totals.identical += s.identical ? 1 : 0;
       totals.words += s.words;
@@ -255,7 +275,7 @@ Outcome run_bench(const CliOptions &options) {
                                {"word_errors", totals.word_errors}, {"words", totals.words}};
       out = pretty_json(report) + "\n";
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (int err = write_stdout(out)) return stdout_failure(err);
   }
   return failed > 0 ? 1 : 0;
 }

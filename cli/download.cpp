@@ -1,4 +1,5 @@
 #include "cli/download.h"
+#include "cli/output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -95,8 +96,7 @@ Outcome download_speaker(const fs::path &target) {
     if (auto *failure = std::get_if<std::string>(&got)) return std::move(*failure);
   }
   std::string line = item.target.string() + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-    return "couldn't write to standard output: " + std::string(std::strerror(errno));
+  if (int err = write_stdout(line)) return stdout_failure(err);
   return 0;
 }
 
@@ -150,8 +150,7 @@ Outcome download_catalog_model(const Args &args, const store::CatalogModel &mode
     }
   }
   std::string line = report.string() + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-    return "couldn't write to standard output: " + std::string(std::strerror(errno));
+  if (int err = write_stdout(line)) return stdout_failure(err);
   return 0;
 }
 

@@ -1,5 +1,10 @@
 #include "cli/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <new>
@@ -10,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/terminal.h"
 #include "library/problem.h"
+#include "library/temporaries.h"
 #include "sorvat_text.h"
 
 namespace sorvat::cli {
@@ -35,15 +41,20 @@ Outcome run_guarded(const std::vector<std::string> &args) {
 int tool_main(int argc, char **argv) {
   // A closed standard output is an ordinary write failure, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (!text::valid_utf8(a)) {
-      std::fprintf(stderr, "sorvat-cli: argument %d isn't UTF-8 text\n", i);
-      return 1;
+  // A standard stream the caller closed (">&-") stays unusable: /dev/null
+  // opened for reading takes its number, so writing the results there fails
+  // as it should, and no file the tool opens later (a model, a transcript)
+  // can take the number and receive them.
+  for (int fd = 0; fd <= 2; fd++)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int held = ::open("/dev/null", O_RDONLY);
+      if (held >= 0 && held != fd) ::close(held);
     }
-    args.push_back(std::move(a));
-  }
+  // Ctrl-C leaves no half-written transcript behind under a hidden name.
+  files::remove_temporaries_on_signals();
+  // File names are bytes: an argument that is not UTF-8 is taken as it is
+  // and shown repaired.
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   Outcome outcome = run_guarded(args);
   if (auto *status = std::get_if<int>(&outcome)) return *status;
   // The text may quote what the user typed (a model path, an option); a

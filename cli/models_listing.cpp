@@ -1,4 +1,5 @@
 #include "cli/models_listing.h"
+#include "cli/output.h"
 
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -77,8 +78,7 @@ Outcome list_models() {
   // The speaker model's size is shown as the fixed figure the catalog page uses.
   out += fmt::format("{:<24}{:<14}{:<24}{:>4} MB  {}\n", name, "Speakers", "for --speakers", 100,
                      speaker_here ? "downloaded" : "not downloaded");
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
-    return std::string("couldn't write the list: ") + std::strerror(errno);
+  if (int err = write_stdout(out)) return std::string("couldn't write the list: ") + std::strerror(err);
   return 0;
 }
 

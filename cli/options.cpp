@@ -11,6 +11,7 @@
 #include "cli/bench.h"
 #include "cli/download.h"
 #include "cli/models_listing.h"
+#include "cli/output.h"
 #include "cli/transcribe.h"
 #include "library/bindings.h"
 #include "sorvat_text.h"
@@ -118,8 +119,7 @@ std::variant<CliOptions, std::string> parse_options(const std::vector<std::strin
 namespace {
 
 Outcome print(std::string_view text) {
-  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  if (std::fflush(stdout) != 0 || !written) return "couldn't write to standard output: " + std::string(std::strerror(errno));
+  if (int err = write_stdout(text)) return stdout_failure(err);
   return 0;
 }
 

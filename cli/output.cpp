@@ -28,6 +28,20 @@ std::string couldnt_write(const fs::path &path, int err) {
   return "couldn't write " + path.string() + ": " + std::strerror(err);
 }
 
+// One file under two names: the same path, a link to it, or a hard link
+// (the same device and inode). A name that is not there names nothing the
+// run reads.
+bool same_entry(const fs::path &a, const fs::path &b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return store::same_file(a, b);
+}
+
+std::string names_what_is_read(const std::string &output, std::string_view what) {
+  return output + " is " + std::string(what) + ": -o names where the transcript goes";
+}
+
 }  // namespace
 
 Placement place(const std::optional<std::string> &output, const fs::path &input, size_t files) {
@@ -39,9 +53,13 @@ Placement place(const std::optional<std::string> &output, const fs::path &input,
   }
   const std::string &o = *output;
   if (files > 1 || is_directory(o) || (!o.empty() && (o.back() == '/' || o.back() == '\\'))) {
+    // Why the folder could not be made is kept: writing into it would only
+    // say that it is missing.
     std::error_code ec;
     fs::create_directories(o, ec);
-    return ToFreeName{o};
+    ToFreeName to{o};
+    if (ec && !is_directory(o)) to.unmade = ec.value();
+    return to;
   }
   return ToFile{o};
 }
@@ -50,10 +68,28 @@ std::optional<std::string> output_names_an_input(const std::optional<std::string
                                                  const std::vector<std::string> &files) {
   if (!output) return std::nullopt;
   for (const std::string &f : files)
-    if (store::same_file(*output, f))
-      return *output + " is one of the files to transcribe: -o names where the transcript goes";
+    if (same_entry(*output, f)) return names_what_is_read(*output, "one of the files to transcribe");
   return std::nullopt;
 }
+
+std::optional<std::string> output_names_a_model(const std::optional<std::string> &output, const fs::path &model,
+                                                std::string_view what) {
+  if (output && same_entry(*output, model)) return names_what_is_read(*output, what);
+  return std::nullopt;
+}
+
+int write_stdout(std::string_view text) {
+  ::flockfile(stdout);
+  size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+  int err = n == text.size() ? 0 : errno;
+  if (std::fflush(stdout) != 0 && !err) err = errno;
+  ::funlockfile(stdout);
+  // A failure that left no errno still failed.
+  if (n != text.size() && !err) err = EIO;
+  return err;
+}
+
+std::string stdout_failure(int err) { return "couldn't write to standard output: " + std::string(std::strerror(err)); }
 
 std::optional<std::string> check_writable(const Placement &placement, const fs::path &input,
                                           std::string_view format) {
@@ -63,6 +99,7 @@ std::optional<std::string> check_writable(const Placement &placement, const fs::
     if (auto *err = std::get_if<int>(&landing)) return couldnt_write(to->path, *err);
     const files::Landing &l = std::get<files::Landing>(landing);
     if (l.in_place) return S_ISDIR(l.mode) ? std::optional(couldnt_write(to->path, EISDIR)) : std::nullopt;
+    if (int err = files::may_replace(l)) return couldnt_write(to->path, err);
     fs::path folder = l.target.parent_path().empty() ? fs::path(".") : l.target.parent_path();
     if (!l.exists && l.target.filename().native().size() > files::name_max(folder))
       return couldnt_write(to->path, ENAMETOOLONG);
@@ -70,8 +107,10 @@ std::optional<std::string> check_writable(const Placement &placement, const fs::
     if (auto *err = std::get_if<int>(&temp)) return couldnt_write(to->path, *err);
     return std::nullopt;
   }
-  const fs::path &folder = std::get<ToFreeName>(placement).folder;
+  const ToFreeName &into = std::get<ToFreeName>(placement);
+  const fs::path &folder = into.folder;
   fs::path name = free_file_name(folder, save_stem(input), format);
+  if (into.unmade) return couldnt_write(name, into.unmade);
   auto temp = files::TempFile::create(folder, name.filename().native());
   if (auto *err = std::get_if<int>(&temp)) return couldnt_write(name, *err);
   return std::nullopt;
@@ -88,12 +127,7 @@ std::variant<fs::path, std::string> write_transcript(const Placement &placement,
       shown = text::terminal_safe(text, true);
       text = shown;
     }
-    ::flockfile(stdout);
-    size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
-    int err = n == text.size() ? 0 : errno;
-    if (std::fflush(stdout) != 0 && !err) err = errno;
-    ::funlockfile(stdout);
-    if (err) return std::string(std::strerror(err));
+    if (int err = write_stdout(text)) return std::string(std::strerror(err));
     return fs::path();
   }
   if (auto *to = std::get_if<ToFile>(&placement)) {

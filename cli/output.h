@@ -17,6 +17,7 @@ struct ToStdout {};
 struct ToFreeName {
   fs::path folder;
   bool bare = false;  // the current folder, for an input named without one
+  int unmade = 0;     // why the -o folder could not be made (an errno), 0 when it is there
 };
 struct ToFile {
   fs::path path;
@@ -32,6 +33,16 @@ Placement place(const std::optional<std::string> &output, const fs::path &input,
 // its own transcript).
 std::optional<std::string> output_names_an_input(const std::optional<std::string> &output,
                                                  const std::vector<std::string> &files);
+// The same for a model file the run loads; `what` is "the speech model" or
+// "the speaker model".
+std::optional<std::string> output_names_a_model(const std::optional<std::string> &output, const fs::path &model,
+                                                std::string_view what);
+
+// Writes the whole text to standard output under the stream's lock and
+// flushes it: 0, or the errno of the write or the flush that failed.
+int write_stdout(std::string_view text);
+// "couldn't write to standard output: {}" with the error's text.
+std::string stdout_failure(int err);
 
 // Whether a transcript can be written where `placement` puts it, asked
 // before transcribing so that a name the file system can't take, or a folder

@@ -89,9 +89,11 @@ std::string percent_text(const std::string &name, double fraction) {
 }
 
 std::string display_name(const std::string &argument) {
+  // A file name is bytes; what is shown of it is text, its bad bytes
+  // repaired.
   std::filesystem::path name = std::filesystem::path(argument).filename();
-  if (name.empty() || name == "." || name == "..") return argument;
-  return name.string();
+  if (name.empty() || name == "." || name == "..") return text::repaired(argument);
+  return text::repaired(name.native());
 }
 
 Outcome transcribe_files(const CliOptions &options) {
@@ -101,6 +103,17 @@ Outcome transcribe_files(const CliOptions &options) {
   auto path = resolve_model_path(options.model);
   if (auto *failure = std::get_if<std::string>(&path)) return std::move(*failure);
   const fs::path &model_path = std::get<fs::path>(path);
+  if (auto refused = output_names_a_model(options.output, model_path, "the speech model")) return *refused;
+  // The speaker model's file is checked before the speech model loads, so
+  // a wrong one fails at once, not after the wait.
+  std::optional<fs::path> speaker_path;
+  if (options.speakers) {
+    auto diarizer_path = resolve_diarizer_path(options.diarizer);
+    if (auto *failure = std::get_if<std::string>(&diarizer_path)) return std::move(*failure);
+    speaker_path = std::get<fs::path>(diarizer_path);
+    if (auto problem = check_model_file(*speaker_path)) return *problem;
+    if (auto refused = output_names_a_model(options.output, *speaker_path, "the speaker model")) return *refused;
+  }
   Setup setup;
   auto started = Recognizer::start(model_path, options.threads);
   if (auto *failure = std::get_if<std::string>(&started)) return std::move(*failure);
@@ -110,10 +123,8 @@ Outcome transcribe_files(const CliOptions &options) {
   if (auto *failure = std::get_if<std::string>(&encoder)) return std::move(*failure);
   setup.encoder = std::get<Encoder>(encoder).label;
   setup.name = model_name(setup.recognizer.model_ref());
-  if (options.speakers) {
-    auto diarizer_path = resolve_diarizer_path(options.diarizer);
-    if (auto *failure = std::get_if<std::string>(&diarizer_path)) return std::move(*failure);
-    auto diarizer = Diarizer::start(std::get<fs::path>(diarizer_path), options.threads);
+  if (speaker_path) {
+    auto diarizer = Diarizer::start(*speaker_path, options.threads);
     if (auto *failure = std::get_if<std::string>(&diarizer)) return std::move(*failure);
     setup.speakers = std::move(std::get<Diarizer>(diarizer));
     setup.speakers_name = model_name(setup.speakers->model_ref());

@@ -6,6 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "library/files.h"
 #include "sorvat_text.h"
 
 namespace sorvat {
@@ -23,9 +31,17 @@ std::optional<std::string> engine_path(const std::filesystem::path &path) {
   return bytes;
 }
 
+std::optional<std::string> check_model_file(const std::filesystem::path &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return text::repaired(path.native()) + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return text::repaired(path.native()) + ": " + files::not_a_file(st.st_mode);
+  return std::nullopt;
+}
+
 std::variant<LoadedModel, std::string> model_load(const std::filesystem::path &path) {
   std::optional<std::string> p = engine_path(path);
   if (!p) return std::string("bad path");
+  if (auto problem = check_model_file(path)) return std::move(*problem);
   char err[512] = {0};
   sv_model *model = sv_model_load(p->c_str(), err, sizeof err);
   if (!model) return engine_text(err);
@@ -82,6 +98,18 @@ int32_t thread_count() {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return text::parse_int32(s).value_or(0);
+}
+
+int32_t usable_threads(int32_t threads) {
+  if (threads <= 0) return threads;
+  int32_t most = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) most = CPU_COUNT(&set);
+  if (most <= 0) {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    most = online > 0 && online < INT32_MAX ? static_cast<int32_t>(online) : 1;
+  }
+  return std::min(threads, most);
 }
 
 std::optional<std::string> guess_language(std::span<const std::string> texts, Engine &engine) {

@@ -45,7 +45,13 @@ class LoadedModel {
   sv_model *handle_ = nullptr;
 };
 
-// The model, or the engine's reason ("bad path" for a NUL in the path).
+// Why `path` can't be a model file, before anything opens it: "{path}: No
+// such file or directory", "{path}: a FIFO, not a file" (a FIFO would hang
+// the open, a device or a folder would only fail later with a puzzling
+// reason); none for a regular file (links followed).
+std::optional<std::string> check_model_file(const std::filesystem::path &path);
+// The model, or the reason: `check_model_file`, "bad path" for a NUL in
+// the path, or the engine's.
 std::variant<LoadedModel, std::string> model_load(const std::filesystem::path &path);
 std::string model_name(ModelRef model);
 std::string backend_name();
@@ -57,6 +63,11 @@ std::optional<std::string> use_neural_engine(sv_asr *asr,
                                              const std::optional<std::filesystem::path> &folder);
 // SORVAT_THREADS as a signed 32-bit number; 0 (every core) otherwise.
 int32_t thread_count();
+// The thread count a recognizer or diarizer is made with for a request of
+// `threads`: 0 or less stays (the engine's one thread per core); more
+// threads than the processors this process may run on gain nothing and cost
+// a worker and its scratch each, so a larger request gets that many.
+int32_t usable_threads(int32_t threads);
 std::optional<std::string> guess_language(std::span<const std::string> texts,
                                           Engine &engine = real_engine());
 std::vector<sv_speaker_segment> speaker_turns(ModelRef diarizer_model,

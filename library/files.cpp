@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "library/temporaries.h"
 #include "sorvat_text.h"
 
 namespace sorvat::files {
@@ -220,6 +221,11 @@ std::variant<Landing, int> landing_of(const fs::path &path) {
   return l;
 }
 
+int may_replace(const Landing &l) {
+  if (!l.exists || l.in_place) return 0;
+  return ::faccessat(AT_FDCWD, l.target.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bool sync_folder) {
   auto landing = landing_of(path);
   if (auto *err = std::get_if<int>(&landing)) return *err;
@@ -229,6 +235,7 @@ int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bo
     if (err != now_regular) return err;
     l.exists = false;  // a regular file now: replaced with the usual mode
   }
+  if (int err = may_replace(l)) return err;
   // A replaced file keeps its permissions (and, where allowed, its owner);
   // a new one gets the usual mode for new files.
   auto made = TempFile::create(folder_of(l.target), l.target.filename().native(),
@@ -254,18 +261,29 @@ std::variant<TempFile, int> TempFile::create(const fs::path &folder, std::string
     std::string temp = (folder / base).native();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return errno;
+    // Noted at once, so an interrupt from here on removes it.
+    note_temporary(temp.c_str());
     // Held while the file lives. A tidy that took the lock between the
     // creation and this line may have removed the name: then a new one.
     Fd hold(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!hold) return errno;
+    if (!hold) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      forget_temporary(temp.c_str());
+      return err;
+    }
     int r;
     do r = ::flock(hold.get(), LOCK_EX);
     while (r != 0 && errno == EINTR);
     struct stat held, named;
     bool still = ::fstat(fd.get(), &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
                  held.st_ino == named.st_ino && held.st_dev == named.st_dev;
-    if (!still && attempt < 10) continue;
-    if (!still) return ENOENT;
+    if (!still) {
+      // The name is gone (or another's now): not ours to remove.
+      forget_temporary(temp.c_str());
+      if (attempt < 10) continue;
+      return ENOENT;
+    }
     // mkstemp makes the file 0600.
     ::fchmod(fd.get(), mode);
     return TempFile(fs::path(std::move(temp)), std::move(fd), std::move(hold));
@@ -282,8 +300,13 @@ TempFile &TempFile::operator=(TempFile &&other) noexcept {
 
 TempFile::~TempFile() {
   fd_.close();
+  if (path_.empty()) {
+    hold_.close();
+    return;
+  }
   // Removed while still locked, so no tidy can take a name that is reused.
-  if (!published_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!published_) ::unlink(path_.c_str());
+  forget_temporary(path_.c_str());
   hold_.close();
 }
 
@@ -346,10 +369,13 @@ std::variant<fs::path, NewFileFailure> write_new_file(const fs::path &folder,
       if (errno == EEXIST) continue;
       return NewFileFailure{errno, candidate};
     }
+    // Partly written, it is a temporary until it is whole.
+    note_temporary(candidate.c_str());
     int err = write_all(fd.get(), bytes);
     if (!err) err = sync_fd(fd.get());
     int closed = fd.close();
     if (!err) err = closed;
+    forget_temporary(candidate.c_str());
     if (err) {
       ::unlink(candidate.c_str());
       return NewFileFailure{err, candidate};

@@ -124,6 +124,12 @@ struct Landing {
 };
 std::variant<Landing, int> landing_of(const fs::path &path);
 
+// Whether the regular file at a landing may be replaced: 0 when there is none
+// yet or we may write to it, else the errno (EACCES for a write-protected
+// file, EROFS). Renaming over it needs only the folder, but a file made
+// read-only is refused, as a shell's ">" refuses it.
+int may_replace(const Landing &landing);
+
 // Replaces the content of `path` by `bytes` by the rules above. The folder
 // is synced after the rename when `sync_folder` is set. 0 or the errno.
 int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo = FifoWait::wait,
@@ -139,7 +145,7 @@ class TempFile {
   static std::variant<TempFile, int> create(const fs::path &folder, std::string_view name, mode_t mode);
 
   TempFile(TempFile &&other) noexcept
-      : path_(std::move(other.path_)),
+      : path_(std::exchange(other.path_, fs::path())),
         fd_(std::move(other.fd_)),
         hold_(std::move(other.hold_)),
         published_(std::exchange(other.published_, true)) {}

@@ -18,7 +18,7 @@ std::variant<Recognizer, std::string> Recognizer::start(const std::filesystem::p
   if (sv_model_speakers(out.model_.get()) > 0)
     return text::repaired(path.native()) + ": a speaker model, not a speech model";
   char reason[256] = {0};
-  out.asr_.reset(sv_asr_new_err(out.model_.get(), threads.value_or(thread_count()), reason, sizeof reason));
+  out.asr_.reset(sv_asr_new_err(out.model_.get(), usable_threads(threads.value_or(thread_count())), reason, sizeof reason));
   if (out.asr_) return out;
   std::string_view why = reason;
   if (why.empty() || why == "out of memory") return std::string(kNoMemoryForRecognizer);
@@ -33,7 +33,7 @@ std::variant<Diarizer, std::string> Diarizer::start(const std::filesystem::path 
   out.model_ = std::move(std::get<LoadedModel>(loaded));
   out.speakers_ = sv_model_speakers(out.model_.get());
   if (out.speakers_ <= 0) return model_name(out.model_ref()) + " says what is said, not who speaks when";
-  out.diar_.reset(sv_diar_new(out.model_.get(), threads.value_or(thread_count())));
+  out.diar_.reset(sv_diar_new(out.model_.get(), usable_threads(threads.value_or(thread_count()))));
   if (!out.diar_) return std::string(kNoMemoryForDiarizer);
   return out;
 }

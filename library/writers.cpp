@@ -102,6 +102,13 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+// Markdown text that stays where it is put: the title on its heading line,
+// a label or a sentence in its paragraph. A line break of its own (a file
+// name may hold one) would start a new block, where "# " is a heading and
+// "- " a list item, so it shows as a space and the whole is escaped as one
+// line.
+std::string md_inline(std::string_view text) { return escape_markdown(one_line(text)); }
+
 }  // namespace
 
 std::string render_txt(const TranscriptView &view, bool times) {
@@ -126,10 +133,10 @@ std::string render_md(const TranscriptView &view, bool times) {
     const Segment &s = view.segments[i];
     if (i > 0) body += "\n\n";
     if (times) body += "`" + text_timestamp(s.start) + "` ";
-    if (labels[i]) body += "**" + escape_markdown(*labels[i]) + ":** ";
-    body += escape_markdown(s.text);
+    if (labels[i]) body += "**" + md_inline(*labels[i]) + ":** ";
+    body += md_inline(s.text);
   }
-  return "# " + escape_markdown(view.name) + "\n\n" + body + "\n";
+  return "# " + md_inline(view.name) + "\n\n" + body + "\n";
 }
 
 bool labels_on(const TranscriptView &view) { return speakers_shown(view); }

@@ -23,7 +23,7 @@ Problem model_file_problem(const std::filesystem::path &path, const std::string 
       {{"Neural Engine can't run"}, "model_file.neural_engine"},
       {{"model file version", "the architecture is neither"}, "model_file.newer"},
       {{"not a sorvat model file", "shorter than a header", "empty file", "no model bytes",
-        "larger than any model file"},
+        "larger than any model file", ", not a file"},
        "model_file.not_model"},
       {{"mmap:", "cannot tell its size", "No such file", "not found", "Permission denied", "denied"},
        "model_file.cant_open"},

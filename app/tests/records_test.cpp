@@ -159,6 +159,7 @@ TEST(ModelFileKeys, TheReasonAfterThePathDecides) {
       {"/m/a.svf", "not a sorvat model file (magic 20746f6e)", "model_file.not_model"},
       {"/m/a.svf", "12 bytes is shorter than a header", "model_file.not_model"},
       {"/m/a.svf", "empty file", "model_file.not_model"},
+      {"/m/a.svf", "a FIFO, not a file", "model_file.not_model"},
       {"/m/a.svf", "No such file or directory", "model_file.cant_open"},
       {"/m/a.svf", "Permission denied", "model_file.cant_open"},
       {"/m/a.svf", "mmap: Cannot allocate", "model_file.cant_open"},

@@ -29,6 +29,19 @@ struct Folder : Home {
     bursts::Take take = bursts::render(bursts::speech(4, 0.4, 0.6, seed), seed);
     EXPECT_TRUE(svt::write_wav_f32(p.string(), take.samples));
   }
+  // The folder "refs" holding each (name, text) as name.txt.
+  fs::path references(const std::vector<std::pair<std::string, std::string>> &texts) const {
+    fs::path refs = path() / "refs";
+    fs::create_directories(refs);
+    for (const auto &[name, text] : texts) write(refs / (name + ".txt"), text);
+    return refs;
+  }
+  // The transcript as text: the reference that matches word for word.
+  std::string transcript(const fs::path &recording) const {
+    Ran text = run(SORVAT_CLI, {"-m", model.string(), "-q", recording.string()}, path());
+    EXPECT_EQ(text.status, 0) << text.err;
+    return text.out;
+  }
   Ran bench(std::vector<std::string> args) const {
     args.insert(args.begin(), {"bench", "-m", model.string()});
     return run(SORVAT_CLI, args, path());
@@ -98,13 +111,7 @@ TEST(Bench, ReferencesAndJsonReport) {
   f.recording(f.in / "a.wav", 1);
   f.recording(f.in / "b.wav", 2);
   f.recording(f.in / "c.wav", 3);
-  // The transcript as text is the reference that matches word for word.
-  Ran text = f.run(SORVAT_CLI, {"-m", f.model.string(), "-q", (f.in / "a.wav").string()}, f.path());
-  ASSERT_EQ(text.status, 0) << text.err;
-  fs::path refs = f.path() / "refs";
-  fs::create_directories(refs);
-  f.write(refs / "a.txt", text.out);
-  f.write(refs / "b.txt", "something else entirely");
+  fs::path refs = f.references({{"a", f.transcript(f.in / "a.wav")}, {"b", "something else entirely"}});
 
   Ran r = f.bench({"--ref", refs.string(), f.in.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -148,6 +155,48 @@ TEST(Bench, ReferencesAndJsonReport) {
     ++backends;
   }
   EXPECT_GE(backends, 2u);
+}
+
+// A reference without a word (empty, or punctuation only) has no word error
+// rate: each such file says so and stays out of the totals. A reference that
+// is not UTF-8 says so instead of passing for a missing one.
+TEST(Bench, ReferencesWithoutWordsOrNotText) {
+  Folder f;
+  for (const char *name : {"a", "b", "c", "d", "e"}) f.recording(f.in / (std::string(name) + ".wav"), 1);
+  fs::path refs = f.references({{"a", ""},
+                                 {"b", " \xE2\x80\x94 ... !?\n"},
+                                 {"c", "caf\xE9 au lait"},
+                                 {"d", f.transcript(f.in / "d.wav")},
+                                 {"e", "something else entirely"}});
+
+  Ran r = f.bench({"--ref", refs.string(), f.in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 6u + 5u + 2u) << r.out;
+  const std::regex no_words(R"(.*  [ab]\.wav  no words in the reference, \d+ character edits)");
+  EXPECT_TRUE(std::regex_match(out[6], no_words)) << out[6];
+  EXPECT_TRUE(std::regex_match(out[7], no_words)) << out[7];
+  EXPECT_TRUE(out[8].ends_with("  c.wav  no reference: not UTF-8 text")) << out[8];
+  EXPECT_TRUE(out[9].ends_with("  d.wav  identical")) << out[9];
+  EXPECT_NE(out[10].find("  e.wav  WER "), std::string::npos) << out[10];
+  EXPECT_EQ(out[12].rfind("1 of 2 transcripts identical to their references; WER ", 0), 0u) << out[12];
+
+  Ran j = f.bench({"--json", "--ref", refs.string(), f.in.string()});
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto doc = nlohmann::json::parse(j.out);
+  const auto &files = doc["files"];
+  ASSERT_EQ(files.size(), 5u);
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(files[i]["reference"]["wer"].is_null()) << files[i];
+    EXPECT_EQ(files[i]["reference"]["words"], 0) << files[i];
+    EXPECT_GT(files[i]["reference"]["word_errors"].get<int>(), 0) << files[i];
+  }
+  EXPECT_TRUE(files[2]["reference"].is_null());
+  EXPECT_EQ(doc["reference"]["files"], 2);
+  EXPECT_EQ(doc["reference"]["identical"], 1);
+  EXPECT_EQ(doc["reference"]["words"],
+            files[3]["reference"]["words"].get<int>() + files[4]["reference"]["words"].get<int>());
+  EXPECT_EQ(doc["reference"]["word_errors"], files[4]["reference"]["word_errors"]);
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 // The command line as a user meets it: usage, version, and every fault of
 // the arguments, word for word, with its exit status.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "run_program.h"
 
 namespace {
 
 using clitest::Home;
+using clitest::Ran;
+namespace fs = std::filesystem;
 
 const std::string kUsage =
     "usage: sorvat-cli [options] FILE...        transcribe\n"
@@ -41,6 +50,19 @@ struct Case {
   int status;
   std::string out, err;
 };
+
+// Runs each case's arguments and compares all that the tool said.
+void expect_each(const std::vector<Case> &cases, const std::function<Ran(const std::vector<std::string> &)> &run) {
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const auto &a : c.args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    Ran r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
 
 // Without a model anywhere, arguments that parse reach the model choice and
 // stop there: its text shows that parsing let them through.
@@ -94,23 +116,118 @@ TEST(CommandLine, UsageVersionAndEveryFault) {
       {{"a.wav", "help"}, 1, "", kNoModel},
   };
   Home home;
-  for (const Case &c : cases) {
-    std::string shown;
-    for (const auto &a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
-    auto r = home.cli(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+  expect_each(cases, [&](const std::vector<std::string> &args) { return home.cli(args); });
+}
+
+// A home with a speech model, a speaker model, a recording and odd
+// neighbours in its folder "in", where the tool runs.
+struct Odd : Home {
+  fs::path in = path() / "in";
+  Odd() {
+    fs::create_directories(in / "folder");
+    for (auto [kind, file] : {std::pair{"bursts", "b.svf"}, {"diarizer", "d.svf"}, {"chirp", "talk.wav"}}) {
+      auto r = run(SVFGEN, {kind, (in / file).string()});
+      EXPECT_EQ(r.status, 0) << kind << ": " << r.err;
+    }
+    fs::create_hard_link(in / "b.svf", in / "hard.svf");
+    fs::create_symlink("d.svf", in / "link.svf");
+    fs::copy_file(in / "talk.wav", in / "bad\xff.wav");
+    EXPECT_EQ(::mkfifo((in / "ff").c_str(), 0600), 0);
+    write(in / "damaged.svf", "not a model at all");
+  }
+  Ran tool(const std::vector<std::string> &args, const std::vector<std::pair<std::string, std::string>> &env = {}) const {
+    return run(SORVAT_CLI, args, in, env);
+  }
+  Ran shell(const std::string &command) const { return run("/bin/sh", {"-c", command}, in); }
+};
+
+// Files the run reads are never written over, whatever name -o gives them;
+// a speaker model that is no file fails at once, before the speech model
+// loads (a FIFO would hang the open); names that are not UTF-8 are files
+// like any other, shown repaired.
+TEST(CommandLine, OddFilesAndArguments) {
+  Odd odd;
+  const std::string model = odd.read(odd.in / "b.svf"), speaker = odd.read(odd.in / "d.svf");
+  const std::string refused = " -o names where the transcript goes\n";
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {{"-m", "b.svf", "-o", "b.svf", "talk.wav"}, 1, "", "sorvat-cli: b.svf is the speech model:" + refused},
+      {{"-m", "b.svf", "-o", "./hard.svf", "talk.wav"}, 1, "", "sorvat-cli: ./hard.svf is the speech model:" + refused},
+      {{"-m", "b.svf", "--diarizer", "d.svf", "-o", "link.svf", "talk.wav"}, 1, "",
+       "sorvat-cli: link.svf is the speaker model:" + refused},
+      {{"-m", "b.svf", "--diarizer", "ff", "talk.wav"}, 1, "", "sorvat-cli: ff: a FIFO, not a file\n"},
+      {{"-m", "damaged.svf", "--diarizer", "ff", "talk.wav"}, 1, "", "sorvat-cli: ff: a FIFO, not a file\n"},
+      {{"-m", "b.svf", "--diarizer", "/dev/zero", "talk.wav"}, 1, "", "sorvat-cli: /dev/zero: a device, not a file\n"},
+      {{"-m", "b.svf", "--diarizer", "folder", "talk.wav"}, 1, "", "sorvat-cli: folder: a folder, not a file\n"},
+      {{"-m", "b.svf", "--diarizer", "gone.svf", "talk.wav"}, 1, "",
+       "sorvat-cli: gone.svf: No such file or directory\n"},
+      {{"-m", "b.svf", "talk.wav", "bad\xff.wav", "gone\xff.wav"}, 1, "",
+       "talk.wav: talk.txt\nbad" + fffd + ".wav: bad" + fffd + ".txt\nsorvat-cli: gone" + fffd +
+           ".wav: File not found\n"},
+  };
+  expect_each(cases, [&](const std::vector<std::string> &args) { return odd.tool(args); });
+  EXPECT_EQ(odd.read(odd.in / "b.svf"), model);
+  EXPECT_EQ(odd.read(odd.in / "d.svf"), speaker);
+  EXPECT_EQ(odd.read(odd.in / ("bad" + fffd + ".txt")), odd.read(odd.in / "talk.txt"));
+}
+
+// Every thread count, from -t or from SORVAT_THREADS, follows one rule: more
+// than the processors is that many (no worker and scratch for each of
+// 100000 threads), and a value that is not a number leaves the default.
+TEST(CommandLine, ThreadCountsAboveTheProcessors) {
+  Odd odd;
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int cpus = CPU_COUNT(&set);
+  struct Threads {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int most;
+  } cases[] = {
+      {{"-t", "100000"}, {}, cpus},
+      {{"--threads", "1000"}, {}, std::min(cpus, 1000)},
+      {{}, {{"SORVAT_THREADS", "100000"}}, cpus},
+      {{}, {{"SORVAT_THREADS", "99999999999"}}, cpus},
+      {{}, {{"SORVAT_THREADS", "abc"}}, cpus},
+      {{"-t", "1"}, {{"SORVAT_THREADS", "100000"}}, 1},
+  };
+  for (const Threads &c : cases) {
+    std::vector<std::string> args = {"bench", "-q", "-m", "b.svf", "talk.wav"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args[5 % args.size()] + (c.env.empty() ? "" : " " + c.env[0].second));
+    auto r = odd.tool(args, c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t at = r.out.find("\nthreads  ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    int threads = std::atoi(r.out.c_str() + at + 10);
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, c.most);
   }
 }
 
-TEST(CommandLine, ArgumentThatIsNotUtf8IsRefused) {
-  Home home;
-  auto r = home.cli({"a\xff.wav"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "sorvat-cli: argument 1 isn't UTF-8 text\n");
+// Results that can't be written are a failure with the reason, in every
+// action that writes them: a full disk, a closed standard output.
+TEST(CommandLine, ResultsThatCantBeWrittenFail) {
+  Odd odd;
+  const std::string tool = clitest::quoted(SORVAT_CLI);
+  const std::string full = "No space left on device", closed = "Bad file descriptor";
+  struct Written {
+    std::string command, err;
+  } cases[] = {
+      {tool + " bench -m b.svf talk.wav >/dev/full", "sorvat-cli: couldn't write to standard output: " + full},
+      {tool + " bench --json -m b.svf talk.wav >/dev/full", "sorvat-cli: couldn't write to standard output: " + full},
+      {tool + " bench -m b.svf talk.wav >&-", "sorvat-cli: couldn't write to standard output: " + closed},
+      {tool + " bench --json -m b.svf talk.wav >&-", "sorvat-cli: couldn't write to standard output: " + closed},
+      {tool + " -m b.svf talk.wav >/dev/full", "sorvat-cli: talk.wav: " + full},
+      {tool + " -m b.svf talk.wav >&-", "sorvat-cli: talk.wav: " + closed},
+      {tool + " --version >/dev/full", "sorvat-cli: couldn't write to standard output: " + full},
+  };
+  for (const Written &c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = odd.shell(c.command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err + "\n");
+  }
 }
 
 TEST(CommandLine, UsageToAClosedOutputIsAFailureNotASignal) {

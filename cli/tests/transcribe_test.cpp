@@ -237,6 +237,77 @@ TEST(Transcribe, OutputTargetsOfEveryKind) {
     EXPECT_NE(entry.path().filename().string()[0], '.') << "temporary file left: " << entry.path();
 }
 
+// The tool run as an ordinary user: as root (which may write anything) it
+// runs as nobody; empty when that can't be done here.
+std::vector<std::string> as_ordinary_user(const std::vector<std::string> &command) {
+  if (::geteuid() != 0) return command;
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return {};
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  out.insert(out.end(), command.begin(), command.end());
+  return out;
+}
+
+// -o respects what the file system and the target's owner allow, as a
+// shell's ">" does, and says why a write can't be done: a write-protected
+// file is not replaced, a folder that can't be made is not "missing".
+TEST(Transcribe, OutputsTheUserMayNotWrite) {
+  Bench b;
+  b.recording("a.wav");
+  b.write(b.in / "kept.txt", "protected");
+  fs::permissions(b.in / "kept.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directories(b.in / "closed");
+  fs::permissions(b.in / "closed", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(b.in, fs::perms::all);  // the folder itself is open to all
+  struct Case {
+    std::string output, err;
+  } cases[] = {
+      {"kept.txt", "sorvat-cli: a.wav: couldn't write kept.txt: Permission denied\n"},
+      {"closed/sub/", "sorvat-cli: a.wav: couldn't write closed/sub/a.txt: Permission denied\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.output);
+    auto command = as_ordinary_user({SORVAT_CLI, "-q", "-m", b.model.string(), "a.wav", "-o", c.output});
+    if (command.empty()) GTEST_SKIP() << "running as root without setpriv: root may write anything";
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    auto r = b.run(command[0], args, b.in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(b.read(b.in / "kept.txt"), "protected");
+  EXPECT_FALSE(fs::exists(b.in / "closed" / "sub"));
+}
+
+// A folder mounted read-only (a private mount, where this system allows
+// one) says so, for a new -o folder and for a file.
+TEST(Transcribe, OutputOnAReadOnlyMount) {
+  Bench b;
+  b.recording("a.wav");
+  fs::create_directories(b.in / "ro");
+  std::string tool = clitest::quoted(SORVAT_CLI) + " -q -m " + clitest::quoted(b.model.string()) + " a.wav -o ";
+  std::string command = "mount --bind -o ro ro ro 2>/dev/null || exit 99; " + tool + "ro/out/; " + tool + "ro/t.txt";
+  auto r = b.run("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", command}, b.in);
+  if (r.status == 99 || (r.status != 0 && r.err.find("unshare") != std::string::npos))
+    GTEST_SKIP() << "no private read-only mount here: " << r.err;
+  EXPECT_EQ(r.err,
+            "sorvat-cli: a.wav: couldn't write ro/out/a.txt: Read-only file system\n"
+            "sorvat-cli: a.wav: couldn't write ro/t.txt: Read-only file system\n");
+}
+
+// A file name holding line breaks can't add Markdown blocks of its own.
+TEST(Transcribe, MarkdownTitleOfAnOddName) {
+  Bench b;
+  const std::string odd = "x\n# injected\n- item.wav";
+  fs::copy_file(b.recording("a.wav"), b.in / odd);
+  auto r = b.cli_in({"-q", "-f", "md", odd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("# x # injected - item.wav\n\n", 0), 0u) << r.out;
+  for (size_t at = r.out.find('\n'); at != std::string::npos; at = r.out.find('\n', at + 1)) {
+    EXPECT_NE(r.out.substr(at + 1, 1), "#") << r.out;
+    EXPECT_NE(r.out.substr(at + 1, 2), "- ") << r.out;
+  }
+}
+
 // Media that is no file says what it is instead of "File not found".
 TEST(Transcribe, InputsThatAreNotFiles) {
   Bench b;

@@ -3,7 +3,11 @@
 // the exception boundary of the chunk callback.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +80,49 @@ TEST(ThreadCount, ReadsASigned32BitNumber) {
     EXPECT_EQ(thread_count(), c.want) << (c.value ? c.value : "(unset)");
   }
   unsetenv("SORVAT_THREADS");
+}
+
+// A request for more threads than this process can run at once gets as
+// many as it can; the engine's own default (0 or less) is left to it.
+TEST(ThreadCount, UsableThreadsAreCappedAtTheProcessors) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int32_t cpus = CPU_COUNT(&set);
+  struct Case {
+    int32_t asked, want;
+  } cases[] = {
+      {0, 0}, {-1, -1}, {-2147483647 - 1, -2147483647 - 1}, {1, 1}, {cpus, cpus},
+      {cpus + 1, cpus}, {1000, std::min(1000, cpus)}, {100000, cpus}, {2147483647, cpus},
+  };
+  for (const Case &c : cases) EXPECT_EQ(usable_threads(c.asked), c.want) << c.asked;
+}
+
+// What is not a model file is said before anything opens it: a FIFO would
+// hang the open, a device or a folder fail with a puzzling reason.
+TEST(ModelLoad, OnlyARegularFileIsOpened) {
+  const std::filesystem::path dir = std::filesystem::path(SORVAT_TEST_TMP) / ("model-kinds-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder.svf");
+  ASSERT_EQ(mkfifo((dir / "fifo.svf").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.svf");
+  std::filesystem::create_symlink("missing.svf", dir / "dangling.svf");
+  struct Case {
+    const char *name, *reason;
+  } cases[] = {
+      {"folder.svf", "a folder, not a file"},
+      {"fifo.svf", "a FIFO, not a file"},
+      {"zero.svf", "a device, not a file"},
+      {"dangling.svf", "No such file or directory"},
+      {"missing.svf", "No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    const std::string path = (dir / c.name).string(), want = path + ": " + c.reason;
+    EXPECT_EQ(check_model_file(dir / c.name).value_or("(none)"), want);
+    auto loaded = model_load(dir / c.name);  // returns at once, FIFO or not
+    ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << c.name;
+    EXPECT_EQ(std::get<std::string>(loaded), want);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // An engine whose text is longer than the first buffer guess.

@@ -262,6 +262,30 @@ TEST(TranscriptPieces, EscapeMarkdown) {
   for (const auto &c : cases) EXPECT_EQ(escape_markdown(c.in), c.out) << c.in;
 }
 
+// A file name (or a speaker's name, or a sentence) with a line break of its
+// own stays on its line in Markdown: no heading, list item or quote of its
+// own making.
+TEST(TranscriptFormats, MarkdownKeepsEveryTextOnItsLine) {
+  struct {
+    const char *what, *name, *speaker, *sentence, *expected;
+  } cases[] = {
+      {"name with line breaks", "x\n# injected\n- item.wav", "Ann", "Hi.",
+       "# x # injected - item.wav\n\n**Ann:** Hi.\n"},
+      {"carriage return and separators", "a\r\n> quote\xE2\x80\xA8# b", "Ann", "Hi.",
+       "# a  \\> quote # b\n\n**Ann:** Hi.\n"},
+      {"speaker and sentence", "talk", "Bo\n# boss", "one\n- two",
+       "# talk\n\n**Bo # boss:** one - two\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> who = {c.speaker};
+    Segment s = segment(1, {{"x", 0, 1}});
+    s.text = c.sentence;
+    std::vector<Segment> one = {s};
+    TranscriptView v{.name = c.name, .segments = one, .duration = 1, .names = who, .label_single_speaker = true};
+    EXPECT_EQ(render(v, "md", false), c.expected) << c.what;
+  }
+}
+
 TEST(TranscriptPieces, EscapeVtt) {
   EXPECT_EQ(escape_vtt("a<b & c>d &amp;"), "a&lt;b &amp; c&gt;d &amp;amp;");
   std::vector<Segment> s = {segment(std::nullopt, {{"x<y", 0, 1}, {"&", 1, 2}})};
