@@ -76,8 +76,7 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path) {
   if (!mix || svapp_mix_format_wave(mix, int32_t(info.sample_rate), info.channels, 0) != 0) {
     svapp_mix_free(mix);
     sv_wav_close(reader);
-    return failure("decode.cant_convert",
-                   std::to_string(info.channels) + " channels at " + std::to_string(info.sample_rate) + " Hz");
+    return failure("decode.cant_convert", cant_convert_detail(info.channels, info.sample_rate));
   }
   std::vector<float> buf(size_t(info.channels) * kReadFrames);
   // The mixer's output is moved into `samples` as it comes, so the decoded
@@ -215,8 +214,11 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   // -xerror: a stretch that fails to decode stops the program instead of
   // being left out, which would move all later audio earlier (the built-in
   // decoder refuses the same way).
+  // The input is held to the demuxers of media files the built-in decoder
+  // takes: never a list of other files for the program to follow.
   const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-xerror",
-                                         "-protocol_whitelist", "file,pipe", "-i", input,
+                                         "-protocol_whitelist", "file,pipe", "-format_whitelist",
+                                         svapp_media_formats(), "-i", input,
                                          "-map", "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
   Child child;
   std::string why;
@@ -258,6 +260,10 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   if (!success && !stopped_early) return classify_ffmpeg_failure(err, input, media.native());
   if (stream.not_wav) return failure("decode.unreadable", "ffmpeg returned no audio");
   if (!decoded(stream.result)) return std::move(stream.result);
+  // The program leaves out what a demuxer skipped over as silently as the
+  // library does: the same measure against the track's timestamps.
+  if (!svapp_decode_os_covers(media.c_str(), kOutRate, std::get<0>(stream.result).size()))
+    return failure("decode.unreadable", "the audio could not be read to its end");
   return mp3_rule_ffmpeg(media.native(), std::get<0>(std::move(stream.result)));
 }
 
