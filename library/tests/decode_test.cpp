@@ -225,6 +225,12 @@ TEST(DecodeFile, EngineReaderTakesMonoAndStereoWavAndKeepsWhatACutFileHolds) {
     write_file(p, c.bytes);
     EXPECT_EQ(failure_of(decode_file(p)), c.want) << c.name;
   }
+  // Only the cut file is reported cut short.
+  for (const char *name : {"whole.wav", "cut.wav"}) {
+    bool cut_short = true;
+    ASSERT_TRUE(decoded(decode_file(kDir + "/reader/" + name, &cut_short)));
+    EXPECT_EQ(cut_short, std::string(name) == "cut.wav") << name;
+  }
   // Promised frames and none there: the reader's own words.
   std::string p = kDir + "/reader/nothing.wav";
   write_file(p, riff(fmt + chunk("data", "", 2 * 1000)));
