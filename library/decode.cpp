@@ -26,7 +26,8 @@ constexpr size_t kReadFrames = 4096;
 
 enum class Mode { automatic, os, ffmpeg };
 
-// The engine reader's word for a FORM file whose type is not AIFF or AIFF-C.
+// The engine reader's word (after the path) for a FORM file whose type is
+// not AIFF or AIFF-C.
 const char kNotAiff[] = "an IFF file that is not AIFF";
 
 // Full Unicode lower-casing maps no non-ASCII character onto the letters of
@@ -334,7 +335,8 @@ DecodeResult decode_chain(const std::filesystem::path &path, bool &cut_short) {
   // An IFF file of another kind (images, animations, other sound formats)
   // that no decoder could read: what the file is says more than the
   // decoders' complaints about it.
-  if (!decoded(last) && std::get<1>(last) && declined == kNotAiff) return failure("decode.not_media", declined);
+  if (!decoded(last) && std::get<1>(last) && declined.ends_with(std::string(": ") + kNotAiff))
+    return failure("decode.not_media", kNotAiff);
   return last;
 }
 

@@ -428,6 +428,30 @@ TEST(DecodeFile, SampleRatesBelowOneKilohertzAreRefused) {
   }
 }
 
+// Failures name what is wrong with the file: a codec no decoder has, an IFF
+// file of another kind than AIFF.
+TEST(DecodeFile, FailuresNameWhatTheFileIs) {
+  const std::string odd = kDir + "/odd-codec.wav", anim = kDir + "/anim.aiff";
+  write_file(odd, riff(chunk("fmt ", fmt_body(0x1234, 1, 16000, 16)) + chunk("data", std::string(3200, '\x01'))));
+  const std::string body = "ANIM" + std::string("BMHD") + std::string("\0\0\0\x14", 4) + std::string(20, '\0');
+  write_file(anim, "FORM" + std::string("\0\0\0", 3) + char(body.size()) + body);
+  const std::string codec = "decode.unreadable|its audio's codec is not supported";
+  struct Case {
+    std::string path;
+    const char *mode;
+    std::string want;
+  } cases[] = {
+      {odd, "", codec},
+      {odd, "os", codec},
+      {odd, "ffmpeg", codec},
+      {anim, "", "decode.not_media|an IFF file that is not AIFF"},
+  };
+  for (const Case &c : cases) {
+    Env decoder("SORVAT_DECODER", c.mode);
+    EXPECT_EQ(failure_of(decode_file(c.path)), c.want) << c.path << " SORVAT_DECODER=" << c.mode;
+  }
+}
+
 TEST(DecodeFile, TruncatedAndUnreadableFiles) {
   // A compressed file cut in half: the part present, or a clear failure.
   for (const char *name : {"tone.flac", "vbr.mp3", "tone.ogg", "clip.mkv"}) {
