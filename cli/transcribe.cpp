@@ -37,9 +37,14 @@ std::variant<std::string, std::string> transcribe_one(const CliOptions &options,
   using Result = std::variant<std::string, std::string>;
   auto failed = [](std::string text) { return Result(std::in_place_index<1>, std::move(text)); };
   progress.show(name + ": reading the audio");
-  DecodeResult decoded = decode_file(argument);
+  bool cut_short = false;
+  DecodeResult decoded = decode_file(argument, &cut_short);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded))
     return failed(problem_message(decode_problem(*failure)));
+  if (cut_short) {
+    progress.clear();
+    failure_line(name, "warning: " + problem_text(Problem{"decode.cut_short", {}, {}}));
+  }
   const std::vector<float> &samples = std::get<std::vector<float>>(decoded);
 
   ConsoleRun how;

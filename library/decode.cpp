@@ -26,6 +26,10 @@ constexpr size_t kReadFrames = 4096;
 
 enum class Mode { automatic, os, ffmpeg };
 
+// The engine reader's word (after the path) for a FORM file whose type is
+// not AIFF or AIFF-C.
+const char kNotAiff[] = "an IFF file that is not AIFF";
+
 // Full Unicode lower-casing maps no non-ASCII character onto the letters of
 // "os" or "ffmpeg", so ASCII lower-casing gives the same answer; a value
 // that is not UTF-8 can equal neither.
@@ -59,14 +63,17 @@ size_t expected_samples(const std::string &path, const sv_wav_info &info) {
 
 // The engine reader for mono and stereo WAV/AIFF; none when it declines
 // the file.
-std::optional<DecodeResult> decode_with_reader(const std::string &path) {
+std::optional<DecodeResult> decode_with_reader(const std::string &path, bool &cut_short, std::string &declined) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   // The reader takes "-" for standard input; a file of that name is meant.
   const std::string name = path == "-" ? "./-" : path;
   char err[256] = {0};
   sv_wav_info info{};
   sv_wav *reader = sv_wav_open(name.c_str(), &info, err, sizeof err);
-  if (!reader) return std::nullopt;
+  if (!reader) {
+    declined = engine_text(err);
+    return std::nullopt;
+  }
   if (info.channels > 2) {
     sv_wav_close(reader);
     return std::nullopt;
@@ -76,8 +83,7 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path) {
   if (!mix || svapp_mix_format_wave(mix, int32_t(info.sample_rate), info.channels, 0) != 0) {
     svapp_mix_free(mix);
     sv_wav_close(reader);
-    return failure("decode.cant_convert",
-                   std::to_string(info.channels) + " channels at " + std::to_string(info.sample_rate) + " Hz");
+    return failure("decode.cant_convert", cant_convert_detail(info.channels, info.sample_rate));
   }
   std::vector<float> buf(size_t(info.channels) * kReadFrames);
   // The mixer's output is moved into `samples` as it comes, so the decoded
@@ -115,9 +121,11 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path) {
     svapp_mix_free(mix);
     result = failure("problem.memory");
   } else if (total > 0) {
-    // A read error or a short file after the first frame keeps what was read.
+    // A read error or a short file after the first frame keeps what was
+    // read, and says so.
     svapp_mix_free(mix);
     result = std::move(samples);
+    cut_short = sv_wav_status(reader, err, sizeof err) != 0;
   } else {
     svapp_mix_free(mix);
     if (sv_wav_status(reader, err, sizeof err) != 0) result = failure("decode.unreadable", engine_text(err));
@@ -179,6 +187,15 @@ std::string trim_message(std::string s) {
 
 DecodeResult classify_ffmpeg_failure(const std::string &err, const std::string &media_arg,
                                      const std::string &media_path) {
+  // "Decoder (codec NAME) not found": the track is there, its codec is not.
+  const size_t codec = err.find("Decoder (codec ");
+  if (codec != std::string::npos && err.find(") not found", codec) != std::string::npos) {
+    const size_t from = codec + 15, to = err.find(')', from);
+    const std::string name = err.substr(from, to - from);
+    return failure("decode.unreadable", name == "none" || name.empty()
+                                            ? std::string("its audio's codec is not supported")
+                                            : "its audio's codec (" + name + ") is not supported");
+  }
   if (contains(err, "matches no streams") || contains(err, "does not contain any stream")) return no_audio();
   std::string message = err.empty() ? std::string("ffmpeg could not read it") : last_line(err);
   message = trim_message(message);
@@ -190,6 +207,8 @@ DecodeResult classify_ffmpeg_failure(const std::string &err, const std::string &
   }
   return failure("decode.unreadable", message);
 }
+
+DecodeResult decode_chain(const std::filesystem::path &path, bool &cut_short);
 
 }  // namespace
 
@@ -215,8 +234,11 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   // -xerror: a stretch that fails to decode stops the program instead of
   // being left out, which would move all later audio earlier (the built-in
   // decoder refuses the same way).
+  // The input is held to the demuxers of media files the built-in decoder
+  // takes: never a list of other files for the program to follow.
   const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-xerror",
-                                         "-protocol_whitelist", "file,pipe", "-i", input,
+                                         "-protocol_whitelist", "file,pipe", "-format_whitelist",
+                                         svapp_media_formats(), "-i", input,
                                          "-map", "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
   Child child;
   std::string why;
@@ -258,6 +280,10 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   if (!success && !stopped_early) return classify_ffmpeg_failure(err, input, media.native());
   if (stream.not_wav) return failure("decode.unreadable", "ffmpeg returned no audio");
   if (!decoded(stream.result)) return std::move(stream.result);
+  // The program leaves out what a demuxer skipped over as silently as the
+  // library does: the same measure against the track's timestamps.
+  if (!svapp_decode_os_covers(media.c_str(), kOutRate, std::get<0>(stream.result).size()))
+    return failure("decode.unreadable", "the audio could not be read to its end");
   return mp3_rule_ffmpeg(media.native(), std::get<0>(std::move(stream.result)));
 }
 
@@ -269,7 +295,16 @@ std::string ffmpeg_input(const std::filesystem::path &media) {
   return "file:" + (ec ? media.native() : abs.native());
 }
 
-DecodeResult decode_file(const std::filesystem::path &path) {
+DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short) {
+  bool cut = false;
+  DecodeResult r = decode_chain(path, cut);
+  if (cut_short) *cut_short = cut && decoded(r);
+  return r;
+}
+
+namespace {
+
+DecodeResult decode_chain(const std::filesystem::path &path, bool &cut_short) {
   const std::string &name = path.native();
   struct stat st;
   if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0) return failure("decode.not_found");
@@ -282,16 +317,29 @@ DecodeResult decode_file(const std::filesystem::path &path) {
     if (!ffmpeg) return failure("decode.needs_ffmpeg");
     return decode_with_ffmpeg(*ffmpeg, path);
   }
+  std::string declined;
   if (mode == Mode::automatic) {
-    if (std::optional<DecodeResult> r = decode_with_reader(name)) return std::move(*r);
+    if (std::optional<DecodeResult> r = decode_with_reader(name, cut_short, declined)) return std::move(*r);
   }
   DecodeResult os = decode_with_os(name);
   if (mode == Mode::os || decoded(os)) return os;
   std::optional<DecodeError> &error = std::get<1>(os);
   if (!error) return os;
-  if (std::optional<std::string> ffmpeg = find_ffmpeg()) return decode_with_ffmpeg(*ffmpeg, path);
-  if (error->key == "decode.unreadable") error->key = "decode.unreadable_try_ffmpeg";
-  return os;
+  DecodeResult last = os;
+  if (std::optional<std::string> ffmpeg = find_ffmpeg()) {
+    last = decode_with_ffmpeg(*ffmpeg, path);
+  } else if (error->key == "decode.unreadable") {
+    error->key = "decode.unreadable_try_ffmpeg";
+    last = os;
+  }
+  // An IFF file of another kind (images, animations, other sound formats)
+  // that no decoder could read: what the file is says more than the
+  // decoders' complaints about it.
+  if (!decoded(last) && std::get<1>(last) && declined.ends_with(std::string(": ") + kNotAiff))
+    return failure("decode.not_media", kNotAiff);
+  return last;
 }
+
+}  // namespace
 
 }  // namespace sorvat

@@ -16,8 +16,10 @@ namespace sorvat {
 
 // Chooses the decoder by SORVAT_DECODER ("os", "ffmpeg", else automatic:
 // engine reader for mono and stereo WAV/AIFF, then the operating system's
-// decoder, then ffmpeg).
-DecodeResult decode_file(const std::filesystem::path &path);
+// decoder, then ffmpeg). A file that ends before its header said keeps the
+// audio before the cut; `cut_short`, when given, tells whether that
+// happened, so that the user hears of it.
+DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short = nullptr);
 // The first "ffmpeg" on PATH that is a regular file; an empty element is
 // the current folder, given as "./ffmpeg".
 std::optional<std::string> find_ffmpeg();

@@ -34,7 +34,13 @@ std::vector<float> cap_flac_length(const std::string &path, std::vector<float> s
                    uint64_t(b[24]) << 8 | b[25];
   if (rate == 0 || total == 0) return samples;
   uint64_t cap = (total * SV_SAMPLE_RATE + rate / 2) / rate;
-  if (samples.size() > cap) samples.resize(size_t(cap));
+  // What a decoder adds runs at most to the end of the last block. Audio
+  // past that is the stream's own, under a header that understates it
+  // (a file written before its length was known, or patched): it is kept.
+  uint64_t block = uint64_t(b[10]) << 8 | b[11];
+  if (block < 16) block = 65535;  // not set: the largest a block may be
+  const uint64_t overrun = (block * SV_SAMPLE_RATE + rate - 1) / rate + 1;
+  if (samples.size() > cap && samples.size() <= cap + overrun) samples.resize(size_t(cap));
   return samples;
 }
 

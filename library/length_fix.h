@@ -46,7 +46,9 @@ std::optional<MpegFrameHeader> parse_mpeg_frame_header(const uint8_t *bytes, siz
 // holds no MPEG audio stream or cannot be read.
 std::optional<GaplessInfo> read_mp3_gapless(const std::string &path);
 std::vector<float> apply_container_timing(std::vector<float> samples, const ContainerTiming &timing);
-// Cuts what runs past the total in a FLAC file's STREAMINFO.
+// Cuts what runs past the total in a FLAC file's STREAMINFO, up to one
+// block's worth; more than that means the total understates the stream,
+// which then keeps its whole length.
 std::vector<float> cap_flac_length(const std::string &path, std::vector<float> samples);
 
 // For a decoder that drops the delay of LAME tags itself but keeps that of

@@ -51,9 +51,7 @@ struct Format {
   uint32_t channels = 0, rate = 0, mask = 0;
 };
 
-std::string channels_at(const Format &f) {
-  return std::to_string(f.channels) + " channels at " + std::to_string(f.rate) + " Hz";
-}
+std::string channels_at(const Format &f) { return cant_convert_detail(f.channels, f.rate); }
 
 WavStreamResult finish(Reader &r, DecodeResult result) {
   return {false, std::move(result), r.at_end};
@@ -79,6 +77,13 @@ DecodeResult mixer_take(svapp_mix *mix) {
 }
 
 }  // namespace
+
+std::string cant_convert_detail(uint32_t channels, uint32_t rate) {
+  if (rate > 0 && rate < SV_MIX_MIN_RATE)
+    return "a sample rate of " + std::to_string(rate) + " Hz; " + std::to_string(int(SV_MIX_MIN_RATE)) +
+           " Hz at least";
+  return std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz";
+}
 
 WavStreamResult parse_wav_stream(int fd) {
   Reader r(fd);

@@ -2,6 +2,9 @@
 // layout, folded and resampled block by block, the data size ignored.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "library/problem.h"
 
 namespace sorvat {
@@ -13,5 +16,8 @@ struct WavStreamResult {
 };
 
 WavStreamResult parse_wav_stream(int fd);
+
+// Why the mixer would not take a layout, as the detail of "decode.cant_convert".
+std::string cant_convert_detail(uint32_t channels, uint32_t rate);
 
 }  // namespace sorvat

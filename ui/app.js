@@ -1997,6 +1997,8 @@ function jobEvent(ev) {
   if (ev.fps) f.fps = ev.fps;
   if (Array.isArray(ev.peaks) && ev.peaks.length) f.peaks = ev.peaks;
   if (ev.audio) f.audio = ev.audio;
+  // Something the user should know that did not stop the job (a file cut short).
+  if (ev.notice) toast(t(ev.notice));
   if (ev.step === "transcribing") {
     f.done = ev.done || 0;
     f.eta = typeof ev.eta === "number" ? ev.eta : -1;

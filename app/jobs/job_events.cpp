@@ -27,6 +27,7 @@ std::string job_event_json(const JobEvent &e) {
   w.field_stretches(e.stretches);
   w.text("diarizer", e.diarizer);
   w.problem_field(e.problem);
+  if (e.notice) w.text("notice", *e.notice);
   return w.finish();
 }
 

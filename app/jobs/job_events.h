@@ -34,6 +34,9 @@ struct JobEvent {
   std::vector<Stretch> stretches;
   std::string diarizer;
   std::optional<Problem> problem;
+  // A catalog key for something the user should know that did not stop the
+  // job (a recording cut short); only the job's first event carries it.
+  std::optional<std::string> notice;
 };
 
 std::string job_event_json(const JobEvent &event);

@@ -95,6 +95,7 @@ struct Recording {
   std::vector<float> samples;
   double duration = 0;  // seconds
   double fps = 0;
+  std::optional<std::string> notice;  // a catalog key the page shows once
 };
 
 // What the page is given to show the recording while it is transcribed.
@@ -123,12 +124,14 @@ struct RunResult {
 
 // The decoded samples, or none once the failure was announced.
 std::optional<Recording> read_recording(AppHandle &app, uint32_t job_id, const fs::path &path) {
-  DecodeResult decoded = decode_file(path);
+  bool cut_short = false;
+  DecodeResult decoded = decode_file(path, &cut_short);
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) {
     emit_job_error(app, job_id, decode_problem(*failure));
     return std::nullopt;
   }
   std::optional<Recording> recording(std::in_place);
+  if (cut_short) recording->notice = "decode.cut_short";
   recording->samples = std::move(std::get<std::vector<float>>(decoded));
   recording->duration = static_cast<double>(recording->samples.size()) / SV_SAMPLE_RATE;
   recording->fps = probe_media_fps(path);
@@ -192,6 +195,7 @@ std::optional<RunResult> transcribe_recording(AppHandle &app, uint32_t job_id, c
   first.audio = playback.audio;
   first.fps = recording.fps;
   first.speakers = with_speakers;
+  first.notice = recording.notice;
   emit_job_event(app, first);
 
   auto asr = load_asr_model(speech_slot, choice.data_folder, choice.model);

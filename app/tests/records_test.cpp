@@ -44,6 +44,10 @@ TEST(PageRecords, EventsWriteWholeNumbersInTheRecordForm) {
             R"({"id":3,"step":"done","done":1.0,"eta":0.0,"duration":2.0,"segments":[],"peaks":[],"audio":null,)"
             R"("fps":0.0,"speakers":false,"took":3.0,"transcribed":0.5,"model":"m","recent":"5",)"
             R"("stretches":[{"start":0.0,"end":1.0,"speaker":1}],"diarizer":"","problem":null})");
+  // A notice is named only when there is one.
+  done.notice = "decode.cut_short";
+  const std::string with_notice = job_event_json(done);
+  EXPECT_EQ(with_notice.substr(with_notice.size() - 43), R"("problem":null,"notice":"decode.cut_short"})");
 }
 
 TEST(PageRecords, SegmentsStretchesProblemsPeaks) {

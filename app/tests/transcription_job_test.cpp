@@ -122,6 +122,26 @@ TEST_F(JobFixture, EventsOfAFinishedJobAndTheStoredTranscript) {
   EXPECT_FALSE(fs::exists(root / "cache" / "audio" / (t.id + ".wav")));
 }
 
+// A recording cut short is transcribed to the cut, and the job's first
+// event after reading says so once; a whole one says nothing.
+TEST_F(JobFixture, ARecordingCutShortCarriesANotice) {
+  bursts::Take take = bursts::render(bursts::speech(8, 0.35, 0.35, 5));
+  for (bool cut : {false, true}) {
+    app.clear_events();
+    recording(take.samples);
+    if (cut) fs::resize_file(media, fs::file_size(media) / 2);
+    run_transcription_job(app, 9, media);
+    auto events = job_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["step"], "done") << "cut " << cut;
+    std::vector<std::string> notices;
+    for (auto &e : events)
+      if (e.contains("notice")) notices.push_back(e["notice"]);
+    EXPECT_EQ(notices, cut ? std::vector<std::string>{"decode.cut_short"} : std::vector<std::string>{});
+    EXPECT_NE(all_text(events).find(bursts::word(take.words[0])), std::string::npos) << "cut " << cut;
+  }
+}
+
 TEST_F(JobFixture, StopBeforeTheRunAndDuringIt) {
   bursts::Take take = bursts::render(bursts::speech(100, 0.35, 0.35, 4));
   recording(take.samples);

@@ -104,6 +104,21 @@ TEST(Transcribe, OneFileGoesToStandardOutput) {
   for (int w : take.words) EXPECT_NE(r.out.find(bursts::word(w)), std::string::npos) << r.out;
 }
 
+// A recording cut short: the words before the cut, and a warning naming
+// the file, on standard error even without a terminal.
+TEST(Transcribe, AFileCutShortIsTranscribedToTheCutWithAWarning) {
+  Bench b;
+  fs::path p = b.recording("talk.wav", 1, 8);
+  fs::resize_file(p, fs::file_size(p) / 2);
+  auto r = b.cli_in({"talk.wav"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "sorvat-cli: talk.wav: warning: The file ends before it says it should. What came before the cut was "
+            "transcribed.\n");
+  bursts::Take take = bursts::render(bursts::speech(8, 0.4, 0.6, 1), 1);
+  EXPECT_NE(r.out.find(bursts::word(take.words[0])), std::string::npos) << r.out;
+}
+
 TEST(Transcribe, SeveralFilesBesideTheirInputsAndIntoAnOutputFolder) {
   Bench b;
   b.recording("a.wav", 1);

@@ -42,6 +42,15 @@ void say_av(char *err, size_t err_size, int code) {
   say(err, err_size, text);
 }
 
+// Demuxers of files that hold sound or video themselves. Lists of other
+// files (concat, playlists, manifests), images, devices and raw streams that
+// need a format named are left out: a file named like a recording can be any
+// of those, and the program would follow or misread it.
+const char kMediaFormats[] =
+    "aac,ac3,aiff,amr,amrnb,amrwb,ape,asf,au,avi,caf,dsf,dts,dtshd,dv,eac3,flac,flv,g722,g723_1,g729,gsm,iff,"
+    "ilbc,live_flv,loas,matroska,mlp,mov,mp3,mpc,mpc8,mpeg,mpegts,mxf,nut,ogg,qcp,rm,shn,tak,truehd,tta,voc,"
+    "vqf,w64,wav,wv,xwma";
+
 // Nested opens (playlist entries, referenced files, segments) never happen.
 int refuse_open(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) { return AVERROR(EPERM); }
 
@@ -84,6 +93,7 @@ struct Input {
     // The file itself is open; demuxers that open further resources copy
     // this list for them, and no protocol bears this name.
     av_dict_set(&opts, "protocol_whitelist", "none", 0);
+    av_dict_set(&opts, "format_whitelist", kMediaFormats, 0);
     r = avformat_open_input(&fmt, url, nullptr, &opts);  // frees fmt on failure
     av_dict_free(&opts);
     return r;
@@ -136,6 +146,7 @@ struct Decoder {
   int rate = 0;
   int sample_format = -1;
   AVChannelLayout layout = {};
+  char message[96] = {0};  // a failure's text that names a value
 
   ~Decoder() {
     avcodec_free_context(&codec);
@@ -154,6 +165,11 @@ struct Decoder {
     if (accepted && f->sample_rate == rate && f->format == sample_format &&
         av_channel_layout_compare(&f->ch_layout, &layout) == 0)
       return nullptr;
+    if (f->sample_rate > 0 && f->sample_rate < SV_MIX_MIN_RATE) {
+      snprintf(message, sizeof message, "a sample rate of %d Hz; %d Hz at least", f->sample_rate,
+               (int)SV_MIX_MIN_RATE);
+      return message;
+    }
     if (channels < 1 || channels > 32 || f->sample_rate < 1) return "its audio's format cannot be converted";
     uint8_t roles[32];
     const bool named = layout_roles(&f->ch_layout, roles);
@@ -250,6 +266,49 @@ int first_audio(AVFormatContext *fmt) {
   return -1;
 }
 
+// Audio the timestamps call for that may be missing from a sound decode:
+// encoder priming and padding trimmed by the decoder, the rounding of
+// millisecond timestamps. A lost page or cluster is longer.
+constexpr double kLossTolerance = 0.2;
+
+// The audio track's timeline as its packets' timestamps tell it. Demuxers
+// skip past damaged pages and clusters without a word, and the codec never
+// sees what was lost (FLAC, MP3 and AAC decoders at least complain of the
+// broken frames they are handed; Vorbis and Opus behind a resync get none):
+// a decode that falls short of where the last packet ends has lost a
+// stretch, and every later word would come early.
+struct Timeline {
+  double tb = 0;             // seconds per tick; 0 when nothing is known
+  bool from_zero = false;    // timestamps count from the recording's start
+  bool started = false;
+  double first = 0, end = 0;  // seconds
+
+  Timeline(const AVFormatContext *fmt, int index) {
+    const AVRational r = fmt->streams[index]->time_base;
+    // Ogg's granule positions count samples from the start of the stream, so
+    // a first page that comes late was preceded by lost ones. (A chained
+    // file starts again from zero: a step back, which loses nothing.)
+    from_zero = strcmp(fmt->iformat->name, "ogg") == 0;
+    // Other streams whose timestamps may jump by design (broadcast
+    // captures) tell nothing about losses.
+    if (r.num <= 0 || r.den <= 0 || (!from_zero && (fmt->iformat->flags & AVFMT_TS_DISCONT))) return;
+    tb = av_q2d(r);
+  }
+  void add(const AVPacket *p) {
+    if (tb == 0 || p->pts == AV_NOPTS_VALUE) return;
+    const double at = (double)p->pts * tb, until = at + (p->duration > 0 ? (double)p->duration * tb : 0);
+    if (!started || at < first) first = at;
+    if (!started || until > end) end = until;
+    started = true;
+  }
+  // Whether `count` samples at `rate` reach the end of the timestamps.
+  bool covered_by(size_t count, int32_t rate) const {
+    if (!started) return true;
+    const double start = from_zero || first < 0 ? 0 : first;
+    return (double)count / rate + kLossTolerance >= end - start;
+  }
+};
+
 }  // namespace
 
 extern "C" void sv_decode_os_refuse(int on) { g_refuse.store(on ? 1 : 0); }
@@ -285,7 +344,11 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
   Decoder d;
   const AVCodec *codec = avcodec_find_decoder(par->codec_id);
   if (!codec) {
-    say(err, err_size, "its audio cannot be converted");
+    const char *name = par->codec_id == AV_CODEC_ID_NONE ? nullptr : avcodec_get_name(par->codec_id);
+    if (name && err && err_size)
+      snprintf(err, err_size, "its audio's codec (%s) is not supported", name);
+    else
+      say(err, err_size, "its audio's codec is not supported");
     return SV_DECODE_FAILED;
   }
   d.codec = avcodec_alloc_context3(codec);
@@ -310,6 +373,7 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
     return SV_DECODE_FAILED;
   }
 
+  Timeline timeline(in.fmt, index);
   for (;;) {
     r = av_read_frame(in.fmt, d.packet);
     if (r == AVERROR_EOF) break;
@@ -318,6 +382,7 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
       return SV_DECODE_FAILED;
     }
     if (d.packet->stream_index == index) {
+      timeline.add(d.packet);
       int s = avcodec_send_packet(d.codec, d.packet);
       if (s == AVERROR_INVALIDDATA) d.lost = true;  // see Decoder::lost
       if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) {
@@ -341,7 +406,38 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
     say(err, err_size, "out of memory");
     return SV_DECODE_FAILED;
   }
+  if (!timeline.covered_by(*count, rate)) {
+    free(*samples);
+    *samples = nullptr;
+    *count = 0;
+    say(err, err_size, "the audio could not be read to its end");
+    return SV_DECODE_FAILED;
+  }
   return SV_DECODE_OK;
+}
+
+extern "C" const char *svapp_media_formats(void) { return kMediaFormats; }
+
+extern "C" int svapp_decode_os_covers(const char *path, int32_t rate, size_t count) {
+  if (refusing() || rate <= 0) return 1;
+  av_log_set_level(AV_LOG_QUIET);
+  Input in;
+  if (in.open(path) < 0 || avformat_find_stream_info(in.fmt, nullptr) < 0) return 1;
+  const int index = first_audio(in.fmt);
+  if (index < 0) return 1;
+  for (unsigned i = 0; i < in.fmt->nb_streams; i++)
+    in.fmt->streams[i]->discard = (int)i == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  AVPacket *packet = av_packet_alloc();
+  if (!packet) return 1;
+  Timeline timeline(in.fmt, index);
+  // A read error ends the timeline where it stands: what follows it is not
+  // known to be audio.
+  while (av_read_frame(in.fmt, packet) >= 0) {
+    if (packet->stream_index == index) timeline.add(packet);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  return timeline.covered_by(count, rate) ? 1 : 0;
 }
 
 extern "C" double svapp_video_rate_os(const char *path) {

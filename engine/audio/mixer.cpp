@@ -111,7 +111,7 @@ extern "C" svapp_mix *svapp_mix_new(int32_t out_rate) {
 }
 
 extern "C" int svapp_mix_format(svapp_mix *m, int32_t in_rate, uint32_t channels, const uint8_t *roles) {
-  if (!m || m->closed || in_rate <= 0 || channels < 1 || channels > SV_MIX_MAX_CHANNELS) return -1;
+  if (!m || m->closed || in_rate < SV_MIX_MIN_RATE || channels < 1 || channels > SV_MIX_MAX_CHANNELS) return -1;
   if (in_rate != m->in_rate) {
     // A new rate is a new stream for the resampler: the old one's tail
     // belongs before anything at the new rate.

@@ -436,9 +436,14 @@ typedef struct svapp_mix svapp_mix;
 /* The channel roles of svapp_mix_format. */
 enum { SV_ROLE_FRONT = 0, SV_ROLE_CENTRE = 1, SV_ROLE_LFE = 2, SV_ROLE_OTHER = 3 };
 
+/* The lowest input rate taken: nothing recorded for speech runs slower, and
+ * a lower rate only makes a small file swell into hours of output. */
+enum { SV_MIX_MIN_RATE = 1000 };
+
 svapp_mix *svapp_mix_new(int32_t out_rate);
 /* roles: one SV_ROLE_ per channel (front left/right, centre, low-frequency
- * effects, any other position), or NULL for the defaults. */
+ * effects, any other position), or NULL for the defaults. Rates below
+ * SV_MIX_MIN_RATE are refused. */
 int svapp_mix_format(svapp_mix *mix, int32_t in_rate, uint32_t channels, const uint8_t *roles);
 /* The same with the roles from a WAVE channel mask. */
 int svapp_mix_format_wave(svapp_mix *mix, int32_t in_rate, uint32_t channels, uint32_t channel_mask);
@@ -462,6 +467,17 @@ enum { SV_DECODE_OK = 0, SV_DECODE_NO_AUDIO = -1, SV_DECODE_FAILED = -2 };
  * track (no message), SV_DECODE_FAILED with a message. Any thread; calls
  * share nothing. */
 int svapp_decode_os(const char *path, int32_t rate, float **samples, size_t *count, char *err, size_t err_size);
+/* The container formats (FFmpeg demuxer names, comma-separated) a media file
+ * may be read as: files of sound or video only, never lists of other files,
+ * playlists, images or devices. The external ffmpeg is held to the same
+ * list. A static text; any thread. */
+const char *svapp_media_formats(void);
+/* Whether `count` samples at `rate` reach the end of the first audio
+ * track's timestamps: 1 when they do (or when the file's timing cannot be
+ * read), 0 when the timestamps run on past them, so that a stretch was lost
+ * and everything after it would come early. Reads the whole file. Any
+ * thread. */
+int svapp_decode_os_covers(const char *path, int32_t rate, size_t count);
 /* Nominal frame rate of the first video track; 0 when there is none. Any
  * thread. */
 double svapp_video_rate_os(const char *path);

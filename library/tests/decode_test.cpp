@@ -225,6 +225,12 @@ TEST(DecodeFile, EngineReaderTakesMonoAndStereoWavAndKeepsWhatACutFileHolds) {
     write_file(p, c.bytes);
     EXPECT_EQ(failure_of(decode_file(p)), c.want) << c.name;
   }
+  // Only the cut file is reported cut short.
+  for (const char *name : {"whole.wav", "cut.wav"}) {
+    bool cut_short = true;
+    ASSERT_TRUE(decoded(decode_file(kDir + "/reader/" + name, &cut_short)));
+    EXPECT_EQ(cut_short, std::string(name) == "cut.wav") << name;
+  }
   // Promised frames and none there: the reader's own words.
   std::string p = kDir + "/reader/nothing.wav";
   write_file(p, riff(fmt + chunk("data", "", 2 * 1000)));
@@ -296,6 +302,156 @@ TEST(DecodeFile, DamageInTheMiddleNeverMovesLaterAudio) {
   }
 }
 
+// 12 s with a 0.3 s tone burst at the start of every second, so that audio
+// moved earlier shows in where the last burst begins.
+const std::vector<std::string> kBursts = {
+    "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)*lt(mod(t\\,1)\\,0.3):s=44100:d=12"};
+
+// Where the last burst begins, in 16 kHz samples; -1 when nothing is loud.
+long last_onset(const std::vector<float> &s) {
+  long i = long(s.size()) - 1;
+  while (i >= 0 && std::fabs(s[size_t(i)]) <= 0.1f) i--;
+  // Back over the burst: its quiet zero crossings last far less than 200 samples.
+  for (long quiet = 0; i > 0 && quiet < 200; i--) quiet = std::fabs(s[size_t(i - 1)]) > 0.1f ? 0 : quiet + 1;
+  return i < 0 ? -1 : i + 200;
+}
+
+// Containers whose demuxers skip damaged pages and clusters without a word,
+// each damaged three ways at 30 % of the file: every decoder path either
+// refuses the file or keeps the last burst at its time. None hands back the
+// audio with the damaged stretch left out.
+TEST(DecodeFile, DamageInsideOggAndMatroskaIsRefusedOrKeepsTiming) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
+      {"bursts.ogg", {"-c:a", "libvorbis"}},      {"bursts.opus", {"-c:a", "libopus"}},
+      {"bursts-mp3.mkv", {"-c:a", "libmp3lame"}}, {"bursts-vorbis.mkv", {"-c:a", "libvorbis"}},
+      {"bursts.webm", {"-c:a", "libopus"}},      {"bursts-aac.mkv", {"-c:a", "aac"}},
+  };
+  struct Damage {
+    const char *name;
+    std::string (*apply)(std::string bytes, size_t at);
+  };
+  const Damage damages[] = {
+      {"zeros", [](std::string b, size_t at) { return b.replace(at, 1500, std::string(1500, '\0')); }},
+      {"noise",
+       [](std::string b, size_t at) {
+         uint32_t state = 7;
+         for (size_t i = at; i < at + 1500; i++) b[i] = char((state = state * 1664525u + 1013904223u) >> 24);
+         return b;
+       }},
+      {"cut out", [](std::string b, size_t at) { return b.erase(at, 1500); }},
+  };
+  const long at = 11 * 16000, frame = 1152 * 16000 / 44100 + 1;
+  for (const auto &[name, codec] : kinds) {
+    const std::string whole = make(name, with(kBursts, codec));
+    ASSERT_FALSE(whole.empty());
+    const std::string bytes = read_all(whole);
+    for (const char *mode : {"", "ffmpeg"}) {
+      Env decoder("SORVAT_DECODER", mode);
+      DecodeResult clean = decode_file(whole);
+      ASSERT_TRUE(decoded(clean)) << failure_of(clean);
+      EXPECT_NEAR(last_onset(std::get<0>(clean)), at, frame) << name << " SORVAT_DECODER=" << mode;
+    }
+    for (const Damage &d : damages) {
+      const std::string path = kDir + "/damaged/" + d.name + "-" + name;
+      write_file(path, d.apply(bytes, bytes.size() * 3 / 10));
+      for (const char *mode : {"", "ffmpeg"}) {
+        SCOPED_TRACE(path + " SORVAT_DECODER=" + mode);
+        Env decoder("SORVAT_DECODER", mode);
+        DecodeResult r = decode_file(path);
+        if (decoded(r))
+          EXPECT_NEAR(last_onset(std::get<0>(r)), at, frame);
+        else
+          EXPECT_EQ(failure_of(r), "decode.unreadable|the audio could not be read to its end");
+      }
+    }
+  }
+}
+
+// A FLAC whose STREAMINFO declares a quarter of its samples: every decoder
+// gives the whole stream.
+TEST(DecodeFile, FlacHeaderThatUnderstatesTheLengthKeepsTheWholeStream) {
+  const std::string whole = make("bursts.flac", with(kBursts, {"-c:a", "flac"}));
+  std::string bytes = read_all(whole);
+  ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+  // The 36-bit total in bytes 21 to 25: 12 s at 44.1 kHz becomes 3 s.
+  const uint64_t total = 3 * 44100;
+  bytes[21] = char((uint8_t(bytes[21]) & 0xF0) | (total >> 32));
+  for (int i = 0; i < 4; i++) bytes[22 + i] = char(total >> (24 - 8 * i));
+  const std::string patched = kDir + "/understated.flac";
+  write_file(patched, bytes);
+  for (const char *mode : {"", "os", "ffmpeg"}) {
+    SCOPED_TRACE(std::string("SORVAT_DECODER=") + mode);
+    Env decoder("SORVAT_DECODER", mode);
+    DecodeResult r = decode_file(patched);
+    ASSERT_TRUE(decoded(r)) << failure_of(r);
+    EXPECT_EQ(std::get<0>(r).size(), 12u * 16000);
+    EXPECT_NEAR(last_onset(std::get<0>(r)), 11 * 16000, 2);
+  }
+}
+
+// A file named like a recording that is a list of other files: no decoder
+// follows it to the file it names.
+TEST(DecodeFile, ListsOfOtherFilesAreNeverFollowed) {
+  ASSERT_FALSE(media_files::make(kDir + "/sub", "y.mp3", with(kTone, {"-c:a", "libmp3lame"})).empty());
+  const std::string list = kDir + "/interview.mp4";
+  write_file(list, "ffconcat version 1.0\nfile sub/y.mp3\n");
+  for (const char *mode : {"", "os", "ffmpeg"}) {
+    Env decoder("SORVAT_DECODER", mode);
+    DecodeResult r = decode_file(list);
+    EXPECT_FALSE(decoded(r)) << mode << ": " << failure_of(r);
+  }
+}
+
+// Rates no recording uses are refused by every decoder with the rate named,
+// before a small file swells into hours of output.
+TEST(DecodeFile, SampleRatesBelowOneKilohertzAreRefused) {
+  struct Case {
+    uint32_t rate;
+    std::string want;  // the failure's detail, or the decoded length
+  } cases[] = {
+      {1, "a sample rate of 1 Hz; 1000 Hz at least"},
+      {999, "a sample rate of 999 Hz; 1000 Hz at least"},
+      {1000, "decoded 256000"},
+  };
+  for (const Case &c : cases) {
+    const std::string path = kDir + "/rate-" + std::to_string(c.rate) + ".wav";
+    write_file(path, riff(chunk("fmt ", fmt_body(1, 1, c.rate, 16)) + chunk("data", std::string(32000, '\x01'))));
+    for (const char *mode : {"", "os", "ffmpeg"}) {
+      SCOPED_TRACE(path + " SORVAT_DECODER=" + mode);
+      Env decoder("SORVAT_DECODER", mode);
+      DecodeResult r = decode_file(path);
+      if (decoded(r) || !std::get<1>(r))
+        EXPECT_EQ(failure_of(r), c.want);
+      else
+        EXPECT_EQ(std::get<1>(r)->detail, c.want);
+    }
+  }
+}
+
+// Failures name what is wrong with the file: a codec no decoder has, an IFF
+// file of another kind than AIFF.
+TEST(DecodeFile, FailuresNameWhatTheFileIs) {
+  const std::string odd = kDir + "/odd-codec.wav", anim = kDir + "/anim.aiff";
+  write_file(odd, riff(chunk("fmt ", fmt_body(0x1234, 1, 16000, 16)) + chunk("data", std::string(3200, '\x01'))));
+  const std::string body = "ANIM" + std::string("BMHD") + std::string("\0\0\0\x14", 4) + std::string(20, '\0');
+  write_file(anim, "FORM" + std::string("\0\0\0", 3) + char(body.size()) + body);
+  const std::string codec = "decode.unreadable|its audio's codec is not supported";
+  struct Case {
+    std::string path;
+    const char *mode;
+    std::string want;
+  } cases[] = {
+      {odd, "", codec},
+      {odd, "os", codec},
+      {odd, "ffmpeg", codec},
+      {anim, "", "decode.not_media|an IFF file that is not AIFF"},
+  };
+  for (const Case &c : cases) {
+    Env decoder("SORVAT_DECODER", c.mode);
+    EXPECT_EQ(failure_of(decode_file(c.path)), c.want) << c.path << " SORVAT_DECODER=" << c.mode;
+  }
+}
+
 TEST(DecodeFile, TruncatedAndUnreadableFiles) {
   // A compressed file cut in half: the part present, or a clear failure.
   for (const char *name : {"tone.flac", "vbr.mp3", "tone.ogg", "clip.mkv"}) {
@@ -363,7 +519,7 @@ TEST(DecodeWithFfmpeg, ExitAndStandardErrorDecideTheFailure) {
   } cases[] = {
       {"no stream matched", "echo \"Stream map '0:a:0' matches no streams.\" >&2; exit 1", "no audio"},
       {"no stream at all", "echo 'Output file #0 does not contain any stream' >&2; exit 1", "no audio"},
-      {"input named, invalid data", "echo \"$9: Invalid data found when processing input\" >&2; exit 1",
+      {"input named, invalid data", "echo \"${11}: Invalid data found when processing input\" >&2; exit 1",
        "decode.not_media|"},
       {"opening failed, invalid argument",
        "echo 'Error opening input file x.' >&2; echo 'Error opening input files: Invalid argument' >&2; exit 1",
@@ -405,7 +561,8 @@ TEST(DecodeWithFfmpeg, ExitAndStandardErrorDecideTheFailure) {
   decode_with_ffmpeg(dir + "/ffmpeg", "concat:-i.mp3");
   fs::current_path(here);
   EXPECT_EQ(read_all(dir + "/args"),
-            "-nostdin\n-hide_banner\n-loglevel\nerror\n-xerror\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + odd +
+            "-nostdin\n-hide_banner\n-loglevel\nerror\n-xerror\n-protocol_whitelist\nfile,pipe\n-format_whitelist\n" +
+                std::string(svapp_media_formats()) + "\n-i\nfile:" + odd +
                 "\n-map\n0:a:0\n-vn\n-c:a\npcm_f32le\n-f\nwav\n-\n");
   // A program that cannot be run.
   std::string locked = fake_ffmpeg("locked", "exit 0", 0644);

@@ -192,12 +192,16 @@ TEST(ContainerTiming, StartAndDurationInSamples) {
   }
 }
 
-std::string flac(uint32_t rate, uint64_t total, uint8_t block_type = 0x80, uint8_t length = 0x22) {
+std::string flac(uint32_t rate, uint64_t total, uint8_t block_type = 0x80, uint8_t length = 0x22,
+                 uint16_t max_block = 0) {
   std::string b = "fLaC";
   b += char(block_type);
   b += std::string("\x00\x00", 2);
   b += char(length);
-  b += std::string(10, '\0');  // block sizes and frame sizes
+  b += std::string(2, '\0');  // smallest block
+  b += char(max_block >> 8);
+  b += char(max_block & 0xFF);
+  b += std::string(6, '\0');  // frame sizes
   b += char(rate >> 12);
   b += char(rate >> 4);
   b += char((rate & 0x0F) << 4 | 0x02);  // two channels
@@ -221,6 +225,12 @@ TEST(FlacCap, CutsToTheDeclaredLength) {
       {"wrong length", flac(44100, 441000, 0x00, 0x21), 170000, 170000},
       {"too short", flac(44100, 441000).substr(0, 25), 170000, 170000},
       {"not FLAC", "RIFF" + flac(44100, 441000).substr(4), 170000, 170000},
+      // A decoder's overrun ends within the last block (4,096 samples are
+      // 1,487 at 16 kHz); audio beyond that is the stream's own, under a
+      // header that understates it.
+      {"overrun of one block", flac(44100, 441000, 0x80, 0x22, 4096), 161487, 160000},
+      {"header understates", flac(44100, 441000, 0x80, 0x22, 4096), 161489, 161489},
+      {"a quarter declared", flac(44100, 132300, 0x80, 0x22, 4096), 192000, 192000},
   };
   for (const Case &c : cases) {
     std::string path = write(std::string("cap-") + c.name + ".flac", c.bytes);
