@@ -455,9 +455,22 @@ function live(f) {
   return f.step === "waiting" || busy(f);
 }
 
+// The screen last shown (with the file it shows), so that a tooltip over
+// it goes when another screen takes its place.
+let screenShown = "";
+
+function tooltipGone() {
+  if (typeof BRIDGE.tooltipGone === "function") BRIDGE.tooltipGone().catch(() => {});
+}
+
 function render() {
   const v = viewName();
   const side = v ? callIf("sideMode", v) || "" : "";
+  const screen = [v, side, v === "work" ? sel : ""].join(" ");
+  if (screen !== screenShown) {
+    if (screenShown) tooltipGone();
+    screenShown = screen;
+  }
   const root = document.documentElement;
   if (side) {
     root.setAttribute("data-side", side);
@@ -5552,6 +5565,7 @@ async function openAbout() {
   callIf("pausePlayback");
   aboutFrom = document.activeElement;
   about = true;
+  tooltipGone();
   if (!linksDressed) {
     dressLinks($("about"));
     linksDressed = true;
@@ -5569,6 +5583,7 @@ async function openAbout() {
 function closeAbout() {
   if (!about) return false;
   about = false;
+  tooltipGone();
   closeSheet();
   if (mascot) mascot.hide();
   document.documentElement.classList.remove("has-about");
