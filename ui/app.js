@@ -345,39 +345,22 @@ function fileCount(n) {
   return t("count.files", { n });
 }
 
-// A name's graphemes and, for each grapheme inside a word (a word's
-// letters, a number's digits: what a reader takes in as one), where that
-// word starts; null for the others.
-let wordCutter;
+// A name's graphemes (a letter with its marks, an emoji sequence, a flag)
+// and, for each grapheme inside a word (letters, digits and their marks: what
+// a reader takes in as one), where that word starts; null for the others.
+// Plain patterns rather than the engine's text segmenter: the window's
+// engine has been seen to crash its page process after segmenting names.
+const GRAPHEME = /\p{Regional_Indicator}{2}|[\s\S](?:[\p{M}\uFE0F\u{1F3FB}-\u{1F3FF}]|\u200D[\s\S])*/gu;
+const WORDISH = /^[\p{L}\p{N}]/u;
 function nameParts(text) {
-  if (wordCutter === undefined) {
-    try {
-      wordCutter = typeof Intl.Segmenter === "function" ? {
-        graphemes: new Intl.Segmenter(undefined, { granularity: "grapheme" }),
-        words: new Intl.Segmenter(undefined, { granularity: "word" }),
-      } : null;
-    } catch (e) {
-      wordCutter = null;
-    }
-  }
-  if (!wordCutter) {
-    const chars = Array.from(text);
-    return { chars, wordAt: chars.map(() => null) };
-  }
-  const chars = [], first = [];
-  for (const g of wordCutter.graphemes.segment(text)) {
-    chars.push(g.segment);
-    first.push(g.index);
-  }
-  const wordAt = chars.map(() => null);
-  let i = 0;
-  for (const w of wordCutter.words.segment(text)) {
-    while (i < chars.length && first[i] < w.index) i++;
-    const from = i;
-    while (i < chars.length && first[i] < w.index + w.segment.length) {
-      if (w.isWordLike) wordAt[i] = from;
-      i++;
-    }
+  const chars = text.match(GRAPHEME) || [];
+  const wordAt = [];
+  let start = null;
+  for (let i = 0; i < chars.length; i++) {
+    if (WORDISH.test(chars[i])) {
+      if (start === null) start = i;
+    } else start = null;
+    wordAt.push(start);
   }
   return { chars, wordAt };
 }
