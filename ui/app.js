@@ -345,13 +345,41 @@ function fileCount(n) {
   return t("count.files", { n });
 }
 
+// A name's graphemes (a letter with its marks, an emoji sequence, a flag)
+// and, for each grapheme inside a word (letters, digits and their marks: what
+// a reader takes in as one), where that word starts; null for the others.
+// Plain patterns rather than the engine's text segmenter: the window's
+// engine has been seen to crash its page process after segmenting names.
+const GRAPHEME = /\p{Regional_Indicator}{2}|[\s\S](?:[\p{M}\uFE0F\u{1F3FB}-\u{1F3FF}]|\u200D[\s\S])*/gu;
+const WORDISH = /^[\p{L}\p{N}]/u;
+function nameParts(text) {
+  const chars = text.match(GRAPHEME) || [];
+  const wordAt = [];
+  let start = null;
+  for (let i = 0; i < chars.length; i++) {
+    if (WORDISH.test(chars[i])) {
+      if (start === null) start = i;
+    } else start = null;
+    wordAt.push(start);
+  }
+  return { chars, wordAt };
+}
+
+// The longest last word kept whole in a name's end, in graphemes: past it
+// the end is cut between two letters.
+const WORD_NEAR = 10;
+
 // Two spans: the first shrinks with an ellipsis, the second (the extension
-// and the four characters before it) always stays in sight.
+// and the four letters before it, or the whole word those letters end)
+// always stays in sight, so that the end never starts in a word's middle
+// or in a letter's.
 function cutName(name) {
-  const chars = Array.from(String(name));
+  const { chars, wordAt } = nameParts(String(name));
   const dot = chars.lastIndexOf(".");
   const ext = dot > 0 && chars.length - dot <= 6 ? chars.length - dot : 0;
-  const at = Math.max(0, chars.length - ext - 4);
+  let at = Math.max(0, chars.length - ext - 4);
+  const start = wordAt[at];
+  if (start != null && start >= 4 && at - start <= WORD_NEAR) at = start;
   if (at < 4) return `<span>${esc(chars.join(""))}</span>`;
   return `<span>${esc(chars.slice(0, at).join(""))}</span><span>${esc(chars.slice(at).join(""))}</span>`;
 }
@@ -410,9 +438,22 @@ function live(f) {
   return f.step === "waiting" || busy(f);
 }
 
+// The screen last shown (with the file it shows), so that a tooltip over
+// it goes when another screen takes its place.
+let screenShown = "";
+
+function tooltipGone() {
+  if (typeof BRIDGE.tooltipGone === "function") BRIDGE.tooltipGone().catch(() => {});
+}
+
 function render() {
   const v = viewName();
   const side = v ? callIf("sideMode", v) || "" : "";
+  const screen = [v, side, v === "work" ? sel : ""].join(" ");
+  if (screen !== screenShown) {
+    if (screenShown) tooltipGone();
+    screenShown = screen;
+  }
   const root = document.documentElement;
   if (side) {
     root.setAttribute("data-side", side);
@@ -439,6 +480,39 @@ async function refresh() {
   render();
   callIf("pump");
 }
+
+// What the page shows of the models folder, to tell whether a status
+// changes it.
+function modelsSeen(s) {
+  const catalog = Array.isArray(s.catalog) ? s.catalog : [];
+  return JSON.stringify([s.ready, s.model, s.model_file, s.diarizer,
+    catalog.map((m) => [m.name, m.have, m.bytes, m.partial, m.faster, m.update])]);
+}
+
+// The models folder can change while the window is open (a model file
+// copied in by hand, one deleted): the status is asked for again, and the
+// page drawn again only when what it shows of models changed. False when
+// the status could not be had.
+async function rescanModels() {
+  if (!st) return false;
+  let now;
+  try {
+    now = await invoke("status");
+  } catch (e) {
+    return false;
+  }
+  if (modelsSeen(now) === modelsSeen(st)) return true;
+  st = now;
+  prefs = st.prefs;
+  dl = setupDownload(st.download);
+  render();
+  if (callIf("manageOpen")) callIf("renderManage");
+  callIf("pump");
+  return true;
+}
+
+// Coming back to the window, the user may have put a model in its folder.
+window.addEventListener("focus", () => { rescanModels(); });
 
 // Crossing the width where the side comes or goes lays the page out again.
 window.addEventListener("resize", () => {
@@ -1130,7 +1204,9 @@ function failedHtml() {
   const stopped = dl.got > 0
     ? t("download.stopped_at", { got: num(mb(dl.got)), total: num(mb(dl.total)) })
     : t("download.nothing_yet");
+  // What was being downloaded stays named over why it stopped.
   let html = WORDMARK +
+    '<p class="sv-small sv-dl-what">' + esc(downloadTitle()) + "</p>" +
     '<h1 class="sv-lead">' + esc(words(p)) + "</h1>" +
     '<div id="dl-bar" class="sv-bar is-paused" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="' +
     esc(t("download.bar_stopped")) + '"><span></span></div>' +
@@ -1181,11 +1257,12 @@ function updateDownload() {
     bar.classList.toggle("is-paused", dl.step !== "downloading");
   }
   if (mode === "failed") {
+    const trying = !!dl.trying || retryShown();
     const retry = document.getElementById("dl-retry");
-    retry.disabled = !!dl.trying;
-    retry.textContent = t(dl.trying ? "download.trying" : "download.try_again");
+    retry.disabled = trying;
+    retry.textContent = t(trying ? "download.trying" : "download.try_again");
     const auto = document.getElementById("dl-auto");
-    if (auto) auto.textContent = dl.trying ? "" : t("download.retrying");
+    if (auto) auto.textContent = trying ? "" : t("download.retrying");
     return;
   }
   const checking = dl.step === "checking";
@@ -1214,12 +1291,29 @@ function setupFail(e) {
   toastErr(e);
 }
 
+// An attempt that fails at once would show "Trying…" for a frame or two,
+// and the view would seem not to have heard the click: the attempt stays
+// in sight at least this long (ms) after Try again, whatever its answer.
+const RETRY_SHOWN = 800;
+let retryUntil = 0;
+let retryTimer = 0;
+
+function retryShown() {
+  return performance.now() < retryUntil;
+}
+
 // Try again: the view says at once that a new attempt is under way, until
-// the download's own events say how it goes (or the command fails).
+// the download's own events say how it goes (or the command fails), and for
+// no less than RETRY_SHOWN.
 function retryDownload() {
-  if (!dl || dl.trying) return;
+  if (!dl || dl.trying || retryShown()) return;
   const was = dl;
   dl = Object.assign({}, dl, { trying: true });
+  retryUntil = performance.now() + RETRY_SHOWN;
+  clearTimeout(retryTimer);
+  retryTimer = setTimeout(() => {
+    if (dl && viewName() === "setup") renderSetup();
+  }, RETRY_SHOWN + 20);
   updateDownload();
   const asked = was.speakers ? invoke("download_diarizer") : invoke("download_model", { name: was.name });
   asked.catch((e) => {
@@ -1498,7 +1592,9 @@ function recentListHtml() {
 
 function renderReady() {
   const model = document.getElementById("ready-model");
-  model.innerHTML = "<span>" + esc(modelLabel(false)) + "</span>" + ICON.down;
+  model.innerHTML = '<span class="sv-cut">' + cutName(modelLabel(false)) + "</span>" + ICON.down;
+  // The name in full, wherever the button has to cut it.
+  model.title = st && st.model_file ? st.model_file : modelLabel(true);
   for (const id of ["choose", "side-choose"]) {
     const b = document.getElementById(id);
     b.innerHTML = ICON.plus + "<span>" + esc(t("ready.choose")) + "</span>";
@@ -4253,6 +4349,14 @@ function plainSegs(segs) {
 function speakerOffered() { return !!(st && st.diarizer); }
 function diarizerHere() { return !!(st && st.diarizer && st.diarizer.have); }
 
+// The speaker model as the models folder holds it now: one copied there
+// while the window was open is used, without asking to download it.
+async function diarizerFound() {
+  if (diarizerHere()) return true;
+  await rescanModels();
+  return diarizerHere();
+}
+
 function nameBtn(f, i) {
   const n = f.segments[i].speaker, name = nameOf(f, n) + ":";
   return `<button type="button" class="sv-speaker" data-turn="${i}" aria-haspopup="menu" aria-expanded="false" aria-label="${esc(t("speakers.name_label", { name: nameOf(f, n) }))}"><span data-at="0" data-end="${name.length}">${esc(name)}</span></button>`;
@@ -4286,17 +4390,30 @@ function updateSpeakers(f, review) {
       pressed = !f.hidden && (some || !!spkBusy);
       b.title = t(some ? "speakers.show" : "speakers.find");
     }
+    // While the speaker model downloads, a press opens what the download
+    // is doing (a failure's words, the worker's next try) with its Cancel.
+    const waiting = spkBusy === "downloading";
+    const open = String(typeof menuFor !== "undefined" && menuFor === b);
     if (menu) {
       b.removeAttribute("aria-pressed");
       b.removeAttribute("title");
       b.setAttribute("aria-haspopup", "menu");
-      b.setAttribute("aria-expanded", String(typeof menuFor !== "undefined" && menuFor === b));
+      b.setAttribute("aria-expanded", open);
     } else {
-      b.removeAttribute("aria-haspopup");
-      b.removeAttribute("aria-expanded");
+      if (waiting) {
+        b.setAttribute("aria-haspopup", "menu");
+        b.setAttribute("aria-expanded", open);
+      } else {
+        b.removeAttribute("aria-haspopup");
+        b.removeAttribute("aria-expanded");
+      }
       b.setAttribute("aria-pressed", String(pressed));
     }
-    b.innerHTML = (pressed ? ICON.check : "") + `<span>${esc(t("speakers.switch"))}</span>` + (menu ? ICON.down : "");
+    if (spkBusy) b.title = waiting ? spkDownloadLine() : t("speakers.finding");
+    // Busy, the button turns a spinner where its check mark would stand: a
+    // check would say the speakers are there already.
+    const mark = spkBusy ? '<span class="sv-spin" aria-hidden="true"></span>' : pressed ? ICON.check : "";
+    b.innerHTML = mark + `<span>${esc(t("speakers.switch"))}</span>` + (menu ? ICON.down : "");
     b.classList.toggle("is-busy", !!spkBusy);
     b.setAttribute("aria-busy", String(!!spkBusy));
   }
@@ -4361,7 +4478,7 @@ async function toggleReadySpk() {
   if (!st) return;
   const b = spkEl("ready-spk");
   const want = b.getAttribute("aria-pressed") !== "true";
-  if (want && !diarizerHere() && spkBusy !== "downloading") {
+  if (want && spkBusy !== "downloading" && !(await diarizerFound())) {
     if (!(await askDiarizer(b)) || !(await startDiarizerDownload(null))) {
       updateReadySpk();
       return;
@@ -4371,10 +4488,39 @@ async function toggleReadySpk() {
   updateReadySpk();
 }
 
+// The speaker model's download in one line: how far it came, or why it
+// stopped and that the worker tries again.
+function spkDownloadLine() {
+  return st && st.diarizer ? speakerDownloadLine(st.diarizer) : t("download.title_speakers");
+}
+
+// What the speaker model's download is doing, with its Cancel: the Speakers
+// button's menu while the download keeps the button busy.
+function spkDownloadMenu(anchor, keys) {
+  const html = `<p class="sv-menu-head">${esc(t("download.title_speakers"))}<small id="spk-dl-line">${esc(spkDownloadLine())}</small></p>` +
+    `<hr class="sv-sep"><button type="button" role="menuitem" class="sv-mi" data-act="cancel">${esc(t("download.cancel"))}</button>`;
+  openMenu(anchor, keys, html, "right", (m) => {
+    m.onclick = (e) => {
+      const b = e.target.closest("button");
+      if (!b || b.dataset.act !== "cancel") return;
+      closeMenu();
+      invoke("cancel_download").catch(toastErr);
+    };
+  });
+}
+
+// The open download menu follows the download's events.
+function updateSpkDownloadMenu() {
+  const line = document.getElementById("spk-dl-line");
+  if (line) line.textContent = spkDownloadLine();
+}
+
 // The Speakers button of the file screen.
 async function pressSpeakers(keys) {
   const f = current();
-  if (!f || spkBusy) return;
+  if (!f) return;
+  if (spkBusy === "downloading") return spkDownloadMenu(spkEl("spk"), keys);
+  if (spkBusy) return;
   const mode = modeOf(f), b = spkEl("spk");
   if (mode === "running") return spkWhileRunning(f);
   if (mode !== "review") return;
@@ -4384,7 +4530,7 @@ async function pressSpeakers(keys) {
     spkChanged(f);
     return;
   }
-  if (!diarizerHere()) {
+  if (!(await diarizerFound())) {
     if (await askDiarizer(b)) await startDiarizerDownload(f);
     redrawShown();
     return;
@@ -4463,10 +4609,13 @@ async function diarizerDownload(s) {
     }
     const f = current();
     if (f && viewName() === "work") updateSpeakers(f);
+    updateSpkDownloadMenu();
     updateReadySpk();
     if (manageOpen()) renderManage();
     return;
   }
+  // The download's menu goes with the download.
+  if (menuFor === spkEl("spk")) closeMenu();
   spkBusy = "";
   spkDl = null;
   spkFailTold = false;
@@ -4585,7 +4734,7 @@ async function spkWhileRunning(f) {
       for (const s of f.segments) s.speaker = null;
     }
   } else {
-    if (!diarizerHere()) {
+    if (!(await diarizerFound())) {
       if (!(await askDiarizer(spkEl("spk")))) return;
       if (!files.includes(f) || !busy(f)) return;
       if (spkBusy !== "downloading" && !(await startDiarizerDownload(f))) return;
@@ -5401,6 +5550,7 @@ async function openAbout() {
   callIf("pausePlayback");
   aboutFrom = document.activeElement;
   about = true;
+  tooltipGone();
   if (!linksDressed) {
     dressLinks($("about"));
     linksDressed = true;
@@ -5418,6 +5568,7 @@ async function openAbout() {
 function closeAbout() {
   if (!about) return false;
   about = false;
+  tooltipGone();
   closeSheet();
   if (mascot) mascot.hide();
   document.documentElement.classList.remove("has-about");
@@ -5543,9 +5694,44 @@ function noticesHtml(data) {
   for (const k of keys) {
     const x = texts[k];
     if (!x) continue;
-    html += `<h4 class="sv-ui">${esc(x.title)}</h4><pre class="sv-notice">${esc(x.text)}</pre>`;
+    // The box holds its text's place (its lines, up to the box's own
+    // height) until the text is drawn into it.
+    const lines = String(x.text).split("\n").length;
+    const place = Math.min(NOTICE_BOX, Math.ceil(lines * NOTICE_LINE) + NOTICE_PAD);
+    html += `<h4 class="sv-ui">${esc(x.title)}</h4><pre class="sv-notice" data-notice="${esc(k)}" style="height: ${place}px"></pre>`;
   }
   return html;
+}
+
+// A licence text's box as the style sheet draws it: its greatest height,
+// a line's height and its padding, in px.
+const NOTICE_BOX = 240;
+const NOTICE_LINE = 12 * 1.45;
+const NOTICE_PAD = 20;
+
+// The licence texts (about 600 kB of them) are drawn into their boxes as
+// the boxes come near the view, a screen or so ahead: laid out all at once
+// they would keep the sheet blank for seconds after a jump to its end.
+function drawNoticesNear(body, texts) {
+  const boxes = Array.from(body.querySelectorAll("pre[data-notice]"));
+  const draw = (pre) => {
+    const x = texts[pre.getAttribute("data-notice")];
+    pre.removeAttribute("data-notice");
+    pre.style.height = "";
+    pre.textContent = x ? x.text : "";
+  };
+  if (typeof IntersectionObserver !== "function") {
+    boxes.forEach(draw);
+    return;
+  }
+  const near = new IntersectionObserver((seen) => {
+    for (const e of seen) {
+      if (!e.isIntersecting) continue;
+      near.unobserve(e.target);
+      draw(e.target);
+    }
+  }, { root: body, rootMargin: "100% 0px" });
+  for (const pre of boxes) near.observe(pre);
 }
 
 async function openNotices() {
@@ -5558,7 +5744,9 @@ async function openNotices() {
   }
   if (!about) return;
   if (!noticesFilled) {
-    $("notices-body").innerHTML = noticesHtml(window.NOTICES || {});
+    const data = window.NOTICES || {};
+    $("notices-body").innerHTML = noticesHtml(data);
+    drawNoticesNear($("notices-body"), data.texts || {});
     noticesFilled = true;
   }
   openSheet("notices");

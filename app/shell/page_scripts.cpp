@@ -65,6 +65,10 @@ constexpr std::string_view kBridge = R"JS((() => {
     openFilesKept() {
       return post("%WINDOW%", "files").then(unwrap);
     },
+    // The page changed screens: a tooltip the last one showed goes with it.
+    tooltipGone() {
+      return post("%WINDOW%", "tooltip").then(unwrap);
+    },
     onDragDrop(handler) {
       dragHandlers.add(handler);
       return Promise.resolve(() => { dragHandlers.delete(handler); });

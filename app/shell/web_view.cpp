@@ -122,6 +122,30 @@ gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMe
   return TRUE;
 }
 
+// A tooltip belongs to the screen that showed it. The web view learns what
+// is under the pointer only when the pointer moves (and, in a window that
+// is not active, not even after a change of layout), so a tooltip shown
+// over one screen would stay over the next: when the page changes screens,
+// the tooltip is put away and none is shown again until the pointer moves.
+constexpr const char *kTipStale = "sorvat-tooltip-stale";
+
+gboolean tooltip_query(GtkWidget *view, gint, gint, gboolean, GtkTooltip *, gpointer) {
+  if (!g_object_get_data(G_OBJECT(view), kTipStale)) return FALSE;  // the web view answers
+  g_signal_stop_emission_by_name(view, "query-tooltip");
+  return FALSE;
+}
+
+gboolean pointer_moved(GtkWidget *view, GdkEvent *, gpointer) {
+  g_object_set_data(G_OBJECT(view), kTipStale, nullptr);
+  return FALSE;
+}
+
+void put_tooltip_away(WebKitWebView *view) {
+  if (!view) return;
+  g_object_set_data(G_OBJECT(view), kTipStale, GINT_TO_POINTER(1));
+  gtk_widget_trigger_tooltip_query(GTK_WIDGET(view));
+}
+
 gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
                            gpointer data) {
   WindowShell *shell = shell_of(data);
@@ -147,6 +171,9 @@ gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKit
   } else if (what.starts_with("files:") && page_is_ours(shell->view())) {
     answer(pending, shell->keep_open_files(what.substr(6)) ? reply_envelope(true, "null")
                                                            : reply_envelope(false, text::json_quoted("too much to keep")));
+  } else if (what == "tooltip") {
+    put_tooltip_away(shell->view());
+    answer(pending, reply_envelope(true, "null"));
   } else if (what == "files" && page_is_ours(shell->view())) {
     const std::optional<std::string> &kept = shell->open_files_kept();
     answer(pending, reply_envelope(true, kept ? text::json_quoted(*kept) : "null"));
@@ -330,6 +357,8 @@ void WindowShell::create_view() {
                      if (event == WEBKIT_LOAD_COMMITTED) trace_time("page load committed");
                      if (event == WEBKIT_LOAD_FINISHED) trace_time("page load finished");
                    }), nullptr);
+  g_signal_connect(view_, "query-tooltip", G_CALLBACK(tooltip_query), nullptr);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(pointer_moved), nullptr);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(DragSignals::motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(DragSignals::leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(DragSignals::drop), this);

@@ -101,6 +101,12 @@ describe("helpers", () => {
       ["isMedia('x.opus')", true], ["isMedia('x.txt')", false], ["isMedia('x.svf')", false],
       ["cutName('a.flac')", "<span>a.flac</span>"], ["cutName('interview-one.flac')", "<span>interview</span><span>-one.flac</span>"],
       ["cutName('a<b>long-name.txt')", "<span>a&lt;b&gt;long-</span><span>name.txt</span>"],
+      // The end starts where its word starts, never inside a word or a letter.
+      ["cutName('Интервью с руководителем по поводу файла.wav')", "<span>Интервью с руководителем по поводу </span><span>файла.wav</span>"],
+      ["cutName('long name recording.wav')", "<span>long name </span><span>recording.wav</span>"],
+      ["cutName('Besprechung Betriebsversammlungsprotokoll.wav')", "<span>Besprechung Betriebsversammlungsproto</span><span>koll.wav</span>"],
+      ["cutName('trip \u{1F1EB}\u{1F1F7}\u{1F1EB}\u{1F1F7}\u{1F1EB}\u{1F1F7}\u{1F1EB}\u{1F1F7}\u{1F1EB}\u{1F1F7}\u{1F1EB}\u{1F1F7}.wav')",
+        "<span>trip \u{1F1EB}\u{1F1F7}\u{1F1EB}\u{1F1F7}</span><span>\u{1F1EB}\u{1F1F7}\u{1F1EB}\u{1F1F7}\u{1F1EB}\u{1F1F7}\u{1F1EB}\u{1F1F7}.wav</span>"],
       ["esc(`<a href=\"x\" title='y'>&</a>`)", "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;"],
       ["esc(null)", ""], ["DOT", "\u00a0· "], ["two(7)", "07"], ["two(123)", "123"],
       ["when(Date.now() / 1000)", "Today"], ["when(Date.now() / 1000 - 86400)", "Yesterday"],

@@ -7,19 +7,25 @@
 // turn has its line; the speaker bar belongs to the file shown; the live
 // transcript follows its newest row without a blank band; nothing overflows
 // sideways; a failed speaker-model download that the worker retries stays
-// one download, told once, with its Cancel in Manage models; setup's Try
-// again shows the new attempt at once; a locale without a language reads
-// English. The models are generated (svfgen), the recordings are svfgen's
+// one download, told once, with its Cancel in Manage models and behind the
+// Speakers button, which spins while it waits; a speaker model copied into
+// the models folder is used without a download; setup's Try again shows the
+// new attempt at once and long enough to be seen, and the failure names its
+// model; a locale without a language reads English; the model's button
+// keeps a long name readable; menu check boxes read off when off; licence
+// texts are there after a jump to the end; a tooltip goes with its screen
+// when another program hands a file over. The models are generated (svfgen), the recordings are svfgen's
 // tone-burst talks, and the model server is a closed port on 127.0.0.1.
 //
 //   node looks.mjs BIN_DIR SHOTS_DIR
 // Exits 77 (skipped) when xvfb-run, xauth, dbus-run-session or WebKitWebDriver
 // is missing. The pictures stay in SHOTS_DIR.
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import * as S from "./session.mjs";
-import { rgb, count, differ, blankBand } from "./png.mjs";
+import { rgb, count, differ, blankBand, crop, readPng } from "./png.mjs";
 
 const [BIN, SHOTS] = S.args().map((p) => path.resolve(p));
 if (!S.inside()) S.relaunch(import.meta.url, [BIN, SHOTS], 540);
@@ -31,7 +37,9 @@ const step = (text) => console.log(`-- ${((Date.now() - began) / 1000).toFixed(1
 
 // ---- models, recordings, an unreachable model server ----
 
-const own = path.join(w.work, "words.svf");
+// A long name, which the model's button must keep readable beside the
+// wordmark and the Speakers switch.
+const own = path.join(w.work, "parakeet words, a model file with a rather long name.svf");
 S.svfgen(BIN, "bursts", own);
 const speakerModel = path.join(w.work, "two-speaker.svf");
 S.svfgen(BIN, "two-speaker", speakerModel);
@@ -137,6 +145,34 @@ async function nothingSideways(where) {
   check(!wide.length, `${theme}, ${where}: nothing overflows sideways`, wide.join("; "));
 }
 
+// The model's button: its name readable (at least a short name's width of
+// it, and its end), the whole name in its tooltip.
+async function modelReadable(where) {
+  const m = await look(`
+    const b = document.getElementById('ready-model'), parts = b.querySelectorAll('.sv-cut > span');
+    const head = parts[0], end = parts[parts.length - 1];
+    return { w: head.getBoundingClientRect().width, full: head.scrollWidth, endCut: end.scrollWidth > end.clientWidth + 1,
+             endShown: end.getBoundingClientRect().right <= b.getBoundingClientRect().right, title: b.title, text: b.textContent };`);
+  check(m.w >= Math.min(m.full, 80) && !m.endCut && m.endShown && m.title === own,
+    `${theme}, ${where}: the model's name is readable, and whole in its tooltip`, JSON.stringify(m));
+}
+
+// A picture of the whole virtual screen, the window's own tooltips with it
+// (the driver's pictures hold only the page); null where ffmpeg cannot grab it.
+function screenPicture() {
+  const file = path.join(w.work, "screen.png");
+  const r = spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-i", process.env.DISPLAY,
+    "-frames:v", "1", file]);
+  return r.status === 0 ? readPng(fs.readFileSync(file)) : null;
+}
+
+// The window's tooltip is drawn black: how much of the window is black.
+async function tooltipInk() {
+  const rect = await d.wd("GET", d.s("/window/rect"));
+  const img = screenPicture();
+  return img ? count(crop(img, { x: rect.x, y: rect.y, w: rect.width, h: rect.height }), [0, 0, 0], { tol: 6 }) : null;
+}
+
 async function atWidths(where, fn) {
   for (const width of [680, 1400]) {
     await d.setSize(width, 800);
@@ -181,10 +217,30 @@ async function walk(dark) {
     check(differ(off, on) > 0.04, `${theme}: the Speakers switch looks different on and off`, `${(differ(off, on) * 100).toFixed(1)} % of it differs`);
     const accent = rgb(await d.js("return __look.colour('--plume')"));
     check(count(on, accent) > 40 && count(off, accent) < 10, `${theme}: the switch's track takes the accent only when on`);
-    await atWidths("ready");
+    await atWidths("ready", () => modelReadable("the ready screen"));
 
-    step(`${theme}: a recording with two speakers`);
-    await d.js("addPaths(arguments[0])", [two]);
+    step(`${theme}: a recording with two speakers, handed over by another sorvat under a tooltip`);
+    await d.setSize(680, 800);
+    const spk = await look("return __look.box('#ready-spk')");
+    await d.wd("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+      actions: [{ type: "pointerMove", duration: 0, x: Math.round(spk.x + spk.w / 2), y: Math.round(spk.y + spk.h / 2) }] }] });
+    let tip = null;
+    for (let i = 0; i < 20 && !(tip > 2000); i++) {
+      await S.sleep(250);
+      tip = await tooltipInk();
+      if (tip === null) break;
+    }
+    if (tip === null) console.log("note: ffmpeg cannot grab the screen here; the tooltip is not looked at");
+    else check(tip > 2000, `${theme}: the Speakers switch shows its tooltip under the pointer`, `${tip} black pixels`);
+    const handed = spawnSync(path.join(BIN, "sorvat"), [two], { timeout: 30000 });
+    check(handed.status === 0, `${theme}: another sorvat hands the file over and ends`, String(handed.stderr || ""));
+    await d.until("the file screen", S.visible("work"));
+    await S.sleep(1000);
+    if (tip !== null) {
+      const after = await tooltipInk();
+      check(after < 500, `${theme}: the switch's tooltip went with the ready screen`, `${after} black pixels`);
+      await shot("handed-over");
+    }
     await finished(two);
     await d.until("the speakers' turns", "return document.querySelectorAll('#transcript .sv-seg[data-first]').length >= 2");
     // The line runs from the turn's first sentence's button to the end of its
@@ -209,6 +265,26 @@ async function walk(dark) {
       const cut = await d.js("return __look.cut('#chips .sv-chip span, #transcript .sv-speaker span, #title > span')");
       check(!cut.length, `${theme}: names in the legend and the turns are whole`, cut.join("; "));
     });
+    // The menu's check box reads checked when on and empty when off.
+    const box = {};
+    for (const on of [true, false]) {
+      await d.js("prefs.names = arguments[0]; spkRefresh(current());", on);
+      await d.click("#spk");
+      await d.until("the speakers' menu", "return !!document.querySelector('#menu:not([hidden]) .sv-check input')");
+      const inBox = await look(`const i = document.querySelector('#menu .sv-check input'), r = i.getBoundingClientRect();
+        return { x: r.x, y: r.y, w: r.width, h: r.height, checked: i.checked, ground: getComputedStyle(document.getElementById('menu')).backgroundColor };`);
+      const img = await shot(`menu-check-${on ? "on" : "off"}`);
+      box[on] = { img: crop(img, inBox), ...inBox };
+      await d.js("closeMenu()");
+    }
+    const inside = (b) => crop(b.img, { x: 4, y: 4, w: b.w - 8, h: b.h - 8 });
+    const offInside = inside(box.false), onInside = inside(box.true);
+    const menuGround = rgb(box.false.ground);
+    check(!box.false.checked && count(offInside, menuGround, { tol: 20 }) > 0.8 * offInside.width * offInside.height,
+      `${theme}: an unchecked box in a menu is empty (the menu's ground shows through)`, JSON.stringify({ menuGround, at: offInside.at(1, 1) }));
+    check(box.true.checked && count(onInside, accent, { tol: 40 }) > 0.3 * onInside.width * onInside.height,
+      `${theme}: a checked box in a menu is filled with the accent`);
+    await d.js("prefs.names = true; spkRefresh(current());");
     await d.click('#chips .sv-chip[data-s="1"]');
     await d.until("the speaker in the find box", S.visible("find-who"));
     for (const width of [680, 1400]) {
@@ -302,6 +378,7 @@ async function walk(dark) {
     await d.until("the ready screen with its side", "return document.documentElement.dataset.side === 'home'");
     await d.settle();
     await nothingSideways("the side at home");
+    await modelReadable("the side at 1400");
     const rowBox = await look("return __look.box('#recent-list [data-recent]')");
     await d.wd("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
       actions: [{ type: "pointerMove", duration: 0, x: Math.round(rowBox.x + rowBox.w / 2), y: Math.round(rowBox.y + rowBox.h / 2) }] }] });
@@ -345,6 +422,22 @@ async function walk(dark) {
         return __look.box(pre);`);
       check(first.h >= 100, `${theme}: a licence text shows a good part of itself at ${width}`, JSON.stringify(first));
       await shot(`licence-text-${width}`);
+      // A jump to the end finds its texts drawn by the next frames.
+      await d.js("const b = document.getElementById('notices-body'); b.scrollTop = b.scrollHeight;");
+      await d.settle();
+      const last = await look(`
+        const body = document.getElementById('notices-body'), view = body.getBoundingClientRect();
+        const seen = Array.from(body.querySelectorAll('.sv-notice')).filter((p) => {
+          const r = p.getBoundingClientRect();
+          return r.bottom > view.top && r.top < view.bottom;
+        });
+        return { seen: seen.length, empty: seen.filter((p) => !p.textContent.trim()).length,
+                 box: seen.length ? __look.box(seen[seen.length - 1]) : null, ground: getComputedStyle(seen[seen.length - 1]).backgroundColor };`);
+      const endShot = await shot(`licence-end-${width}`);
+      const lastBox = last.box ? crop(endShot, { x: last.box.x + 12, y: last.box.y + 10, w: last.box.w - 24, h: Math.min(last.box.h, 200) - 20 }) : null;
+      const ink = lastBox ? lastBox.width * lastBox.height - count(lastBox, rgb(last.ground), { tol: 12 }) : 0;
+      check(last.seen > 0 && last.empty === 0 && ink > 200, `${theme}: after a jump to the end the licence texts in view are drawn at ${width}`,
+        JSON.stringify({ ...last, ink }));
     });
     await d.js("document.getElementById('notices-body').firstElementChild.__kept = true; closeSheet();");
     await d.click("#notices-open");
@@ -420,6 +513,35 @@ async function offline() {
     const after = await look("const b = document.getElementById('ready-spk'); return { pressed: b.getAttribute('aria-pressed'), busy: b.classList.contains('is-busy') };");
     check(after.pressed === "false" && !after.busy, "Cancel in Manage models ends the download", JSON.stringify(after));
     await d.js("closeManage()");
+
+    step("the speaker model cannot be reached, asked for from a finished file's Speakers button");
+    await d.js("addPaths(arguments[0])", [plain]);
+    await finished(plain);
+    await d.click("#spk");
+    await d.until("the question", S.visible("ask"));
+    await d.click("#ask-yes");
+    await d.until("a failure the worker retries", "return spkBusy === 'downloading' && !!spkDl && spkDl.step === 'failed'", { seconds: 20 });
+    const waiting = await look(`const b = document.getElementById('spk');
+      return { spins: !!b.querySelector('.sv-spin'), check: !!b.querySelector('svg'), busy: b.classList.contains('is-busy'), title: b.title };`);
+    const why = EN["download.cant_reach"].split("{")[0];
+    check(waiting.spins && !waiting.check && waiting.busy && waiting.title.includes(why),
+      "a Speakers button waiting on the download spins, without a check mark, and says why it waits", JSON.stringify(waiting));
+    await shot("speakers-waiting", "#head");
+    await d.click("#spk");
+    const menu = await d.until("the download's menu", `const m = document.getElementById('menu');
+      return !m.hidden && m.querySelector('[data-act="cancel"]') ? m.innerText : null;`, { seconds: 5 });
+    check(menu.includes(EN["download.title_speakers"]) && menu.includes(why) && menu.includes(EN["download.cancel"]),
+      "a click on the waiting Speakers button tells the download's failure and offers Cancel", menu);
+    await shot("speakers-waiting-menu");
+    await d.click('#menu [data-act="cancel"]');
+    await d.until("the download cancelled", "return spkBusy === '' && !document.getElementById('spk').classList.contains('is-busy')", { seconds: 10 });
+
+    step("a speaker model copied into the models folder while the window is open");
+    speakerHere(true);
+    await d.click("#spk");
+    await d.until("the speakers found with the copied model", "return !!current().diarizer", { seconds: 60 });
+    check(await d.js("return document.getElementById('ask').hidden && st.diarizer.have === true"),
+      "the copied speaker model is used without asking to download it");
   } finally {
     await d.close();
   }
@@ -446,10 +568,30 @@ async function offline() {
       const seen = () => { const b = document.getElementById('dl-retry');
         if (!window.__afterRetry && b) window.__afterRetry = { disabled: b.disabled, text: b.textContent }; };
       window.addEventListener('click', seen, { once: true });`);
+    const what = await d.js("const e = document.querySelector('#setup-body .sv-dl-what'); return [e ? e.textContent : '', downloadTitle()];");
+    check(what[0] !== "" && what[0] === what[1], "the failure view still names the model being downloaded", JSON.stringify(what));
+    // What the button reads at every frame for a while after the click,
+    // by the page's own clock.
+    await d.js(`window.__retrySeen = [];
+      window.addEventListener('click', () => {
+        const t0 = performance.now();
+        const look = () => {
+          const b = document.getElementById('dl-retry');
+          window.__retrySeen.push([Math.round(performance.now() - t0), b ? b.textContent : '']);
+          if (performance.now() - t0 < 1500) requestAnimationFrame(look);
+        };
+        look();
+      }, { once: true });`);
     await d.click("#dl-retry");
     const now = await d.js("return window.__afterRetry || {};");
     check(now.disabled && now.text === EN["download.trying"], "Try again shows the new attempt at once", JSON.stringify(now));
     await shot("setup-trying");
+    await d.until("the attempt's answer shown", "return (window.__retrySeen || []).some(([ms]) => ms >= 1500) && document.getElementById('dl-retry').textContent === arguments[0]",
+      { args: [EN["download.try_again"]], seconds: 10 });
+    const seen = await d.js("return window.__retrySeen");
+    const early = seen.filter(([ms]) => ms < 700);
+    check(early.length > 0 && early.every(([, text]) => text === EN["download.trying"]) && seen.some(([ms]) => ms >= 500 && ms < 700),
+      "an attempt that fails at once stays in sight for most of a second", JSON.stringify(seen.filter((x, i) => i % 5 === 0)));
     await d.click("#dl-cancel");
     await d.until("the choice again", "return !!document.getElementById('go')", { seconds: 10 });
   } finally {
