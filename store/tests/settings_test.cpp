@@ -285,7 +285,9 @@ TEST(Settings, ChangesKeepWhatReadsAndSetDamagedFilesAside) {
     EXPECT_EQ(read_settings(s.dir), c.want);
     std::vector<std::string> beside = names_in(s.dir, "settings.json.damaged-");
     ASSERT_EQ(beside.size(), c.kept_beside ? 1u : 0u);
-    if (c.kept_beside) EXPECT_EQ(read_text(s.dir / beside[0]), *c.file);
+    if (c.kept_beside) {
+      EXPECT_EQ(read_text(s.dir / beside[0]), *c.file);
+    }
   }
 }
 
@@ -320,7 +322,9 @@ TEST(Settings, ChangesFailWhenTheFileCannotBeReadAndTouchNothing) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->find(c.says), std::string::npos) << *error;
     EXPECT_EQ(fs::status(data / "settings.json").type(), before);
-    if (before == fs::file_type::regular) EXPECT_EQ(read_text(data / "settings.json"), valid);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(read_text(data / "settings.json"), valid);
+    }
     EXPECT_EQ(names_in(data, "settings.json.damaged-"), std::vector<std::string>{});
     EXPECT_EQ(names_in(data, ".settings.json."), std::vector<std::string>{});
   }
