@@ -28,7 +28,7 @@ import * as S from "./session.mjs";
 import { rgb, count, differ, blankBand, crop, readPng } from "./png.mjs";
 
 const [BIN, SHOTS] = S.args().map((p) => path.resolve(p));
-if (!S.inside()) S.relaunch(import.meta.url, [BIN, SHOTS], 540);
+if (!S.inside()) S.relaunch(import.meta.url, [BIN, SHOTS], 840);
 
 const EN = JSON.parse(fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "locales", "en.json"), "utf8"));
 const w = S.makeWorld(SHOTS, { name: "sorvat-looks-" });
