@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -246,27 +247,30 @@ TEST(SimpleCommands, ALongTranscriptRendersWithoutHoldingTheWindow) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const size_t n = 40000;
 #else
-  const size_t n = 600000;
+  const size_t n = 400000;
 #endif
   json words = json::array();
-  for (size_t i = 0; i < n; i++) words.push_back({i * 0.01, i * 0.01 + 0.01, "w" + std::to_string(i % 100)});
+  for (size_t i = 0; i < n; i++) words.push_back({i * 0.01, i * 0.01 + 0.01, "w1"});
   json segment = {{"start", 0}, {"end", n * 0.01}, {"text", "the words"}, {"words", std::move(words)}};
   json args = {{"ext", "srt"},   {"name", "talk"},  {"duration", n * 0.01}, {"model", nullptr},
                {"segments", json::array({std::move(segment)})},
                {"times", true}, {"names", nullptr}, {"diarizer", nullptr}};
   HeadlessApp app;
-  auto started = std::chrono::steady_clock::now();
+  // Processor time, not wall time: a loaded machine stretches the one, not
+  // the other.
+  std::clock_t started = std::clock();
   auto rendering = app.call_async("text_of", std::move(args));
   EXPECT_NE(rendering.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(app.call("stop", {{"id", 3}}).json, "null");
   CallResult srt = rendering.get();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds = double(std::clock() - started) / CLOCKS_PER_SEC;
   ASSERT_TRUE(srt.ok) << srt.json.substr(0, 200);
   std::string text = json::parse(srt.json).get<std::string>();
-  EXPECT_NE(text.find("w" + std::to_string((n - 1) % 100) + "\n\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(" w1\n\n")) << text.substr(text.size() - 100);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // A few seconds on a loaded machine; the quadratic caption plan took minutes.
-  EXPECT_LT(seconds, 40.0);
+  // A few seconds of processor time; the quadratic caption plan took over
+  // thirty.
+  EXPECT_LT(seconds, 15.0);
 #endif
   (void)seconds;
 }

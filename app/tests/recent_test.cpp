@@ -324,7 +324,7 @@ TEST(PlaybackCache, AnRf64CopyReadsBack) {
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -633,17 +633,18 @@ TEST(RecentStore, AVeryLongIndexListsInLinearTime) {
   write_text(f.path / "recent" / "index.json", text + "]");
   HeadlessApp app;
   app.data_dir = f.path;
-  auto started = std::chrono::steady_clock::now();
+  // Processor time, not wall time: a loaded machine stretches the one, not
+  // the other.
+  std::clock_t started = std::clock();
   CallResult listed = app.call("recent_list");
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds = double(std::clock() - started) / CLOCKS_PER_SEC;
   ASSERT_TRUE(listed.ok);
-  auto items = nlohmann::json::parse(listed.json);
-  ASSERT_EQ(items.size(), n);
-  EXPECT_EQ(items[0]["id"], "1");
-  EXPECT_EQ(items[n - 1]["id"], std::to_string(n));
+  EXPECT_TRUE(listed.json.starts_with("[{\"id\":\"1\",")) << listed.json.substr(0, 100);
+  EXPECT_NE(listed.json.find("{\"id\":\"" + std::to_string(n) + "\","), std::string::npos);
+  EXPECT_EQ(std::count(listed.json.begin(), listed.json.end(), '{'), static_cast<std::ptrdiff_t>(n));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // A second or two on a loaded machine; the quadratic reader took minutes.
-  EXPECT_LT(seconds, 30.0);
+  // About a second of processor time; the quadratic reader took a minute.
+  EXPECT_LT(seconds, 12.0);
 #endif
   (void)seconds;
 }

@@ -2,8 +2,8 @@
 // rules on hand-made cases, and its limits over a long generated transcript.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -437,14 +437,17 @@ TEST(Captions, LongRunsOfAlikeWordsPlanEvenlyAndInLinearTime) {
 #else
   const size_t n = 400000;
 #endif
-  auto started = std::chrono::steady_clock::now();
-  cues = plan(run(n), "en", nullptr, (int64_t)n * 10);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::vector<W> words = run(n);
+  // Processor time, not wall time: a loaded machine stretches the one, not
+  // the other.
+  std::clock_t started = std::clock();
+  cues = plan(words, "en", nullptr, (int64_t)n * 10);
+  double seconds = double(std::clock() - started) / CLOCKS_PER_SEC;
   ASSERT_FALSE(cues.empty());
   EXPECT_EQ(cues.back().first + cues.back().count, (int32_t)n);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // About two seconds on one slow core; the quadratic walk took over thirty.
-  EXPECT_LT(seconds, 25.0);
+  // Under two seconds of processor time; the quadratic walk took over thirty.
+  EXPECT_LT(seconds, 12.0);
 #endif
   (void)seconds;
 }
