@@ -417,18 +417,16 @@ TEST(Links, OnlySecureWebAddressesReachTheOpener) {
 TEST(Links, RevealOpensTheFolderAsAFileUri) {
   FakeOpener opener;
   TempFolder t;
-  fs::path old = fs::current_path();
-  fs::current_path(t.path());
   HeadlessApp app;
-  // A name that begins with a dash reaches the opener inside a URI only.
-  EXPECT_EQ(app.call("reveal", {{"path", "-rf/x"}}), answered("null"));
+  // A folder whose name begins with a dash reaches the opener inside a URI
+  // only (a relative "-rf/x" is refused as every relative path is).
+  EXPECT_EQ(app.call("reveal", {{"path", (t.path() / "-rf" / "x").string()}}), answered("null"));
   EXPECT_EQ(app.call("reveal", {{"path", page_path_text(std::string("/tmp/a b\xff/c.wav"))}}), answered("null"));
   auto lines = opener.lines(2);
   std::sort(lines.begin(), lines.end());
   std::vector<std::string> expected{"file://" + t.path().string() + "/-rf", "file:///tmp/a%20b%FF"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
-  fs::current_path(old);
 }
 
 TEST(Links, OpenerMissingIsReported) {
