@@ -26,6 +26,10 @@ constexpr size_t kReadFrames = 4096;
 
 enum class Mode { automatic, os, ffmpeg };
 
+// Audio a whole file may come short of its header's length by: priming and
+// padding a decoder trims.
+constexpr double kCutSlack = 0.2;
+
 // The engine reader's word (after the path) for a FORM file whose type is
 // not AIFF or AIFF-C.
 const char kNotAiff[] = "an IFF file that is not AIFF";
@@ -63,7 +67,8 @@ size_t expected_samples(const std::string &path, const sv_wav_info &info) {
 
 // The engine reader for mono and stereo WAV/AIFF; none when it declines
 // the file.
-std::optional<DecodeResult> decode_with_reader(const std::string &path, bool &cut_short, std::string &declined) {
+std::optional<DecodeResult> decode_with_reader(const std::string &path, std::optional<bool> &cut_short,
+                                               std::optional<double> &declared_seconds, std::string &declined) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   // The reader takes "-" for standard input; a file of that name is meant.
   const std::string name = path == "-" ? "./-" : path;
@@ -75,6 +80,9 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path, bool &cu
     return std::nullopt;
   }
   if (info.channels > 2) {
+    // Left to the next decoder, which may not tell a cut file: the header's
+    // promise decides.
+    if (info.frames >= 0) declared_seconds = double(info.frames) / info.sample_rate;
     sv_wav_close(reader);
     return std::nullopt;
   }
@@ -208,7 +216,8 @@ DecodeResult classify_ffmpeg_failure(const std::string &err, const std::string &
   return failure("decode.unreadable", message);
 }
 
-DecodeResult decode_chain(const std::filesystem::path &path, bool &cut_short);
+DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool> &cut_short,
+                          std::optional<double> &declared);
 
 }  // namespace
 
@@ -296,15 +305,25 @@ std::string ffmpeg_input(const std::filesystem::path &media) {
 }
 
 DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short) {
-  bool cut = false;
-  DecodeResult r = decode_chain(path, cut);
-  if (cut_short) *cut_short = cut && decoded(r);
+  // The engine reader knows a cut file itself; for the other decoders the
+  // header's declared length tells.
+  std::optional<bool> cut;
+  std::optional<double> declared;  // by the engine reader's look at a header it left to others
+  DecodeResult r = decode_chain(path, cut, declared);
+  if (cut_short && decoded(r)) {
+    const size_t n = std::get<0>(r).size();
+    if (!cut && declared) cut = double(n) / kOutRate + kCutSlack < *declared;
+    *cut_short = cut ? *cut : svapp_decode_os_cut_short(path.c_str(), kOutRate, n) == 1;
+  } else if (cut_short) {
+    *cut_short = false;
+  }
   return r;
 }
 
 namespace {
 
-DecodeResult decode_chain(const std::filesystem::path &path, bool &cut_short) {
+DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool> &cut_short,
+                          std::optional<double> &declared) {
   const std::string &name = path.native();
   struct stat st;
   if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0) return failure("decode.not_found");
@@ -319,7 +338,7 @@ DecodeResult decode_chain(const std::filesystem::path &path, bool &cut_short) {
   }
   std::string declined;
   if (mode == Mode::automatic) {
-    if (std::optional<DecodeResult> r = decode_with_reader(name, cut_short, declined)) return std::move(*r);
+    if (std::optional<DecodeResult> r = decode_with_reader(name, cut_short, declared, declined)) return std::move(*r);
   }
   DecodeResult os = decode_with_os(name);
   if (mode == Mode::os || decoded(os)) return os;

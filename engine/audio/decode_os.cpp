@@ -418,6 +418,24 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
 
 extern "C" const char *svapp_media_formats(void) { return kMediaFormats; }
 
+extern "C" int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t count) {
+  if (refusing() || rate <= 0) return 0;
+  av_log_set_level(AV_LOG_QUIET);
+  Input in;
+  // The header alone: lengths measured by reading the file would only say
+  // what was read.
+  if (in.open(path) < 0) return 0;
+  const int index = first_audio(in.fmt);
+  if (index < 0) return 0;
+  const AVStream *st = in.fmt->streams[index];
+  double declared = 0;
+  if (st->duration > 0 && st->duration != AV_NOPTS_VALUE && st->time_base.num > 0 && st->time_base.den > 0)
+    declared = (double)st->duration * av_q2d(st->time_base);
+  else if (in.fmt->nb_streams == 1 && in.fmt->duration > 0 && in.fmt->duration != AV_NOPTS_VALUE)
+    declared = (double)in.fmt->duration / AV_TIME_BASE;  // a sound-only file's own length
+  return declared > 0 && (double)count / rate + kLossTolerance < declared ? 1 : 0;
+}
+
 extern "C" int svapp_decode_os_covers(const char *path, int32_t rate, size_t count) {
   if (refusing() || rate <= 0) return 1;
   av_log_set_level(AV_LOG_QUIET);

@@ -478,6 +478,10 @@ const char *svapp_media_formats(void);
  * and everything after it would come early. Reads the whole file. Any
  * thread. */
 int svapp_decode_os_covers(const char *path, int32_t rate, size_t count);
+/* Whether the file's header declares more audio than `count` samples at
+ * `rate` hold (a file cut short): 1 when it does, 0 when it does not or
+ * declares no length. Reads the header only. Any thread. */
+int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t count);
 /* Nominal frame rate of the first video track; 0 when there is none. Any
  * thread. */
 double svapp_video_rate_os(const char *path);

@@ -428,6 +428,30 @@ TEST(DecodeFile, SampleRatesBelowOneKilohertzAreRefused) {
   }
 }
 
+// A file cut short keeps what came before the cut and is reported cut,
+// whichever decoder reads it; a whole one is not.
+TEST(DecodeFile, FilesCutShortAreReportedWhicheverDecoderReadsThem) {
+  for (const char *name : {"tone.flac", "vbr.mp3", "tone.opus", "surround.wav", "stereo.wav"}) {
+    const std::string whole = media(name), half = kDir + "/cut-" + name;
+    const std::string bytes = read_all(whole);
+    write_file(half, bytes.substr(0, bytes.size() / 2));
+    for (const char *mode : {"", "ffmpeg"}) {
+      SCOPED_TRACE(std::string(name) + " SORVAT_DECODER=" + mode);
+      Env decoder("SORVAT_DECODER", mode);
+      bool cut = true;
+      ASSERT_TRUE(decoded(decode_file(whole, &cut)));
+      EXPECT_FALSE(cut);
+      DecodeResult r = decode_file(half, &cut);
+      if (decoded(r)) {
+        EXPECT_TRUE(cut);
+        EXPECT_GT(std::get<0>(r).size(), 0u);
+      } else {
+        EXPECT_EQ(std::get<1>(r)->key, "decode.unreadable") << failure_of(r);
+      }
+    }
+  }
+}
+
 // Failures name what is wrong with the file: a codec no decoder has, an IFF
 // file of another kind than AIFF.
 TEST(DecodeFile, FailuresNameWhatTheFileIs) {

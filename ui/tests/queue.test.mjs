@@ -346,3 +346,16 @@ test("a failed or stopped file says why, and offers to start again where that ca
     await app.close();
   }
 });
+
+test("a file cut short: the page says so once, and the transcript still comes", async () => {
+  const app = await opened({ existing: ok([talk()]) });
+  await give(app, [talk()]);
+  await transcribing(app, 1);
+  const events = run(1);
+  const first = events.findIndex((e) => e.step !== "reading");
+  events[first] = { ...events[first], notice: "decode.cut_short" };
+  await finish(app, events);
+  assert.equal(await app.seen("#toast .sv-toast-text"), EN["decode.cut_short"]);
+  assert.ok((await app.page.locator("#transcript .sv-seg").count()) > 0);
+  await closed(app);
+});
