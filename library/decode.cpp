@@ -1,5 +1,6 @@
 #include "library/decode.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ size_t expected_samples(const std::string &path, const sv_wav_info &info) {
 
 // The engine reader for mono and stereo WAV/AIFF; none when it declines
 // the file.
-std::optional<DecodeResult> decode_with_reader(const std::string &path) {
+std::optional<DecodeResult> decode_with_reader(const std::string &path, const DecodeStop &stop) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   // The reader takes "-" for standard input; a file of that name is meant.
   const std::string name = path == "-" ? "./-" : path;
@@ -95,6 +96,7 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path) {
   try {
     samples.reserve(expected_samples(name, info));
     for (;;) {
+      if (stop && stop()) break;
       size_t got = sv_wav_read_frames(reader, buf.data(), kReadFrames);
       if (got > 0 && svapp_mix_push(mix, buf.data(), got) != 0) {
         pushed = false;
@@ -126,12 +128,16 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path) {
   return result;
 }
 
-DecodeResult decode_with_os(const std::string &path) {
+// The OS decoder's stop check: a DecodeStop behind a C callback.
+int stop_asked(void *user) { return (*static_cast<const DecodeStop *>(user))() ? 1 : 0; }
+
+DecodeResult decode_with_os(const std::string &path, const DecodeStop &stop) {
   if (path.find('\0') != std::string::npos) return failure("decode.unreadable", "bad file name");
   float *samples = nullptr;
   size_t count = 0;
   char err[512] = {0};
-  int rc = svapp_decode_os(path.c_str(), kOutRate, &samples, &count, err, sizeof err);
+  int rc = svapp_decode_os_until(path.c_str(), kOutRate, &samples, &count, err, sizeof err,
+                                 stop ? stop_asked : nullptr, const_cast<DecodeStop *>(&stop));
   if (rc == SV_DECODE_NO_AUDIO) return no_audio();
   if (rc != SV_DECODE_OK) {
     std::free(samples);
@@ -210,7 +216,8 @@ std::optional<std::string> find_ffmpeg() {
 }
 
 
-DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media) {
+DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
+                                const DecodeStop &stop) {
   const std::string input = ffmpeg_input(media);
   // -xerror: a stretch that fails to decode stops the program instead of
   // being left out, which would move all later audio earlier (the built-in
@@ -236,7 +243,9 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
     return failure("decode.cant_start_ffmpeg", e.code().message());
   }
 
-  WavStreamResult stream = parse_wav_stream(child.out.get());
+  WavStreamResult stream = parse_wav_stream(child.out.get(), stop);
+  // Asked to stop, the program is ended rather than left to finish a block.
+  if (!stream.reached_end && stop && stop()) kill(child.pid, SIGTERM);
   // A child still writing ends on the closed pipe.
   child.out.close();
   int status = 0;
@@ -269,7 +278,7 @@ std::string ffmpeg_input(const std::filesystem::path &media) {
   return "file:" + (ec ? media.native() : abs.native());
 }
 
-DecodeResult decode_file(const std::filesystem::path &path) {
+DecodeResult decode_file(const std::filesystem::path &path, const DecodeStop &stop) {
   const std::string &name = path.native();
   struct stat st;
   if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0) return failure("decode.not_found");
@@ -280,16 +289,17 @@ DecodeResult decode_file(const std::filesystem::path &path) {
   if (mode == Mode::ffmpeg) {
     std::optional<std::string> ffmpeg = find_ffmpeg();
     if (!ffmpeg) return failure("decode.needs_ffmpeg");
-    return decode_with_ffmpeg(*ffmpeg, path);
+    return decode_with_ffmpeg(*ffmpeg, path, stop);
   }
   if (mode == Mode::automatic) {
-    if (std::optional<DecodeResult> r = decode_with_reader(name)) return std::move(*r);
+    if (std::optional<DecodeResult> r = decode_with_reader(name, stop)) return std::move(*r);
   }
-  DecodeResult os = decode_with_os(name);
+  DecodeResult os = decode_with_os(name, stop);
   if (mode == Mode::os || decoded(os)) return os;
   std::optional<DecodeError> &error = std::get<1>(os);
   if (!error) return os;
-  if (std::optional<std::string> ffmpeg = find_ffmpeg()) return decode_with_ffmpeg(*ffmpeg, path);
+  if (stop && stop()) return os;
+  if (std::optional<std::string> ffmpeg = find_ffmpeg()) return decode_with_ffmpeg(*ffmpeg, path, stop);
   if (error->key == "decode.unreadable") error->key = "decode.unreadable_try_ffmpeg";
   return os;
 }

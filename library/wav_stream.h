@@ -2,6 +2,8 @@
 // layout, folded and resampled block by block, the data size ignored.
 #pragma once
 
+#include <functional>
+
 #include "library/problem.h"
 
 namespace sorvat {
@@ -12,6 +14,8 @@ struct WavStreamResult {
   bool reached_end = false;  // the whole stream was read
 };
 
-WavStreamResult parse_wav_stream(int fd);
+// `stop`, when given, is asked before each block: true ends the parsing at
+// once with no audio and the stream not read to its end.
+WavStreamResult parse_wav_stream(int fd, const std::function<bool()> &stop = {});
 
 }  // namespace sorvat

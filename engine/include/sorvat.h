@@ -453,6 +453,11 @@ enum { SV_DECODE_OK = 0, SV_DECODE_NO_AUDIO = -1, SV_DECODE_FAILED = -2 };
  * track (no message), SV_DECODE_FAILED with a message. Any thread; calls
  * share nothing. */
 int svapp_decode_os(const char *path, int32_t rate, float **samples, size_t *count, char *err, size_t err_size);
+/* svapp_decode_os that asks stop(user) between packets, and while the file
+ * is opened and probed: nonzero ends the decoding at once with
+ * SV_DECODE_FAILED and the message "stopped". stop NULL: never. */
+int svapp_decode_os_until(const char *path, int32_t rate, float **samples, size_t *count, char *err,
+                          size_t err_size, int (*stop)(void *user), void *user);
 /* Nominal frame rate of the first video track; 0 when there is none. Any
  * thread. */
 double svapp_video_rate_os(const char *path);

@@ -1,0 +1,119 @@
+// A benchmark, run by hand (never part of the tests): how quickly the real
+// window answers while a long recording is transcribed with speakers, and
+// how soon Stop ends the job. A generated recording of MINUTES minutes
+// (svfgen's tone-burst talk, a low voice then a high one) is handed over as
+// `sorvat FILE`; the page counts the gaps between 10 ms timer ticks and
+// times a real click (WebDriver input actions) from its sending to its
+// handler, at points through the transcript. Then Stop is timed while the
+// file is read and while it is transcribed.
+//
+//   node live_bench.mjs BIN_DIR MINUTES [speakers|plain] [--no-stop]
+// Prints one line per point: the share held and the share drawn, the rows,
+// the longest gap between ticks in the last stretch, the click's delay.
+import fs from "node:fs";
+import path from "node:path";
+import * as S from "./session.mjs";
+
+const [BIN_ARG, MINUTES_ARG = "10", VOICES = "speakers", ...FLAGS] = S.args();
+const BIN = path.resolve(BIN_ARG);
+const MINUTES = Number(MINUTES_ARG);
+if (!S.inside()) S.relaunch(import.meta.url, [BIN, MINUTES_ARG, VOICES, ...FLAGS], 60 * 60);
+
+const w = S.makeWorld(path.join(fs.mkdtempSync("/tmp/sorvat-bench-shots-")), { name: "sorvat-bench-" });
+const own = path.join(w.work, "words.svf");
+S.svfgen(BIN, "bursts", own);
+S.svfgen(BIN, "two-speaker", path.join(w.models, "nemotron-3-diarization.svf"));
+const speakers = VOICES !== "plain";
+S.writeSettings(w, { model_file: own, prefs: { next_to_original: true, speakers } });
+const rec = path.join(w.media, "long talk.wav");
+// svfgen's talks of at most 2000 words (a second each) one after another,
+// the two voices taking turns every 20 s when speakers are wanted.
+{
+  const pieces = [];
+  for (let left = Math.round(MINUTES * 60), k = 0; left > 0; left -= 1800, k++) {
+    const file = path.join(w.work, `piece-${k}.wav`);
+    S.svfgen(BIN, "talk", file, String(Math.min(1800, left)));
+    pieces.push(S.readFloatWav(file));
+  }
+  const x = new Float32Array(pieces.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of pieces) { x.set(p, at); at += p.length; }
+  if (speakers) {
+    for (let i = 0; i < x.length; i++) {
+      const f = Math.floor(i / (20 * 16000)) % 2 ? S.HIGH : S.LOW;
+      x[i] += 0.2 * Math.sin(2 * Math.PI * f * i / 16000);
+    }
+  }
+  S.writeFloatWav(rec, x);
+}
+console.log(`recording: ${MINUTES} min, speakers ${speakers ? "on" : "off"}`);
+
+// Ticks every 10 ms; each stretch keeps its longest gap. A pointer press
+// anywhere notes when its handler ran.
+const PROBE = `
+if (!window.__bench) {
+  const b = window.__bench = { last: performance.now(), worst: 0, presses: [] };
+  setInterval(() => { const now = performance.now(); b.worst = Math.max(b.worst, now - b.last); b.last = now; }, 10);
+  document.addEventListener("pointerdown", (e) => b.presses.push([Date.now(), performance.now() - e.timeStamp]), true);
+}
+return true;`;
+const SAMPLE = `
+const b = window.__bench, f = files[0];
+const out = { worst: b.worst, held: f ? f.done : 0, step: f ? f.step : "", rows: f ? f.segments.length : 0,
+  drawn: document.getElementById("pct").textContent, shown: document.querySelectorAll("#transcript .sv-seg").length };
+b.worst = 0;
+return out;`;
+
+const d = await S.Driver.open(BIN);
+const pct = (x) => `${Math.round(x * 100)}%`;
+// A real press and release over the transcript's empty foot, timed from its
+// sending to the page's handler.
+async function clickDelay(x = 400, y = 700) {
+  await d.js("window.__bench.presses.length = 0; return 1");
+  const sent = Date.now();
+  await d.wd("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+    actions: [{ type: "pointerMove", x, y, origin: "viewport" }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }] }] });
+  const [at, queued] = await d.until("the press", "return window.__bench.presses[0] || null", { seconds: 60 });
+  return `${at - sent} ms (${queued.toFixed(0)} ms after the event's own time)`;
+}
+
+try {
+  await d.startApp([rec]);
+  await d.js(PROBE);
+  await d.until("the transcription", "return files.length && files[0].step === 'transcribing' && files[0].done > 0", { seconds: 600 });
+  console.log("share held  drawn  rows  longest gap  click");
+  let lastPoint = -1;
+  const began = Date.now();
+  for (;;) {
+    const s = await d.js(SAMPLE);
+    if (s.step !== "transcribing") break;
+    const point = Math.floor(s.held * 5);
+    if (point > lastPoint) {
+      lastPoint = point;
+      const c = await clickDelay();
+      console.log(`${pct(s.held).padStart(10)}  ${s.drawn.padStart(5)}  ${String(s.rows).padStart(4)}  ${s.worst.toFixed(0).padStart(8)} ms  ${c}`);
+    } else {
+      console.log(`${pct(s.held).padStart(10)}  ${s.drawn.padStart(5)}  ${String(s.rows).padStart(4)}  ${s.worst.toFixed(0).padStart(8)} ms`);
+    }
+    await S.sleep(500);
+  }
+  const end = await d.js(SAMPLE);
+  console.log(`ended ${end.step} after ${((Date.now() - began) / 1000).toFixed(1)} s with ${end.rows} rows; last gap ${end.worst.toFixed(0)} ms`);
+
+  if (!FLAGS.includes("--no-stop")) {
+    // Stop while transcribing, at about half way: from the click's sending
+    // to the page's "stopped".
+    const timeStop = async (what, ready) => {
+      await d.js("again(files[0]); return 1");
+      await d.until(what, ready, { seconds: 600 });
+      const sent = Date.now();
+      await d.click("#stop");
+      const at = await d.until("stopped", "return files[0].step === 'stopped' ? Date.now() : null", { seconds: 120 });
+      console.log(`Stop ${what}: the page had "stopped" ${at - sent} ms after the click`);
+    };
+    await timeStop("while transcribing", "return files[0].step === 'transcribing' && files[0].done > 0.5");
+    await timeStop("while reading", "return files[0].step === 'reading'");
+  }
+} finally {
+  await d.close();
+}
