@@ -1976,14 +1976,46 @@ function update(f, segs = []) {
     renderSetup();
     return;
   }
+  // The file screen first: it measures before anything changes.
+  if (v === "work" && current() === f) showMain(segs);
   if (v === "ready" || sideMode(v) === "open") updateLive(f);
   if (v === "batch") updateRow(f);
-  if (v === "work" && current() === f) showMain(segs);
+}
+
+// Job events come in bursts (a chunk's sentences, then progress, many a
+// second through a long recording): the record takes each at once, while
+// what shows is drawn once per animation frame, with all the sentences that
+// came for the file since its last drawing. A new step is drawn at once,
+// after what was still waiting.
+const liveDue = new Map();
+let liveFrame = 0;
+
+function drawLiveSoon(f, segs) {
+  const due = liveDue.get(f);
+  if (due) for (const s of segs) due.push(s);
+  else liveDue.set(f, segs.slice());
+  if (!liveFrame) liveFrame = requestAnimationFrame(drawLiveDue);
+}
+
+function drawLiveDue() {
+  liveFrame = 0;
+  const due = Array.from(liveDue);
+  liveDue.clear();
+  for (const [f, segs] of due) update(f, segs);
+}
+
+// The sentences that came for f and are not drawn yet, which are then the
+// caller's to draw.
+function takeLiveDue(f) {
+  const due = liveDue.get(f) || [];
+  liveDue.delete(f);
+  return due;
 }
 
 function jobEvent(ev) {
   const f = files.find((x) => x.id === ev.id);
   if (!f) return;
+  const stepWas = f.step;
   f.step = ev.step;
   if (ev.step === "reading") {
     f.diarizing = false;
@@ -2019,7 +2051,8 @@ function jobEvent(ev) {
       callIf("findSpeakers", f);
     }
   }
-  update(f, segs);
+  if (ev.step === stepWas && ev.step === "transcribing") drawLiveSoon(f, segs);
+  else update(f, takeLiveDue(f).concat(segs));
   if (!files.some(live)) batchSave = null;
 }
 
@@ -2207,10 +2240,14 @@ function showMain(segs = []) {
     return;
   }
   if (mode !== "running") return;
-  updateRunning(f);
+  // Measured before anything changes, while the last frame's layout still
+  // holds: a measure taken after a change lays the whole transcript out.
+  const atEnd = callIf("following") !== false;
+  const barPx = callIf("barWidth");
+  updateRunning(f, barPx);
   const missing = f.segments.length - mainSegs;
   if (missing > 0) {
-    callIf("appendSegs", f, missing === segs.length ? segs : f.segments.slice(mainSegs));
+    callIf("appendSegs", f, missing === segs.length ? segs : f.segments.slice(mainSegs), atEnd);
     mainSegs = f.segments.length;
   }
 }
@@ -2362,7 +2399,8 @@ function placeFind() {
   }
 }
 
-function updateRunning(f) {
+// barPx: the speaker bar's width when the caller measured it already.
+function updateRunning(f, barPx) {
   const going = f.step === "transcribing";
   const pct = going ? percent(f.done) : 0;
   workEl("pct").textContent = pct + "%";
@@ -2386,7 +2424,7 @@ function updateRunning(f) {
     callIf("drawMainWave");
   } else {
     callIf("setHead", wave, going ? f.done : 0);
-    callIf("drawBar", f);
+    callIf("drawBarLive", f, barPx);
   }
   wave.setAttribute("aria-valuenow", String(pct));
 }
@@ -2860,13 +2898,21 @@ function showMsg(f, mode) {
   }
 }
 
+// The width of the times column. Every row takes its padding from it, so it
+// is set only when it changes: setting it restyles and lays out every row.
+function setTimeChars(f) {
+  const tr = trEl();
+  const chars = String(timeChars(f));
+  if (tr.style.getPropertyValue("--time-chars") !== chars) tr.style.setProperty("--time-chars", chars);
+}
+
 function renderTranscript(f, mode) {
   const tr = trEl();
   trFile = f;
   trTurns = spkShown(f);
   tr.classList.toggle("is-live", mode === "running");
   tr.classList.remove("is-only");
-  tr.style.setProperty("--time-chars", String(timeChars(f)));
+  setTimeChars(f);
   tr.innerHTML = rowsHtml(f, f.segments, 0, mode === "running") + (mode === "review" ? statsHtml(f) : "");
   trRows = Array.from(tr.getElementsByClassName("sv-seg"));
   curSeg = null;
@@ -2876,10 +2922,12 @@ function renderTranscript(f, mode) {
   showMsg(f, mode);
 }
 
-function appendSegs(f, segs) {
+// atEnd: whether the reader follows the end, when the caller measured it
+// before changing anything.
+function appendSegs(f, segs, atEnd = following()) {
   const tr = trEl();
-  const atEnd = following();
-  tr.style.setProperty("--time-chars", String(timeChars(f)));
+  const had = trFile === f && trRows.length > 0;
+  setTimeChars(f);
   if (trFile !== f || spkShown(f) !== trTurns) {
     renderTranscript(f, "running");
   } else if (segs.length) {
@@ -2904,7 +2952,9 @@ function appendSegs(f, segs) {
     trFollow = true;
     trEndTop = tr.scrollTop;
   }
-  updateHead(f, modeOf(f));
+  // Rows change the header only when the first arrive; measuring it again
+  // for every batch would lay the whole transcript out each time.
+  if (!had) updateHead(f, modeOf(f));
 }
 
 // The reader's place: a row's time and where its top stands on the screen,
@@ -4529,10 +4579,21 @@ function onFinding(p) {
     fi.d0 = p.done;
   }
   fi.done = p.done;
-  fi.closed = fi.closed.concat(p.closed || []);
+  for (const x of p.closed || []) fi.closed.push(x);
   fi.open = p.open || [];
-  showFinding(f);
+  // Drawn once per animation frame, however many events came in it.
+  findingDue.add(f);
+  if (!findingFrame) {
+    findingFrame = requestAnimationFrame(() => {
+      findingFrame = 0;
+      const due = Array.from(findingDue);
+      findingDue.clear();
+      for (const g of due) if (g.finding) showFinding(g);
+    });
+  }
 }
+const findingDue = new Set();
+let findingFrame = 0;
 
 function showFinding(f) {
   if (f !== current() || viewName() !== "work" || modeOf(f) !== "review") return;
@@ -4832,10 +4893,21 @@ function barShown(f) {
 // The file whose turns the bar holds.
 let barFor = null;
 
-function drawBar(f) {
+function barWidth() {
+  const bar = spkEl("spk-bar");
+  return bar ? Math.max(1, Math.floor(bar.clientWidth)) : 0;
+}
+
+// px: the bar's width when the caller measured it already.
+function drawBar(f, px = barWidth()) {
   const bar = spkEl("spk-bar"), strip = spkEl("strip");
   if (!bar || !strip) return;
   const shown = barShown(f);
+  // A bar that shows only now is measured as it shows.
+  if (shown && !strip.classList.contains("spk")) {
+    strip.classList.add("spk");
+    px = barWidth();
+  }
   strip.classList.toggle("spk", shown);
   // Hidden, the bar keeps what it drew as it fades out, but only over its
   // own file: another file's turns never show, not even fading.
@@ -4852,17 +4924,16 @@ function drawBar(f) {
     bar.textContent = "";
     return;
   }
-  const px = Math.max(1, Math.floor(bar.clientWidth));
   const per = dur / px;
   const limit = modeOf(f) === "running" ? f.done * dur : Infinity;
   const block = (x, w, slot) => `<i style="left:${x.toFixed(1)}px;width:${w.toFixed(1)}px;background:var(--speaker-bar-${slot})"></i>`;
-  let html = "";
+  const blocks = [];
   if (who && !f.finding) {
     // Each of their turns hangs from the same line as its tick and the playhead.
     for (const s of f.segments) {
       if (s.speaker !== who || !(s.start < limit)) continue;
       const x0 = (s.start / dur) * px - 1.5, x1 = (Math.min(s.end, limit) / dur) * px;
-      html += block(x0, Math.max(3, x1 - x0), slotOf(who));
+      blocks.push(block(x0, Math.max(3, x1 - x0), slotOf(who)));
     }
   } else {
     const src = f.finding ? f.finding.closed.concat(f.finding.open)
@@ -4874,12 +4945,38 @@ function drawBar(f) {
       while (e < px && pix[e] === slot) e++;
       if (slot) {
         const w = e - x;
-        html += w > 3 ? block(x + 1, w - 2, slot) : block(x, w, slot);
+        blocks.push(w > 3 ? block(x + 1, w - 2, slot) : block(x, w, slot));
       }
       x = e;
     }
   }
-  bar.innerHTML = html;
+  setBlocks(bar, blocks);
+}
+
+// The bar's blocks, replaced from the first that differs: while a file is
+// transcribed only its newest blocks change.
+function setBlocks(bar, blocks) {
+  const had = bar.svBlocks || [];
+  let k = 0;
+  if (bar.childElementCount === had.length) {
+    while (k < had.length && k < blocks.length && had[k] === blocks[k]) k++;
+  } else {
+    bar.textContent = "";
+  }
+  while (bar.childElementCount > k) bar.lastElementChild.remove();
+  if (k < blocks.length) bar.insertAdjacentHTML("beforeend", blocks.slice(k).join(""));
+  bar.svBlocks = blocks;
+}
+
+// While rows arrive the bar is drawn again only when it can look different:
+// new sentences, the progress past another pixel, another width or speaker.
+let barLive = "";
+
+function drawBarLive(f, px = barWidth()) {
+  const key = [f.id, px, f.duration, f.segments.length, Math.floor(f.done * px), who, barShown(f)].join(" ");
+  if (key === barLive && barFor === f) return;
+  barLive = key;
+  drawBar(f, px);
 }
 
 // The parts to draw: one line, held by whoever talks until they stop.

@@ -55,7 +55,8 @@ function watch() {
       if (row) w.touched.push(Number(row.dataset.i));
     }
   }).observe(tr, { childList: true, subtree: true, attributes: true, characterData: true });
-  new MutationObserver((list) => { w.bar += list.length; }).observe(document.getElementById("spk-bar"), { childList: true });
+  // Changes made in one task come to one call.
+  new MutationObserver(() => { w.bar++; }).observe(document.getElementById("spk-bar"), { childList: true });
   new PerformanceObserver((l) => {
     for (const e of l.getEntries()) w.longest = Math.max(w.longest, e.duration);
   }).observe({ type: "longtask", buffered: false });

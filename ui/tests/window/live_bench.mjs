@@ -10,6 +10,7 @@
 //   node live_bench.mjs BIN_DIR MINUTES [speakers|plain] [--no-stop]
 // Prints one line per point: the share held and the share drawn, the rows,
 // the longest gap between ticks in the last stretch, the click's delay.
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import * as S from "./session.mjs";
@@ -55,13 +56,41 @@ if (!window.__bench) {
   const b = window.__bench = { last: performance.now(), worst: 0, presses: [] };
   setInterval(() => { const now = performance.now(); b.worst = Math.max(b.worst, now - b.last); b.last = now; }, 10);
   document.addEventListener("pointerdown", (e) => b.presses.push([Date.now(), performance.now() - e.timeStamp]), true);
+  // The page's own work on the job's events: handling them, and drawing them
+  // where that waits for a frame.
+  b.work = 0;
+  b.most = 0;
+  b.each = {};
+  for (const name of ["showMain", "buildMain", "renderTranscript", "appendSegs", "updateRunning", "following", "drawBar",
+    "drawBarLive", "updateLive", "markLive", "updateHead", "placeFind", "drawMainWave", "updateSpeakers", "finished"]) {
+    const fn = window[name];
+    if (typeof fn !== "function") continue;
+    window[name] = function (...a) {
+      const t0 = performance.now();
+      try { return fn.apply(this, a); } finally {
+        const d = performance.now() - t0, x = b.each[name] || (b.each[name] = [0, 0, 0]);
+        x[0]++; x[1] += d; x[2] = Math.max(x[2], d);
+      }
+    };
+  }
+  for (const name of ["jobEvent", "drawLiveDue"]) {
+    const fn = window[name];
+    if (typeof fn !== "function") continue;
+    window[name] = function (...a) {
+      const t0 = performance.now();
+      try { return fn.apply(this, a); } finally { const d = performance.now() - t0; b.work += d; b.most = Math.max(b.most, d); }
+    };
+  }
 }
 return true;`;
 const SAMPLE = `
 const b = window.__bench, f = files[0];
 const out = { worst: b.worst, held: f ? f.done : 0, step: f ? f.step : "", rows: f ? f.segments.length : 0,
-  drawn: document.getElementById("pct").textContent, shown: document.querySelectorAll("#transcript .sv-seg").length };
+  drawn: document.getElementById("pct").textContent, shown: document.querySelectorAll("#transcript .sv-seg").length,
+  work: b.work, most: b.most };
 b.worst = 0;
+b.work = 0;
+b.most = 0;
 return out;`;
 
 const d = await S.Driver.open(BIN);
@@ -81,38 +110,49 @@ try {
   await d.startApp([rec]);
   await d.js(PROBE);
   await d.until("the transcription", "return files.length && files[0].step === 'transcribing' && files[0].done > 0", { seconds: 600 });
-  console.log("share held  drawn  rows  longest gap  click");
+  console.log("share held  drawn  rows  longest gap  page's work (longest)  click");
   let lastPoint = -1;
   const began = Date.now();
   for (;;) {
     const s = await d.js(SAMPLE);
     if (s.step !== "transcribing") break;
-    const point = Math.floor(s.held * 5);
+    const point = Math.floor(s.held * 4);
     if (point > lastPoint) {
       lastPoint = point;
       const c = await clickDelay();
-      console.log(`${pct(s.held).padStart(10)}  ${s.drawn.padStart(5)}  ${String(s.rows).padStart(4)}  ${s.worst.toFixed(0).padStart(8)} ms  ${c}`);
+      console.log(`${pct(s.held).padStart(10)}  ${s.drawn.padStart(5)}  ${String(s.rows).padStart(4)}  ${s.worst.toFixed(0).padStart(8)} ms  ${s.work.toFixed(0).padStart(6)} ms (${s.most.toFixed(0)} ms)  ${c}`);
     } else {
-      console.log(`${pct(s.held).padStart(10)}  ${s.drawn.padStart(5)}  ${String(s.rows).padStart(4)}  ${s.worst.toFixed(0).padStart(8)} ms`);
+      console.log(`${pct(s.held).padStart(10)}  ${s.drawn.padStart(5)}  ${String(s.rows).padStart(4)}  ${s.worst.toFixed(0).padStart(8)} ms  ${s.work.toFixed(0).padStart(6)} ms (${s.most.toFixed(0)} ms)`);
     }
     await S.sleep(500);
   }
   const end = await d.js(SAMPLE);
+  if (FLAGS.includes("--profile")) {
+    const each = await d.js("return window.__bench.each");
+    for (const [name, [n, sum, most]] of Object.entries(each)) console.log(`${name.padEnd(18)} ${String(n).padStart(5)} calls ${sum.toFixed(0).padStart(7)} ms, longest ${most.toFixed(0)} ms`);
+  }
   console.log(`ended ${end.step} after ${((Date.now() - began) / 1000).toFixed(1)} s with ${end.rows} rows; last gap ${end.worst.toFixed(0)} ms`);
 
   if (!FLAGS.includes("--no-stop")) {
-    // Stop while transcribing, at about half way: from the click's sending
-    // to the page's "stopped".
-    const timeStop = async (what, ready) => {
-      await d.js("again(files[0]); return 1");
-      await d.until(what, ready, { seconds: 600 });
+    // Stop, from the click's sending to the page's "stopped": while the
+    // recording is transcribed (half way), and while it is read, as WAV and
+    // as a compressed file.
+    const compressed = path.join(w.media, "long talk.m4a");
+    execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-i", rec, "-c:a", "aac", "-b:a", "48k", compressed]);
+    const timeStop = async (file, what, ready) => {
+      const id = await d.jsAsync(`const done = arguments[1];
+        addPaths([arguments[0]]).then(() => { const f = files[files.length - 1]; sel = f.id; mainKey = ""; render(); done(f.id); });`, file);
+      await d.until(what, `const f = files.find((x) => x.id === ${id}); return !!f && (${ready})(f);`, { seconds: 600 });
       const sent = Date.now();
       await d.click("#stop");
-      const at = await d.until("stopped", "return files[0].step === 'stopped' ? Date.now() : null", { seconds: 120 });
-      console.log(`Stop ${what}: the page had "stopped" ${at - sent} ms after the click`);
+      const at = await d.until("the end", `const f = files.find((x) => x.id === ${id});
+        return ["stopped", "done", "error"].includes(f.step) ? [Date.now(), f.step] : null;`, { seconds: 600 });
+      console.log(`Stop ${what} (${path.basename(file)}): "${at[1]}" on the page ${at[0] - sent} ms after the click`);
+      await d.until("the queue to be free", "return !running", { seconds: 600 });
     };
-    await timeStop("while transcribing", "return files[0].step === 'transcribing' && files[0].done > 0.5");
-    await timeStop("while reading", "return files[0].step === 'reading'");
+    await timeStop(rec, "while transcribing", "(f) => f.step === 'transcribing' && f.done > 0.5");
+    await timeStop(rec, "while reading", "(f) => f.step === 'reading'");
+    await timeStop(compressed, "while reading", "(f) => f.step === 'reading'");
   }
 } finally {
   await d.close();
