@@ -1986,22 +1986,36 @@ function update(f, segs = []) {
 // second through a long recording): the record takes each at once, while
 // what shows is drawn once per animation frame, with all the sentences that
 // came for the file since its last drawing. A new step is drawn at once,
-// after what was still waiting.
+// after what was still waiting. Where a drawing takes long (many rows in a
+// slow engine), the next waits twice as long as it took, so that input is
+// answered in between.
 const liveDue = new Map();
 let liveFrame = 0;
+let liveAfter = 0;
 
 function drawLiveSoon(f, segs) {
   const due = liveDue.get(f);
   if (due) for (const s of segs) due.push(s);
   else liveDue.set(f, segs.slice());
-  if (!liveFrame) liveFrame = requestAnimationFrame(drawLiveDue);
+  if (liveFrame) return;
+  const wait = liveAfter - performance.now();
+  if (wait > 0) liveFrame = setTimeout(() => { liveFrame = requestAnimationFrame(drawLiveDue); }, wait);
+  else liveFrame = requestAnimationFrame(drawLiveDue);
 }
 
 function drawLiveDue() {
-  liveFrame = 0;
+  // Held while drawing: what is left for later frames waits for the pause.
+  liveFrame = -1;
   const due = Array.from(liveDue);
   liveDue.clear();
-  for (const [f, segs] of due) update(f, segs);
+  const began = performance.now();
+  try {
+    for (const [f, segs] of due) update(f, segs);
+  } finally {
+    liveAfter = performance.now() + Math.min(1000, 2 * (performance.now() - began));
+    liveFrame = 0;
+    if (liveDue.size) drawLiveSoon(liveDue.keys().next().value, []);
+  }
 }
 
 // The sentences that came for f and are not drawn yet, which are then the
@@ -2197,6 +2211,8 @@ let mainBuilt = { id: null, mode: "" };
 let mainSegs = 0;
 // The outline the waveform was last drawn from.
 let mainPeaks = null;
+// What a live row last took to draw, in milliseconds.
+let rowCost = 0;
 
 function modeOf(f) {
   if (f.step === "waiting") return "waiting";
@@ -2246,10 +2262,17 @@ function showMain(segs = []) {
   const barPx = callIf("barWidth");
   updateRunning(f, barPx);
   const missing = f.segments.length - mainSegs;
-  if (missing > 0) {
-    callIf("appendSegs", f, missing === segs.length ? segs : f.segments.slice(mainSegs), atEnd);
-    mainSegs = f.segments.length;
-  }
+  if (missing <= 0) return;
+  // A frame draws the rows that fit in a few milliseconds, as the last rows
+  // took; the rest follow in the frames after, so that input is answered
+  // between them however many came at once.
+  const n = rowCost > 0 ? Math.min(missing, Math.max(4, Math.floor(12 / rowCost))) : missing;
+  const rows = n === segs.length && missing === segs.length ? segs : f.segments.slice(mainSegs, mainSegs + n);
+  const began = performance.now();
+  const drawn = callIf("appendSegs", f, rows, atEnd, mainSegs);
+  rowCost = (performance.now() - began) / rows.length;
+  mainSegs = typeof drawn === "number" ? drawn : f.segments.length;
+  if (mainSegs < f.segments.length) drawLiveSoon(f, []);
 }
 
 function buildMain(f, mode, key) {
@@ -2271,8 +2294,9 @@ function buildMain(f, mode, key) {
   title.innerHTML = cutName(f.name);
   title.title = fileTip(f);
   // 4. Find starts empty; the old rows go first so that no search runs over
-  // another file's rows.
-  tr.textContent = "";
+  // another file's rows (the file's own may stay, for the transcript to
+  // finish in place).
+  if (trFile !== f) tr.textContent = "";
   workEl("find").value = "";
   callIf("clearFind");
   // 5.
@@ -2856,7 +2880,8 @@ function markLive() {
   curWord = null;
   const f = trFile;
   if (!f || !f.segments.length) return;
-  const row = rowEl(f.segments.length - 1);
+  // The newest row drawn: a long burst is drawn over several frames.
+  const row = rowEl(Math.min(f.segments.length, trRows.length) - 1);
   if (!row) return;
   row.classList.add("is-current");
   curSeg = row;
@@ -2906,8 +2931,30 @@ function setTimeChars(f) {
   if (tr.style.getPropertyValue("--time-chars") !== chars) tr.style.setProperty("--time-chars", chars);
 }
 
+// A transcript that was drawn as it came ends in place: its rows are the
+// finished ones but for the tooltip on their times, where drawing them all
+// again would hold the page for seconds after a long recording.
+function finishInPlace(f) {
+  const tr = trEl();
+  if (trFile !== f || !tr.classList.contains("is-live") || trTurns !== spkShown(f)) return false;
+  const n = f.segments.length;
+  if (trRows.length !== n || tr.childElementCount !== n || (n && !rowEl(n - 1))) return false;
+  tr.classList.remove("is-live", "is-only");
+  const tip = t("seg.play_here");
+  for (const b of tr.getElementsByClassName("sv-seg-t")) b.title = tip;
+  tr.insertAdjacentHTML("beforeend", statsHtml(f));
+  if (curSeg) curSeg.classList.remove("is-current");
+  if (curWord) curWord.classList.remove("sv-now");
+  curSeg = null;
+  curWord = null;
+  watchRows(f.segments);
+  showMsg(f, "review");
+  return true;
+}
+
 function renderTranscript(f, mode) {
   const tr = trEl();
+  if (mode === "review" && finishInPlace(f)) return;
   trFile = f;
   trTurns = spkShown(f);
   tr.classList.toggle("is-live", mode === "running");
@@ -2923,15 +2970,15 @@ function renderTranscript(f, mode) {
 }
 
 // atEnd: whether the reader follows the end, when the caller measured it
-// before changing anything.
-function appendSegs(f, segs, atEnd = following()) {
+// before changing anything; base: the index of segs[0] when they are not
+// the file's last. Returns how many rows the transcript now holds.
+function appendSegs(f, segs, atEnd = following(), base = f.segments.length - segs.length) {
   const tr = trEl();
   const had = trFile === f && trRows.length > 0;
   setTimeChars(f);
   if (trFile !== f || spkShown(f) !== trTurns) {
     renderTranscript(f, "running");
   } else if (segs.length) {
-    const base = f.segments.length - segs.length;
     // The row before the new ones no longer ends its turn when the first
     // new sentence goes on with the same speaker.
     const before = rowEl(base - 1);
@@ -2955,6 +3002,7 @@ function appendSegs(f, segs, atEnd = following()) {
   // Rows change the header only when the first arrive; measuring it again
   // for every batch would lay the whole transcript out each time.
   if (!had) updateHead(f, modeOf(f));
+  return trRows.length;
 }
 
 // The reader's place: a row's time and where its top stands on the screen,

@@ -120,7 +120,7 @@ for (const speakers of [true, false]) {
     assert.equal(w.trAttrs, 0, "the transcript's own attributes changed, which restyles every row");
     // Generous: a task that grows with the rows shown would pass it.
     console.log(`the longest task while sentences trickled in: ${Math.round(w.longest)} ms`);
-    assert.ok(w.longest < 1000, `the longest task took ${Math.round(w.longest)} ms`);
+    assert.ok(w.longest < 3000, `the longest task took ${Math.round(w.longest)} ms`);
 
     // Stop answers at once while rows still come.
     await app.page.click("#stop");

@@ -143,11 +143,13 @@ try {
       const id = await d.jsAsync(`const done = arguments[1];
         addPaths([arguments[0]]).then(() => { const f = files[files.length - 1]; sel = f.id; mainKey = ""; render(); done(f.id); });`, file);
       await d.until(what, `const f = files.find((x) => x.id === ${id}); return !!f && (${ready})(f);`, { seconds: 600 });
+      await d.js("window.__stopAt = 0; document.getElementById('stop').addEventListener('click', () => { window.__stopAt = Date.now(); }, { once: true, capture: true }); return 1");
       const sent = Date.now();
       await d.click("#stop");
       const at = await d.until("the end", `const f = files.find((x) => x.id === ${id});
-        return ["stopped", "done", "error"].includes(f.step) ? [Date.now(), f.step] : null;`, { seconds: 600 });
-      console.log(`Stop ${what} (${path.basename(file)}): "${at[1]}" on the page ${at[0] - sent} ms after the click`);
+        return ["stopped", "done", "error"].includes(f.step) ? [Date.now(), f.step, window.__stopAt] : null;`, { seconds: 600 });
+      console.log(`Stop ${what} (${path.basename(file)}): "${at[1]}" on the page ${at[0] - sent} ms after the click was sent, ` +
+        `${at[0] - at[2]} ms after the page had it (${at[2] - sent} ms on its way)`);
       await d.until("the queue to be free", "return !running", { seconds: 600 });
     };
     await timeStop(rec, "while transcribing", "(f) => f.step === 'transcribing' && f.done > 0.5");
