@@ -1,5 +1,6 @@
 #include "library/decode.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +69,8 @@ size_t expected_samples(const std::string &path, const sv_wav_info &info) {
 // The engine reader for mono and stereo WAV/AIFF; none when it declines
 // the file.
 std::optional<DecodeResult> decode_with_reader(const std::string &path, std::optional<bool> &cut_short,
-                                               std::optional<double> &declared_seconds, std::string &declined) {
+                                               std::optional<double> &declared_seconds, std::string &declined,
+                                               const DecodeStop &stop) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   // The reader takes "-" for standard input; a file of that name is meant.
   const std::string name = path == "-" ? "./-" : path;
@@ -109,6 +111,7 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path, std::opt
   try {
     samples.reserve(expected_samples(name, info));
     for (;;) {
+      if (stop && stop()) break;
       size_t got = sv_wav_read_frames(reader, buf.data(), kReadFrames);
       if (got > 0 && svapp_mix_push(mix, buf.data(), got) != 0) {
         pushed = false;
@@ -142,12 +145,16 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path, std::opt
   return result;
 }
 
-DecodeResult decode_with_os(const std::string &path) {
+// The OS decoder's stop check: a DecodeStop behind a C callback.
+int stop_asked(void *user) { return (*static_cast<const DecodeStop *>(user))() ? 1 : 0; }
+
+DecodeResult decode_with_os(const std::string &path, const DecodeStop &stop) {
   if (path.find('\0') != std::string::npos) return failure("decode.unreadable", "bad file name");
   float *samples = nullptr;
   size_t count = 0;
   char err[512] = {0};
-  int rc = svapp_decode_os(path.c_str(), kOutRate, &samples, &count, err, sizeof err);
+  int rc = svapp_decode_os_until(path.c_str(), kOutRate, &samples, &count, err, sizeof err,
+                                 stop ? stop_asked : nullptr, const_cast<DecodeStop *>(&stop));
   if (rc == SV_DECODE_NO_AUDIO) return no_audio();
   if (rc != SV_DECODE_OK) {
     std::free(samples);
@@ -217,7 +224,7 @@ DecodeResult classify_ffmpeg_failure(const std::string &err, const std::string &
 }
 
 DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool> &cut_short,
-                          std::optional<double> &declared);
+                          std::optional<double> &declared, const DecodeStop &stop);
 
 }  // namespace
 
@@ -238,7 +245,8 @@ std::optional<std::string> find_ffmpeg() {
 }
 
 
-DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media) {
+DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
+                                const DecodeStop &stop) {
   const std::string input = ffmpeg_input(media);
   // -xerror: a stretch that fails to decode stops the program instead of
   // being left out, which would move all later audio earlier (the built-in
@@ -267,7 +275,9 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
     return failure("decode.cant_start_ffmpeg", e.code().message());
   }
 
-  WavStreamResult stream = parse_wav_stream(child.out.get());
+  WavStreamResult stream = parse_wav_stream(child.out.get(), stop);
+  // Asked to stop, the program is ended rather than left to finish a block.
+  if (!stream.reached_end && stop && stop()) kill(child.pid, SIGTERM);
   // A child still writing ends on the closed pipe.
   child.out.close();
   int status = 0;
@@ -304,12 +314,12 @@ std::string ffmpeg_input(const std::filesystem::path &media) {
   return "file:" + (ec ? media.native() : abs.native());
 }
 
-DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short) {
+DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short, const DecodeStop &stop) {
   // The engine reader knows a cut file itself; for the other decoders the
   // header's declared length tells.
   std::optional<bool> cut;
   std::optional<double> declared;  // by the engine reader's look at a header it left to others
-  DecodeResult r = decode_chain(path, cut, declared);
+  DecodeResult r = decode_chain(path, cut, declared, stop);
   if (cut_short && decoded(r)) {
     const size_t n = std::get<0>(r).size();
     if (!cut && declared) cut = double(n) / kOutRate + kCutSlack < *declared;
@@ -323,7 +333,7 @@ DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short) {
 namespace {
 
 DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool> &cut_short,
-                          std::optional<double> &declared) {
+                          std::optional<double> &declared, const DecodeStop &stop) {
   const std::string &name = path.native();
   struct stat st;
   if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0) return failure("decode.not_found");
@@ -334,19 +344,21 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
   if (mode == Mode::ffmpeg) {
     std::optional<std::string> ffmpeg = find_ffmpeg();
     if (!ffmpeg) return failure("decode.needs_ffmpeg");
-    return decode_with_ffmpeg(*ffmpeg, path);
+    return decode_with_ffmpeg(*ffmpeg, path, stop);
   }
   std::string declined;
   if (mode == Mode::automatic) {
-    if (std::optional<DecodeResult> r = decode_with_reader(name, cut_short, declared, declined)) return std::move(*r);
+    if (std::optional<DecodeResult> r = decode_with_reader(name, cut_short, declared, declined, stop))
+      return std::move(*r);
   }
-  DecodeResult os = decode_with_os(name);
+  DecodeResult os = decode_with_os(name, stop);
   if (mode == Mode::os || decoded(os)) return os;
   std::optional<DecodeError> &error = std::get<1>(os);
   if (!error) return os;
+  if (stop && stop()) return os;
   DecodeResult last = os;
   if (std::optional<std::string> ffmpeg = find_ffmpeg()) {
-    last = decode_with_ffmpeg(*ffmpeg, path);
+    last = decode_with_ffmpeg(*ffmpeg, path, stop);
   } else if (error->key == "decode.unreadable") {
     error->key = "decode.unreadable_try_ffmpeg";
     last = os;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,14 +20,19 @@ namespace sorvat {
 // decoder, then ffmpeg). A file that ends before its header said keeps the
 // audio before the cut; `cut_short`, when given, tells whether that
 // happened, so that the user hears of it.
-DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short = nullptr);
+// `stop`, when given, is asked between blocks as the file is decoded: once
+// it answers true the decoding ends at once and its result is meaningless
+// (the caller, who asked to stop, drops it).
+using DecodeStop = std::function<bool()>;
+DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short = nullptr, const DecodeStop &stop = {});
 // The first "ffmpeg" on PATH that is a regular file; an empty element is
 // the current folder, given as "./ffmpeg".
 std::optional<std::string> find_ffmpeg();
 // The media path as ffmpeg's input: "file:" and the absolute path, so that a
 // name that looks like a protocol or format prefix is still a local file.
 std::string ffmpeg_input(const std::filesystem::path &media);
-DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media);
+DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
+                                const DecodeStop &stop = {});
 
 // Nominal frames per second of a video file, 0 when there is no answer.
 // Names that are not video containers are answered 0 at once.

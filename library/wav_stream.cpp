@@ -85,7 +85,7 @@ std::string cant_convert_detail(uint32_t channels, uint32_t rate) {
   return std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz";
 }
 
-WavStreamResult parse_wav_stream(int fd) {
+WavStreamResult parse_wav_stream(int fd, const std::function<bool()> &stop) {
   Reader r(fd);
   uint8_t head[12];
   if (r.read_full(head, 12) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
@@ -130,6 +130,10 @@ WavStreamResult parse_wav_stream(int fd) {
       std::vector<float> frames(block / 4);
       size_t held = 0;  // bytes of an incomplete frame kept from the last read
       for (;;) {
+        if (stop && stop()) {
+          svapp_mix_free(mix);
+          return finish(r, std::optional<DecodeError>{});
+        }
         ssize_t got = r.read_some(buf.data() + held, block - held);
         if (got < 0) {
           std::string why = std::strerror(errno);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "library/problem.h"
@@ -15,7 +16,9 @@ struct WavStreamResult {
   bool reached_end = false;  // the whole stream was read
 };
 
-WavStreamResult parse_wav_stream(int fd);
+// `stop`, when given, is asked before each block: true ends the parsing at
+// once with no audio and the stream not read to its end.
+WavStreamResult parse_wav_stream(int fd, const std::function<bool()> &stop = {});
 
 // Why the mixer would not take a layout, as the detail of "decode.cant_convert".
 std::string cant_convert_detail(uint32_t channels, uint32_t rate);

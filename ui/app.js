@@ -2072,14 +2072,60 @@ function update(f, segs = []) {
     renderSetup();
     return;
   }
+  // The file screen first: it measures before anything changes.
+  if (v === "work" && current() === f) showMain(segs);
   if (v === "ready" || sideMode(v) === "open") updateLive(f);
   if (v === "batch") updateRow(f);
-  if (v === "work" && current() === f) showMain(segs);
+}
+
+// Job events come in bursts (a chunk's sentences, then progress, many a
+// second through a long recording): the record takes each at once, while
+// what shows is drawn once per animation frame, with all the sentences that
+// came for the file since its last drawing. A new step is drawn at once,
+// after what was still waiting. Where a drawing takes long (many rows in a
+// slow engine), the next waits twice as long as it took, so that input is
+// answered in between.
+const liveDue = new Map();
+let liveFrame = 0;
+let liveAfter = 0;
+
+function drawLiveSoon(f, segs) {
+  const due = liveDue.get(f);
+  if (due) for (const s of segs) due.push(s);
+  else liveDue.set(f, segs.slice());
+  if (liveFrame) return;
+  const wait = liveAfter - performance.now();
+  if (wait > 0) liveFrame = setTimeout(() => { liveFrame = requestAnimationFrame(drawLiveDue); }, wait);
+  else liveFrame = requestAnimationFrame(drawLiveDue);
+}
+
+function drawLiveDue() {
+  // Held while drawing: what is left for later frames waits for the pause.
+  liveFrame = -1;
+  const due = Array.from(liveDue);
+  liveDue.clear();
+  const began = performance.now();
+  try {
+    for (const [f, segs] of due) update(f, segs);
+  } finally {
+    liveAfter = performance.now() + Math.min(1000, 2 * (performance.now() - began));
+    liveFrame = 0;
+    if (liveDue.size) drawLiveSoon(liveDue.keys().next().value, []);
+  }
+}
+
+// The sentences that came for f and are not drawn yet, which are then the
+// caller's to draw.
+function takeLiveDue(f) {
+  const due = liveDue.get(f) || [];
+  liveDue.delete(f);
+  return due;
 }
 
 function jobEvent(ev) {
   const f = files.find((x) => x.id === ev.id);
   if (!f) return;
+  const stepWas = f.step;
   f.step = ev.step;
   if (ev.step === "reading") {
     f.diarizing = false;
@@ -2117,7 +2163,8 @@ function jobEvent(ev) {
       callIf("findSpeakers", f);
     }
   }
-  update(f, segs);
+  if (ev.step === stepWas && ev.step === "transcribing") drawLiveSoon(f, segs);
+  else update(f, takeLiveDue(f).concat(segs));
   if (!files.some(live)) batchSave = null;
 }
 
@@ -2262,6 +2309,8 @@ let mainBuilt = { id: null, mode: "" };
 let mainSegs = 0;
 // The outline the waveform was last drawn from.
 let mainPeaks = null;
+// What a live row last took to draw, in milliseconds.
+let rowCost = 0;
 
 function modeOf(f) {
   if (f.step === "waiting") return "waiting";
@@ -2305,12 +2354,23 @@ function showMain(segs = []) {
     return;
   }
   if (mode !== "running") return;
-  updateRunning(f);
+  // Measured before anything changes, while the last frame's layout still
+  // holds: a measure taken after a change lays the whole transcript out.
+  const atEnd = callIf("following") !== false;
+  const barPx = callIf("barWidth");
+  updateRunning(f, barPx);
   const missing = f.segments.length - mainSegs;
-  if (missing > 0) {
-    callIf("appendSegs", f, missing === segs.length ? segs : f.segments.slice(mainSegs));
-    mainSegs = f.segments.length;
-  }
+  if (missing <= 0) return;
+  // A frame draws the rows that fit in a few milliseconds, as the last rows
+  // took; the rest follow in the frames after, so that input is answered
+  // between them however many came at once.
+  const n = rowCost > 0 ? Math.min(missing, Math.max(4, Math.floor(12 / rowCost))) : missing;
+  const rows = n === segs.length && missing === segs.length ? segs : f.segments.slice(mainSegs, mainSegs + n);
+  const began = performance.now();
+  const drawn = callIf("appendSegs", f, rows, atEnd, mainSegs);
+  rowCost = (performance.now() - began) / rows.length;
+  mainSegs = typeof drawn === "number" ? drawn : f.segments.length;
+  if (mainSegs < f.segments.length) drawLiveSoon(f, []);
 }
 
 function buildMain(f, mode, key) {
@@ -2332,8 +2392,9 @@ function buildMain(f, mode, key) {
   title.innerHTML = cutName(f.name);
   title.title = fileTip(f);
   // 4. Find starts empty; the old rows go first so that no search runs over
-  // another file's rows.
-  tr.textContent = "";
+  // another file's rows (the file's own may stay, for the transcript to
+  // finish in place).
+  if (trFile !== f) tr.textContent = "";
   workEl("find").value = "";
   callIf("clearFind");
   // 5.
@@ -2460,7 +2521,8 @@ function placeFind() {
   }
 }
 
-function updateRunning(f) {
+// barPx: the speaker bar's width when the caller measured it already.
+function updateRunning(f, barPx) {
   const going = f.step === "transcribing";
   const pct = going ? percent(f.done) : 0;
   workEl("pct").textContent = pct + "%";
@@ -2484,7 +2546,7 @@ function updateRunning(f) {
     callIf("drawMainWave");
   } else {
     callIf("setHead", wave, going ? f.done : 0);
-    callIf("drawBar", f);
+    callIf("drawBarLive", f, barPx);
   }
   wave.setAttribute("aria-valuenow", String(pct));
 }
@@ -2916,7 +2978,8 @@ function markLive() {
   curWord = null;
   const f = trFile;
   if (!f || !f.segments.length) return;
-  const row = rowEl(f.segments.length - 1);
+  // The newest row drawn: a long burst is drawn over several frames.
+  const row = rowEl(Math.min(f.segments.length, trRows.length) - 1);
   if (!row) return;
   row.classList.add("is-current");
   curSeg = row;
@@ -2958,13 +3021,43 @@ function showMsg(f, mode) {
   }
 }
 
+// The width of the times column. Every row takes its padding from it, so it
+// is set only when it changes: setting it restyles and lays out every row.
+function setTimeChars(f) {
+  const tr = trEl();
+  const chars = String(timeChars(f));
+  if (tr.style.getPropertyValue("--time-chars") !== chars) tr.style.setProperty("--time-chars", chars);
+}
+
+// A transcript that was drawn as it came ends in place: its rows are the
+// finished ones but for the tooltip on their times, where drawing them all
+// again would hold the page for seconds after a long recording.
+function finishInPlace(f) {
+  const tr = trEl();
+  if (trFile !== f || !tr.classList.contains("is-live") || trTurns !== spkShown(f)) return false;
+  const n = f.segments.length;
+  if (trRows.length !== n || tr.childElementCount !== n || (n && !rowEl(n - 1))) return false;
+  tr.classList.remove("is-live", "is-only");
+  const tip = t("seg.play_here");
+  for (const b of tr.getElementsByClassName("sv-seg-t")) b.title = tip;
+  tr.insertAdjacentHTML("beforeend", statsHtml(f));
+  if (curSeg) curSeg.classList.remove("is-current");
+  if (curWord) curWord.classList.remove("sv-now");
+  curSeg = null;
+  curWord = null;
+  watchRows(f.segments);
+  showMsg(f, "review");
+  return true;
+}
+
 function renderTranscript(f, mode) {
   const tr = trEl();
+  if (mode === "review" && finishInPlace(f)) return;
   trFile = f;
   trTurns = spkShown(f);
   tr.classList.toggle("is-live", mode === "running");
   tr.classList.remove("is-only");
-  tr.style.setProperty("--time-chars", String(timeChars(f)));
+  setTimeChars(f);
   tr.innerHTML = rowsHtml(f, f.segments, 0, mode === "running") + (mode === "review" ? statsHtml(f) : "");
   trRows = Array.from(tr.getElementsByClassName("sv-seg"));
   curSeg = null;
@@ -2974,14 +3067,16 @@ function renderTranscript(f, mode) {
   showMsg(f, mode);
 }
 
-function appendSegs(f, segs) {
+// atEnd: whether the reader follows the end, when the caller measured it
+// before changing anything; base: the index of segs[0] when they are not
+// the file's last. Returns how many rows the transcript now holds.
+function appendSegs(f, segs, atEnd = following(), base = f.segments.length - segs.length) {
   const tr = trEl();
-  const atEnd = following();
-  tr.style.setProperty("--time-chars", String(timeChars(f)));
+  const had = trFile === f && trRows.length > 0;
+  setTimeChars(f);
   if (trFile !== f || spkShown(f) !== trTurns) {
     renderTranscript(f, "running");
   } else if (segs.length) {
-    const base = f.segments.length - segs.length;
     // The row before the new ones no longer ends its turn when the first
     // new sentence goes on with the same speaker.
     const before = rowEl(base - 1);
@@ -3002,7 +3097,10 @@ function appendSegs(f, segs) {
     trFollow = true;
     trEndTop = tr.scrollTop;
   }
-  updateHead(f, modeOf(f));
+  // Rows change the header only when the first arrive; measuring it again
+  // for every batch would lay the whole transcript out each time.
+  if (!had) updateHead(f, modeOf(f));
+  return trRows.length;
 }
 
 // The reader's place: a row's time and where its top stands on the screen,
@@ -4680,10 +4778,21 @@ function onFinding(p) {
     fi.d0 = p.done;
   }
   fi.done = p.done;
-  fi.closed = fi.closed.concat(p.closed || []);
+  for (const x of p.closed || []) fi.closed.push(x);
   fi.open = p.open || [];
-  showFinding(f);
+  // Drawn once per animation frame, however many events came in it.
+  findingDue.add(f);
+  if (!findingFrame) {
+    findingFrame = requestAnimationFrame(() => {
+      findingFrame = 0;
+      const due = Array.from(findingDue);
+      findingDue.clear();
+      for (const g of due) if (g.finding) showFinding(g);
+    });
+  }
 }
+const findingDue = new Set();
+let findingFrame = 0;
 
 function showFinding(f) {
   if (f !== current() || viewName() !== "work" || modeOf(f) !== "review") return;
@@ -4983,10 +5092,21 @@ function barShown(f) {
 // The file whose turns the bar holds.
 let barFor = null;
 
-function drawBar(f) {
+function barWidth() {
+  const bar = spkEl("spk-bar");
+  return bar ? Math.max(1, Math.floor(bar.clientWidth)) : 0;
+}
+
+// px: the bar's width when the caller measured it already.
+function drawBar(f, px = barWidth()) {
   const bar = spkEl("spk-bar"), strip = spkEl("strip");
   if (!bar || !strip) return;
   const shown = barShown(f);
+  // A bar that shows only now is measured as it shows.
+  if (shown && !strip.classList.contains("spk")) {
+    strip.classList.add("spk");
+    px = barWidth();
+  }
   strip.classList.toggle("spk", shown);
   // Hidden, the bar keeps what it drew as it fades out, but only over its
   // own file: another file's turns never show, not even fading.
@@ -5003,17 +5123,16 @@ function drawBar(f) {
     bar.textContent = "";
     return;
   }
-  const px = Math.max(1, Math.floor(bar.clientWidth));
   const per = dur / px;
   const limit = modeOf(f) === "running" ? f.done * dur : Infinity;
   const block = (x, w, slot) => `<i style="left:${x.toFixed(1)}px;width:${w.toFixed(1)}px;background:var(--speaker-bar-${slot})"></i>`;
-  let html = "";
+  const blocks = [];
   if (who && !f.finding) {
     // Each of their turns hangs from the same line as its tick and the playhead.
     for (const s of f.segments) {
       if (s.speaker !== who || !(s.start < limit)) continue;
       const x0 = (s.start / dur) * px - 1.5, x1 = (Math.min(s.end, limit) / dur) * px;
-      html += block(x0, Math.max(3, x1 - x0), slotOf(who));
+      blocks.push(block(x0, Math.max(3, x1 - x0), slotOf(who)));
     }
   } else {
     const src = f.finding ? f.finding.closed.concat(f.finding.open)
@@ -5025,12 +5144,38 @@ function drawBar(f) {
       while (e < px && pix[e] === slot) e++;
       if (slot) {
         const w = e - x;
-        html += w > 3 ? block(x + 1, w - 2, slot) : block(x, w, slot);
+        blocks.push(w > 3 ? block(x + 1, w - 2, slot) : block(x, w, slot));
       }
       x = e;
     }
   }
-  bar.innerHTML = html;
+  setBlocks(bar, blocks);
+}
+
+// The bar's blocks, replaced from the first that differs: while a file is
+// transcribed only its newest blocks change.
+function setBlocks(bar, blocks) {
+  const had = bar.svBlocks || [];
+  let k = 0;
+  if (bar.childElementCount === had.length) {
+    while (k < had.length && k < blocks.length && had[k] === blocks[k]) k++;
+  } else {
+    bar.textContent = "";
+  }
+  while (bar.childElementCount > k) bar.lastElementChild.remove();
+  if (k < blocks.length) bar.insertAdjacentHTML("beforeend", blocks.slice(k).join(""));
+  bar.svBlocks = blocks;
+}
+
+// While rows arrive the bar is drawn again only when it can look different:
+// new sentences, the progress past another pixel, another width or speaker.
+let barLive = "";
+
+function drawBarLive(f, px = barWidth()) {
+  const key = [f.id, px, f.duration, f.segments.length, Math.floor(f.done * px), who, barShown(f)].join(" ");
+  if (key === barLive && barFor === f) return;
+  barLive = key;
+  drawBar(f, px);
 }
 
 // The parts to draw: one line, held by whoever talks until they stop.

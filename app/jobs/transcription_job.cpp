@@ -122,10 +122,26 @@ struct RunResult {
   double transcribed = 0;  // seconds
 };
 
-// The decoded samples, or none once the failure was announced.
+bool stop_asked(AppState &state, uint32_t job_id) { return state.stop.load() == job_id; }
+
+// A job stopped before its run: nothing is kept, and the page is told.
+void announce_stopped(AppHandle &app, uint32_t job_id, double duration) {
+  clear_if_own(app.state().stop, job_id);
+  JobEvent stopped = job_event(job_id, "stopped");
+  stopped.duration = duration;
+  emit_job_event(app, stopped);
+}
+
+// The decoded samples, or none once the failure (or a stop, which the
+// decoding heeds between blocks) was announced.
 std::optional<Recording> read_recording(AppHandle &app, uint32_t job_id, const fs::path &path) {
+  AppState &state = app.state();
   bool cut_short = false;
-  DecodeResult decoded = decode_file(path, &cut_short);
+  DecodeResult decoded = decode_file(path, &cut_short, [&state, job_id] { return stop_asked(state, job_id); });
+  if (stop_asked(state, job_id)) {
+    announce_stopped(app, job_id, 0);
+    return std::nullopt;
+  }
   if (auto *failure = std::get_if<std::optional<DecodeError>>(&decoded)) {
     emit_job_error(app, job_id, decode_problem(*failure));
     return std::nullopt;
@@ -329,6 +345,12 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
   }
   const RecentIdGuard id_guard{id_folder, std::get<std::string>(made_id)};
   Playback playback = make_playback(app, id_guard.id, *recording);
+  // A stop asked while the playback copy was written ends the job before a
+  // model is loaded.
+  if (stop_asked(state, job_id)) {
+    announce_stopped(app, job_id, recording->duration);
+    return;
+  }
 
   std::optional<ModelChoice> choice = choose_models(app, job_id);
   if (!choice) return;
@@ -350,9 +372,7 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
     return;
   }
   if (!run->finished) {
-    JobEvent stopped = job_event(job_id, "stopped");
-    stopped.duration = recording->duration;
-    emit_job_event(app, stopped);
+    announce_stopped(app, job_id, recording->duration);
     return;
   }
   record_and_announce(app, job_id, path, id_guard.id, unrecorded, *recording, std::move(playback), choice->data_folder,

@@ -174,14 +174,36 @@ TEST_F(JobFixture, StopBeforeTheRunAndDuringIt) {
   EXPECT_EQ(steps().back(), "error");
   EXPECT_EQ(app.state().stop.load(), 0u);
 
-  // A stop that comes while the model loads: no run, "stopped", nothing stored.
+  // A stop that comes while the file is read ends the job once the decoder
+  // heeds it: no playback copy, no model loaded, "stopped", nothing stored.
   app.clear_events();
   size_t before = read_index(root / "data").size();
+  auto copies = [this] {
+    size_t n = 0;
+    const fs::path folder = root / "cache" / "audio";
+    if (fs::exists(folder))
+      for (auto &entry : fs::directory_iterator(folder)) n += entry.path().extension() == ".wav";
+    return n;
+  };
+  const size_t copies_before = copies();
   app.on_event = [this](const RecordedEvent &e) {
     if (e.payload.find("\"step\":\"reading\"") != std::string::npos) app.state().stop = 4;
   };
   run_transcription_job(app, 4, media);
   auto s = steps();
+  EXPECT_EQ(s, (std::vector<std::string>{"reading", "stopped"}));
+  EXPECT_EQ(copies(), copies_before);
+  EXPECT_EQ(read_index(root / "data").size(), before);
+  EXPECT_EQ(app.state().stop.load(), 0u);
+
+  // A stop that comes while the model loads: no run, "stopped", nothing stored.
+  app.clear_events();
+  app.on_event = [this](const RecordedEvent &e) {
+    if (e.payload.find("\"peaks\":[") != std::string::npos && e.payload.find("\"peaks\":[]") == std::string::npos)
+      app.state().stop = 6;
+  };
+  run_transcription_job(app, 6, media);
+  s = steps();
   EXPECT_EQ(s.back(), "stopped");
   EXPECT_EQ(std::count(s.begin(), s.end(), "stopped"), 1);
   EXPECT_EQ(read_index(root / "data").size(), before);

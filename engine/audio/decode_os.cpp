@@ -315,6 +315,16 @@ extern "C" void sv_decode_os_refuse(int on) { g_refuse.store(on ? 1 : 0); }
 
 extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, size_t *count, char *err,
                                size_t err_size) {
+  return svapp_decode_os_until(path, rate, samples, count, err, err_size, nullptr, nullptr);
+}
+
+extern "C" int svapp_decode_os_until(const char *path, int32_t rate, float **samples, size_t *count, char *err,
+                                     size_t err_size, int (*stop)(void *user), void *user) {
+  const auto stopped = [&] {
+    if (!stop || !stop(user)) return false;
+    say(err, err_size, "stopped");
+    return true;
+  };
   *samples = nullptr;
   *count = 0;
   if (refusing()) {
@@ -335,6 +345,7 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
     say_av(err, err_size, r);
     return SV_DECODE_FAILED;
   }
+  if (stopped()) return SV_DECODE_FAILED;
   const int index = first_audio(in.fmt);
   if (index < 0) return SV_DECODE_NO_AUDIO;
   for (unsigned i = 0; i < in.fmt->nb_streams; i++)
@@ -375,6 +386,7 @@ extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, 
 
   Timeline timeline(in.fmt, index);
   for (;;) {
+    if (stopped()) return SV_DECODE_FAILED;
     r = av_read_frame(in.fmt, d.packet);
     if (r == AVERROR_EOF) break;
     if (r < 0) {

@@ -482,6 +482,11 @@ int svapp_decode_os_covers(const char *path, int32_t rate, size_t count);
  * `rate` hold (a file cut short): 1 when it does, 0 when it does not or
  * declares no length. Reads the header only. Any thread. */
 int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t count);
+/* svapp_decode_os that asks stop(user) between packets, and while the file
+ * is opened and probed: nonzero ends the decoding at once with
+ * SV_DECODE_FAILED and the message "stopped". stop NULL: never. */
+int svapp_decode_os_until(const char *path, int32_t rate, float **samples, size_t *count, char *err,
+                          size_t err_size, int (*stop)(void *user), void *user);
 /* Nominal frame rate of the first video track; 0 when there is none. Any
  * thread. */
 double svapp_video_rate_os(const char *path);

@@ -245,6 +245,33 @@ TEST(DecodeFile, EngineReaderTakesMonoAndStereoWavAndKeepsWhatACutFileHolds) {
             "decode.unreadable_try_ffmpeg|the file could not be read");
 }
 
+// A stop asked while a file is decoded ends the decoding then, whichever
+// decoder reads the file: a long recording is not read to its end first.
+TEST(DecodeFile, AStopEndsTheDecodingEarlyWithEveryDecoder) {
+  const std::vector<std::string> minute = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=60"};
+  const std::string wav = make("minute.wav", with(minute, {"-c:a", "pcm_s16le"}));
+  const std::string m4a = make("minute.m4a", with(minute, {"-c:a", "aac", "-b:a", "64k"}));
+  constexpr size_t kWhole = 60 * 16000;
+  struct Case {
+    const char *decoder;
+    std::string path;
+    int from;  // the first ask that is answered "stop"
+  } cases[] = {
+      {"", wav, 1}, {"", wav, 3}, {"os", m4a, 1}, {"os", m4a, 3}, {"ffmpeg", m4a, 1}, {"ffmpeg", wav, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("decoder \"") + c.decoder + "\" " + c.path + " stop from ask " + std::to_string(c.from));
+    Env decoder("SORVAT_DECODER", c.decoder);
+    int asked = 0;
+    DecodeResult r = decode_file(c.path, nullptr, [&] { return ++asked >= c.from; });
+    EXPECT_GE(asked, c.from);
+    EXPECT_LT(asked, c.from + 3);  // not asked on through the rest of the file
+    if (decoded(r)) EXPECT_LT(std::get<0>(r).size(), kWhole / 4);
+    // Unasked, the same file decodes whole.
+    EXPECT_NEAR(double(samples_of(decode_file(c.path, nullptr, [] { return false; }))), double(kWhole), 1000.0);
+  }
+}
+
 TEST(DecodeFile, DecoderSwitchAndFallbacks) {
   const std::string stereo = media("stereo.wav"), surround = media("surround.wav"), text = kDir + "/notes.txt";
   write_file(text, "These are notes, not sound.\n");
