@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "app/records/json_builder.h"
 #include "app/records/page_path.h"
 #include "sorvat_text.h"
 
@@ -15,71 +16,29 @@ namespace {
 
 // Builds the document like nlohmann's own parser, but remembers a key that an
 // object names twice (the last value stays, as with the shell's maps).
-class MarkingBuilder : public nlohmann::json_sax<json> {
+class MarkingBuilder : public JsonBuilder {
  public:
-  explicit MarkingBuilder(json &root) : root_(root) {}
+  explicit MarkingBuilder(json &root) : JsonBuilder(root) {}
 
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t &) override { return put(json(v)); }
-  bool string(string_t &v) override { return put(json(v)); }
-  bool binary(binary_t &v) override { return put(json::binary(v)); }
-  bool start_object(std::size_t) override { return open(json::object()); }
   bool key(string_t &k) override {
-    json &object = *stack_.back();
+    json &object = current();
     // Only this builder sets the mark: text naming it itself is refused.
     if (k == DUPLICATE_MARK) throw CallTextError("a member named like the duplicate mark");
     if (object.contains(k) && !object.contains(std::string(DUPLICATE_MARK))) {
       object[std::string(DUPLICATE_MARK)] = k;
     }
-    key_ = k;
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
+    return JsonBuilder::key(k);
   }
   bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) override {
     throw CallTextError(e.what());
   }
 
  private:
-  bool open(json container) {
-    if (stack_.size() + 1 > kMaxCallDepth)
+  bool open(json container) override {
+    if (depth() + 1 > kMaxCallDepth)
       throw CallTextError("nested deeper than " + std::to_string(kMaxCallDepth) + " levels");
-    json *at = place(std::move(container));
-    stack_.push_back(at);
-    return true;
+    return JsonBuilder::open(std::move(container));
   }
-  bool put(json value) {
-    place(std::move(value));
-    return true;
-  }
-  json *place(json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json &top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
-    }
-    json &slot = top[key_];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  json &root_;
-  std::vector<json *> stack_;
-  std::string key_;
 };
 
 

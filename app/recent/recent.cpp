@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/records/json_builder.h"
 #include "app/records/page_json.h"
 #include "library/files.h"
 #include "sorvat_text.h"
@@ -149,28 +150,16 @@ struct SyntaxError {
 // enclosing array at the end of every object: quadratic on a long index.)
 using ElementSink = std::function<void(size_t place, const json &element, bool spoiled)>;
 
-class StrictBuilder : public nlohmann::json_sax<json> {
+class StrictBuilder : public JsonBuilder {
  public:
-  StrictBuilder(json &root, const ElementSink *each) : root_(root), each_(each) {}
+  StrictBuilder(json &root, const ElementSink *each) : JsonBuilder(root), each_(each) {}
 
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t &) override { return put(json(v)); }
-  bool string(string_t &v) override { return put(json(std::move(v))); }
-  bool binary(binary_t &v) override { return put(json::binary(std::move(v))); }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
   bool key(string_t &k) override {
-    if (stack_.back()->contains(k)) {
-      if (!streaming() || stack_.size() < 2) fail("duplicate field `" + k + "`");
+    if (current().contains(k)) {
+      if (!streaming() || depth() < 2) fail("duplicate field `" + k + "`");
       spoiled_ = true;
     }
-    key_ = std::move(k);
-    return true;
+    return JsonBuilder::key(k);
   }
   bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &e) override {
     std::string what = e.what();
@@ -181,18 +170,14 @@ class StrictBuilder : public nlohmann::json_sax<json> {
 
  private:
   bool streaming() const { return each_ && root_.is_array(); }
-  bool open(json container) {
-    stack_.push_back(place(std::move(container)));
+  bool close() override {
+    JsonBuilder::close();
+    if (depth() == 1) element_done();
     return true;
   }
-  bool close() {
-    stack_.pop_back();
-    if (stack_.size() == 1) element_done();
-    return true;
-  }
-  bool put(json value) {
-    place(std::move(value));
-    if (stack_.size() == 1) element_done();
+  bool put(json value) override {
+    JsonBuilder::put(std::move(value));
+    if (depth() == 1) element_done();
     return true;
   }
   // A top-level element is whole: hand it on and forget it.
@@ -202,25 +187,8 @@ class StrictBuilder : public nlohmann::json_sax<json> {
     root_.erase(root_.size() - 1);
     spoiled_ = false;
   }
-  json *place(json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json &top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
-    }
-    json &slot = top[key_];
-    slot = std::move(value);
-    return &slot;
-  }
 
-  json &root_;
   const ElementSink *each_;
-  std::vector<json *> stack_;
-  std::string key_;
   size_t elements_ = 0;
   bool spoiled_ = false;
 };
