@@ -16,6 +16,8 @@
 #include "app/records/page_json.h"
 #include "app/records/page_path.h"
 #include "app/shell/page_scripts.h"
+#include "app/shell/script_reply.h"
+#include "engine/core/check.h"
 #include "library/strings.h"
 #include "store/housekeeping.h"
 #include "store/settings.h"
@@ -24,16 +26,12 @@ namespace sorvat::app::shell {
 
 namespace {
 
-struct MainWork {
-  std::function<void()> work;
-};
-
 gboolean run_main_work(gpointer data) {
-  static_cast<MainWork *>(data)->work();
+  static_cast<detail::MainWork *>(data)->run();
   return G_SOURCE_REMOVE;
 }
 
-void free_main_work(gpointer data) { delete static_cast<MainWork *>(data); }
+void free_main_work(gpointer data) { delete static_cast<detail::MainWork *>(data); }
 
 std::optional<fs::path> folder_of(const FolderLookup &lookup) {
   if (auto *path = std::get_if<fs::path>(&lookup)) return *path;
@@ -69,10 +67,26 @@ void trace_time(std::string_view what) {
   std::fprintf(stderr, "sorvat: +%.0f ms: %.*s\n", ms, int(what.size()), what.data());
 }
 
-void WindowShell::on_main(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_work, new MainWork{std::move(work)},
-                             free_main_work);
+bool on_main_thread() {
+  static const std::thread::id main = std::this_thread::get_id();
+  return std::this_thread::get_id() == main;
 }
+
+namespace detail {
+
+// Not g_main_context_invoke: from a thread with no main context of its own
+// it runs the work right there whenever it can take the default context,
+// which it can while the main loop is between turns or not yet running.
+void run_or_post(MainWork *work) {
+  if (on_main_thread()) {
+    work->run();
+    delete work;
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_work, work, free_main_work);
+}
+
+}  // namespace detail
 
 // The GObject signal handlers, which reach the shell through user data.
 struct ShellSignals {
@@ -97,6 +111,7 @@ struct ShellSignals {
 
 WindowShell::WindowShell(ShellOptions options, std::vector<std::string> args)
     : options_(std::move(options)), args_(std::move(args)) {
+  (void)on_main_thread();  // this thread is the main one
   app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app_, "startup", G_CALLBACK(ShellSignals::startup), this);
   g_signal_connect(app_, "activate", G_CALLBACK(ShellSignals::activate), this);
@@ -269,6 +284,7 @@ void WindowShell::on_size_changed() {
 }
 
 bool WindowShell::keep_open_files(std::string text) {
+  SV_ASSERT(on_main_thread());
   constexpr std::size_t most = 8u << 20;
   if (text.size() > most) return false;
   open_files_ = std::move(text);
@@ -276,6 +292,7 @@ bool WindowShell::keep_open_files(std::string text) {
 }
 
 void WindowShell::hand_over(GFile **files, int count) {
+  SV_ASSERT(on_main_thread());
   std::vector<std::string> paths;
   for (int i = 0; i < count; i++) {
     char *path = g_file_get_path(files[i]);  // none for addresses that are not local files
@@ -301,6 +318,7 @@ void WindowShell::hand_over(GFile **files, int count) {
 }
 
 void WindowShell::bring_back() {
+  SV_ASSERT(on_main_thread());
   if (!window_) return;
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
@@ -322,10 +340,14 @@ void WindowShell::queue_event(std::string event, std::string payload) {
   }
   // Always a later turn of the main loop, even from the main thread: the
   // events of one turn go to the page together, in the order they came.
-  if (first) g_idle_add_full(G_PRIORITY_DEFAULT, run_main_work, new MainWork{[this] { flush_events(); }}, free_main_work);
+  if (first) {
+    auto flush = [this] { flush_events(); };
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_work, new detail::MainWorkOf<decltype(flush)>(flush), free_main_work);
+  }
 }
 
 void WindowShell::flush_events() {
+  SV_ASSERT(on_main_thread());
   std::vector<std::pair<std::string, std::string>> batch;
   {
     std::lock_guard guard(events_lock_);
