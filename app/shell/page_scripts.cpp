@@ -85,6 +85,24 @@ constexpr std::string_view kBridge = R"JS((() => {
   };
   Object.defineProperty(window, "__SV_BRIDGE", { value: Object.freeze(bridge), enumerable: true });
 
+  // The window shows once the page has put up its first screen (one of the
+  // body's sections no longer hidden) with the typefaces it asked for, not
+  // while it is still empty or its text still waits for them.
+  const firstScreen = () => document.querySelector("body > section:not([hidden])");
+  const drawn = () => {
+    const fonts = document.fonts ? document.fonts.ready : Promise.resolve();
+    fonts.catch(() => {}).then(() => post("%WINDOW%", "drawn")).catch(() => {});
+  };
+  document.addEventListener("DOMContentLoaded", () => {
+    if (firstScreen()) return drawn();
+    const watch = new MutationObserver(() => {
+      if (!firstScreen()) return;
+      watch.disconnect();
+      drawn();
+    });
+    watch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["hidden"] });
+  });
+
   // Drag regions: the bare form moves the window from the marked element
   // itself, the deep form from anywhere inside it but its controls.
   const CONTROLS = "button,a,input,select,textarea,label,summary,[contenteditable]," +

@@ -131,6 +131,9 @@ gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKit
       gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
     }
     answer(reply_envelope(true, "null"));
+  } else if (what == "drawn" && page_is_ours(shell->view())) {
+    shell->page_drawn();
+    answer(reply_envelope(true, "null"));
   } else if (what.starts_with("files:") && page_is_ours(shell->view())) {
     answer(shell->keep_open_files(what.substr(6)) ? reply_envelope(true, "null")
                                                   : reply_envelope(false, text::json_quoted("too much to keep")));
@@ -256,6 +259,7 @@ struct DragSignals {
 
 struct ViewSignals {
   static void terminated(WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
+    shell_of(data)->page_drawn();  // a window whose page keeps failing still shows
     shell_of(data)->page_ended(termination_text(reason));
   }
   static void load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {

@@ -209,9 +209,39 @@ void WindowShell::setup() {
   create_window();
   trace_time("window and web view made");
   if (options_.after_setup) options_.after_setup(*this);
-  size_and_show();
-  trace_time("window shown; loading the page");
+  size_window();
+  trace_time("loading the page; the window shows once it has drawn");
   webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
+  show_anyway_ = g_timeout_add(
+      3000,
+      +[](gpointer self) -> gboolean {
+        auto *shell = static_cast<WindowShell *>(self);
+        shell->show_anyway_ = 0;
+        trace_time("the page has not drawn yet: showing the window");
+        shell->show_window();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void WindowShell::page_drawn() {
+  if (window_shown_) return;
+  trace_time("the page drew its first screen");
+  show_window();
+}
+
+void WindowShell::show_window() {
+  SV_ASSERT(on_main_thread());
+  if (show_anyway_) {
+    g_source_remove(show_anyway_);
+    show_anyway_ = 0;
+  }
+  if (window_shown_ || !window_) return;
+  window_shown_ = true;
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  g_signal_connect_after(window_, "size-allocate", G_CALLBACK(ShellSignals::size_allocate), this);
+  g_signal_connect_after(window_, "window-state-event", G_CALLBACK(ShellSignals::window_state), this);
+  trace_time("window shown");
 }
 
 void WindowShell::create_window() {
@@ -227,7 +257,7 @@ void WindowShell::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 }
 
-void WindowShell::size_and_show() {
+void WindowShell::size_window() {
   std::optional<Size> saved;
   if (auto data = folder_of(app_data_dir())) {
     if (auto window = store::read_settings(*data).window) saved = Size{window->first, window->second};
@@ -253,9 +283,8 @@ void WindowShell::size_and_show() {
   }
   gtk_window_set_default_size(window_, static_cast<int>(size.width), static_cast<int>(size.height));
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_widget_show_all(GTK_WIDGET(window_));
-  g_signal_connect_after(window_, "size-allocate", G_CALLBACK(ShellSignals::size_allocate), this);
-  g_signal_connect_after(window_, "window-state-event", G_CALLBACK(ShellSignals::window_state), this);
+  // The view is shown inside the window now; the window itself once the page has drawn.
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
 }
 
 void WindowShell::on_size_changed() {
@@ -319,7 +348,8 @@ void WindowShell::hand_over(GFile **files, int count) {
 
 void WindowShell::bring_back() {
   SV_ASSERT(on_main_thread());
-  if (!window_) return;
+  // A window not shown yet shows once its page has drawn.
+  if (!window_ || !window_shown_) return;
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
 }

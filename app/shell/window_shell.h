@@ -83,6 +83,11 @@ class WindowShell final : public AppHandle {
   // The page's web process ended (`why` says how): loads the page again.
   void page_ended(const char *why);
 
+  // The page has put up its first screen: the window shows (it stays
+  // hidden until then, or until a few seconds have gone, rather than
+  // show an empty view while the web engine starts).
+  void page_drawn();
+
   // Runs `work` on the main thread: at once when called there, else on a
   // later turn of the main loop (never on the calling thread, even while
   // the main loop is between turns). `work` may be move-only; it is
@@ -102,7 +107,8 @@ class WindowShell final : public AppHandle {
   void setup();
   void build_menus();
   void create_window();
-  void size_and_show();
+  void size_window();
+  void show_window();
   void create_view();
   void on_menu_event(std::string_view id);
   void on_size_changed();
@@ -124,6 +130,8 @@ class WindowShell final : public AppHandle {
   std::optional<std::string> open_files_;
   std::optional<std::chrono::steady_clock::time_point> last_page_end_;
   uint64_t page_shown_ = 0;  // main thread only
+  bool window_shown_ = false;
+  guint show_anyway_ = 0;  // the timer that shows a window whose page is slow
 
   mutable std::mutex opening_lock_;  // the remembered opening size
   std::optional<Size> opening_;
