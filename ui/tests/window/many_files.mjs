@@ -50,7 +50,6 @@ S.writeSettings(w, { model_file: model, prefs: { speakers: false } });
 const REPORTS = /AddressSanitizer|LeakSanitizer|runtime error:|pas panic|heap corruption|double free|invariant failed/;
 
 const d = await S.Driver.open(bin, { keepLog: true });
-const shown = async () => d.js("return typeof files === 'undefined' ? null : files.map((f) => f.path)");
 const panelsAnswered = () => {
   const seen = path.join(w.dialogs, "seen");
   return fs.existsSync(seen) ? fs.readFileSync(seen, "utf8").trim().split("\n").length : 0;
@@ -98,14 +97,21 @@ try {
     if (round === 1) await d.shoot(shots, "many-files");
     if (round % 4 === 3) {
       step("the page loaded again");
+      // The page hands its open files to the window twice a second.
+      await d.until("the window to keep the open files", `
+        return typeof keptOpen === 'string' && arguments[0].every((p) => keptOpen.includes(JSON.stringify(p).slice(1, -1)));`,
+      { args: [chosen], seconds: 20 });
       await d.js("location.reload(); return true;");
       await S.sleep(300);
-      await d.until("the page back", "return typeof files !== 'undefined' && !!document.querySelector('section:not([hidden])')", { seconds: 30 }).catch(async () => {
-        // While it loads a script may fail: ask again.
-        await d.until("the page back", "return typeof files !== 'undefined'", { seconds: 30 });
-      });
-      const back = await shown();
-      if (!chosen.every((p) => back.includes(p))) throw new Error(`after the reload the page holds ${back.length} files`);
+      // It takes its files back from the window; while it loads, a script may fail.
+      const end = Date.now() + 30000;
+      for (let back = null; !back;) {
+        back = await d.js(`if (typeof files === 'undefined') return null;
+          const have = files.map((f) => f.path);
+          return arguments[0].every((p) => have.includes(p)) ? have : null;`, chosen).catch(() => null);
+        if (!back && Date.now() > end) throw new Error("after the reload the page did not take its files back");
+        if (!back) await S.sleep(200);
+      }
     }
     if (round % 5 === 4) {
       step("quit and start again");
