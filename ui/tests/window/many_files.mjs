@@ -137,6 +137,7 @@ if (report.length) {
   failed = true;
   console.error(`the program reported:\n${report.slice(0, 20).join("\n")}`);
 }
-if (!failed) fs.rmSync(w.work, { recursive: true, force: true });
+// WebKit's own processes may still be writing their caches as they end.
+if (!failed) fs.rmSync(w.work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 else console.error(`kept for a look: ${w.work}`);
 process.exit(failed ? 1 : 0);
