@@ -137,7 +137,14 @@ if (report.length) {
   failed = true;
   console.error(`the program reported:\n${report.slice(0, 20).join("\n")}`);
 }
-// WebKit's own processes may still be writing their caches as they end.
-if (!failed) fs.rmSync(w.work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+// WebKit's own processes may still be writing their caches as they end:
+// what they leave is left.
+if (!failed) {
+  try {
+    fs.rmSync(w.work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (e) {
+    console.log(`left behind: ${w.work} (${e.code})`);
+  }
+}
 else console.error(`kept for a look: ${w.work}`);
 process.exit(failed ? 1 : 0);
