@@ -26,7 +26,9 @@ const $ = (id) => document.getElementById(id);
 // its first layout finds them: text waits for them, so a late fetch is a
 // blank window.
 if (document.fonts && typeof document.fonts.load === "function") {
-  for (const face of ["400 1em Archivo", "500 1em Archivo", "700 1em Archivo"]) document.fonts.load(face).catch(() => {});
+  for (const face of ["400 1em Archivo", "500 1em Archivo", "700 1em Archivo", '400 1em "Commit Mono"', '700 1em "Commit Mono"']) {
+    document.fonts.load(face).catch(() => {});
+  }
 }
 
 // View state. What lasts lives natively; this is only what the window shows.

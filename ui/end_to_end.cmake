@@ -19,3 +19,15 @@ if(TARGET sorvat_shell AND TARGET sorvat_page_host)
   set_tests_properties(window_end_to_end PROPERTIES LABELS window SKIP_RETURN_CODE 77 TIMEOUT 180
     RUN_SERIAL TRUE)
 endif()
+
+# Many files at once, chosen in the Open panel and handed over by a second
+# start, with reloads and restarts in between: the window must never end.
+# The rounds can be raised for a longer run (ROUNDS after the module).
+if(TARGET sorvat_dialog_answers)
+  add_test(NAME window_many_files
+    COMMAND ${SORVAT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/many_files.mjs
+            $<TARGET_FILE_DIR:sorvat> ${CMAKE_CURRENT_BINARY_DIR}/screenshots/many-files
+            $<TARGET_FILE:sorvat_dialog_answers>)
+  set_tests_properties(window_many_files PROPERTIES LABELS window SKIP_RETURN_CODE 77 TIMEOUT 300
+    RUN_SERIAL TRUE)
+endif()

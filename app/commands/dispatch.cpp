@@ -8,9 +8,17 @@
 
 namespace sorvat::app {
 
+namespace {
+constexpr const char *kNoAnswerText = "the command ended without an answer";
+}  // namespace
+
 void Reply::answer(bool ok, const std::string &json) {
   if (done_.exchange(true)) return;  // a call is answered once
   if (sink_) sink_(ok, json);
+}
+
+Reply::~Reply() {
+  if (!done_.load()) answer(false, text::json_quoted(kNoAnswerText));
 }
 
 void Reply::reject(const Problem &problem) { answer(false, problem_json(problem)); }

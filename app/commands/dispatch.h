@@ -28,12 +28,17 @@ inline JsonText json_null() { return {"null"}; }
 using Outcome = std::variant<JsonText, Problem>;
 
 // Where a call's answer goes. Answered exactly once: later answers are
-// dropped. `ok` false is a rejection, its JSON a Problem object or, for the
+// dropped, and a reply dropped unanswered answers as it goes. `ok` false is a rejection, its JSON a Problem object or, for the
 // shell's own refusals, a JSON string.
 class Reply {
  public:
   using Sink = std::function<void(bool ok, const std::string &json)>;
   explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  // Dropped unanswered (a task that never ran): answers that there is no
+  // answer, so that the caller does not wait for ever.
+  ~Reply();
+  Reply(const Reply &) = delete;
+  Reply &operator=(const Reply &) = delete;
   void resolve(const std::string &json) { answer(true, json); }
   void reject(const Problem &problem);
   void refuse(const std::string &text);  // the shell's plain-text refusal

@@ -5,6 +5,7 @@
 
 #include "app/shell/page_scripts.h"
 #include "app/shell/window_shell.h"
+#include "engine/core/check.h"
 
 namespace sorvat::app::shell {
 
@@ -56,7 +57,15 @@ struct Waiting {
 void on_response(GtkNativeDialog *, gint response, gpointer data) {
   auto *waiting = static_cast<Waiting *>(data);
   waiting->answer->set_value(chosen(waiting->panel, response));
-  g_object_unref(waiting->panel);
+  // Let go once its own response has finished: the panel's dialog is still
+  // inside the signal that brought the answer.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer panel) -> gboolean {
+        g_object_unref(panel);
+        return G_SOURCE_REMOVE;
+      },
+      waiting->panel, nullptr);
   delete waiting;
 }
 
@@ -74,6 +83,7 @@ DialogAnswer WindowShell::show_dialog(const DialogRequest &request) {
   auto promise = std::make_shared<std::promise<DialogAnswer>>();
   std::future<DialogAnswer> future = promise->get_future();
   on_main([this, &request, promise] {
+    SV_ASSERT(on_main_thread());
     auto *waiting = new Waiting{make_panel(request, window_), promise};
     g_signal_connect(waiting->panel, "response", G_CALLBACK(on_response), waiting);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(waiting->panel));

@@ -12,12 +12,18 @@ constexpr std::string_view kBridge = R"JS((() => {
   "use strict";
   if (window.__SV_BRIDGE) return;
   const channels = window.webkit.messageHandlers;
-  const post = (channel, body) => channels[channel].postMessage(body);
-  const unwrap = (text) => {
+  // The window answers every message with its envelope as the text of the
+  // reply's error ({"ok":..,"value":..}); a rejection that carries none is
+  // the engine's own and passes on as it is.
+  const envelope = (e) => {
+    const text = typeof e === "string" ? e : e && typeof e.message === "string" ? e.message : null;
+    if (text === null || !text.startsWith('{"ok":')) throw e;
     const answer = JSON.parse(text);
     if (answer.ok) return answer.value;
     throw answer.value;
   };
+  const post = (channel, body) => channels[channel].postMessage(body).then(
+    () => { throw new Error("the window gave no answer"); }, envelope);
   const listeners = new Map();
   const dragHandlers = new Set();
   const run = (handler, value) => {
@@ -45,7 +51,7 @@ constexpr std::string_view kBridge = R"JS((() => {
       } catch (e) {
         return Promise.reject(String(e));
       }
-      return post("%INVOKE%", body).then(unwrap);
+      return post("%INVOKE%", body);
     },
     listen(event, handler) {
       const name = String(event);
@@ -54,16 +60,16 @@ constexpr std::string_view kBridge = R"JS((() => {
       return Promise.resolve(() => { listeners.get(name).delete(handler); });
     },
     isFullscreen() {
-      return post("%WINDOW%", "fullscreen").then(unwrap);
+      return post("%WINDOW%", "fullscreen");
     },
     // The page's open files as text of its own, kept by the window for as
     // long as the program runs, and given back to the page loaded again
     // after its web process ended (null before anything was kept).
     keepOpenFiles(text) {
-      return post("%WINDOW%", "files:" + String(text)).then(unwrap);
+      return post("%WINDOW%", "files:" + String(text));
     },
     openFilesKept() {
-      return post("%WINDOW%", "files").then(unwrap);
+      return post("%WINDOW%", "files");
     },
     // The page changed screens: a tooltip the last one showed goes with it.
     tooltipGone() {
@@ -82,6 +88,24 @@ constexpr std::string_view kBridge = R"JS((() => {
     },
   };
   Object.defineProperty(window, "__SV_BRIDGE", { value: Object.freeze(bridge), enumerable: true });
+
+  // The window shows once the page has put up its first screen (one of the
+  // body's sections no longer hidden) with the typefaces it asked for, not
+  // while it is still empty or its text still waits for them.
+  const firstScreen = () => document.querySelector("body > section:not([hidden])");
+  const drawn = () => {
+    const fonts = document.fonts ? document.fonts.ready : Promise.resolve();
+    fonts.catch(() => {}).then(() => post("%WINDOW%", "drawn")).catch(() => {});
+  };
+  document.addEventListener("DOMContentLoaded", () => {
+    if (firstScreen()) return drawn();
+    const watch = new MutationObserver(() => {
+      if (!firstScreen()) return;
+      watch.disconnect();
+      drawn();
+    });
+    watch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["hidden"] });
+  });
 
   // Drag regions: the bare form moves the window from the marked element
   // itself, the deep form from anywhere inside it but its controls.

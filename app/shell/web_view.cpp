@@ -13,7 +13,9 @@
 #include "app/records/page_path.h"
 #include "app/shell/automation.h"
 #include "app/shell/page_scripts.h"
+#include "app/shell/script_reply.h"
 #include "app/shell/window_shell.h"
+#include "engine/core/check.h"
 #include "library/strings.h"
 #include "sorvat_text.h"
 
@@ -73,46 +75,30 @@ gboolean decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPo
   return TRUE;
 }
 
-// A reply answered later, perhaps from another thread.
-struct PendingReply {
-  WebKitScriptMessageReply *reply;
-  JSCContext *context;
-};
-
-void answer(PendingReply pending, const std::string &envelope) {
-  JSCValue *value = jsc_value_new_string(pending.context, envelope.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
-}
-
-PendingReply keep(JSCValue *message, WebKitScriptMessageReply *reply) {
-  return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-}
-
 gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply, gpointer data) {
   WindowShell *shell = shell_of(data);
-  PendingReply pending = keep(message, reply);
+  ScriptReply owed(reply, shell->page_shown());
   if (!page_is_ours(shell->view())) {
-    answer(pending, reply_envelope(false, text::json_quoted("refused: not the application's page")));
+    owed.answer(reply_envelope(false, text::json_quoted("refused: not the application's page")), shell->page_shown());
     return TRUE;
   }
   char *text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   auto request = read_call_request(text ? std::string_view(text) : std::string_view());
   g_free(text);
   if (auto *refusal = std::get_if<std::string>(&request)) {
-    answer(pending, reply_envelope(false, text::json_quoted(*refusal)));
+    owed.answer(reply_envelope(false, text::json_quoted(*refusal)), shell->page_shown());
     return TRUE;
   }
   CallRequest &call_request = std::get<CallRequest>(request);
   std::string name = call_request.name;
   trace_time("command " + name);
-  auto sink = [pending, name](bool ok, const std::string &json) {
-    std::string envelope = reply_envelope(ok, json);
-    WindowShell::on_main([pending, envelope, name] {
+  // The call answers once (Reply sees to that), from any thread: the owed
+  // reply moves to the main thread with the answer and is answered there.
+  auto box = std::make_shared<ScriptReply>(std::move(owed));
+  auto sink = [shell, box, name](bool ok, const std::string &json) {
+    WindowShell::on_main([shell, owed = std::move(*box), envelope = reply_envelope(ok, json), name]() mutable {
       trace_time("answered " + name);
-      answer(pending, envelope);
+      owed.answer(envelope, shell->page_shown());
     });
   };
   deliver_call(*shell, Call{.name = std::move(call_request.name),
@@ -149,7 +135,8 @@ void put_tooltip_away(WebKitWebView *view) {
 gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
                            gpointer data) {
   WindowShell *shell = shell_of(data);
-  PendingReply pending = keep(message, reply);
+  ScriptReply owed(reply, shell->page_shown());
+  auto answer = [&](const std::string &envelope) { owed.answer(envelope, shell->page_shown()); };
   char *text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   std::string what = text ? text : "";
   g_free(text);
@@ -157,7 +144,7 @@ gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKit
   GdkWindow *gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
   if (what == "fullscreen") {
     bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-    answer(pending, reply_envelope(true, full ? "true" : "false"));
+    answer(reply_envelope(true, full ? "true" : "false"));
   } else if (what == "drag" && page_is_ours(shell->view())) {
     GdkDisplay *display = gdk ? gdk_window_get_display(gdk) : nullptr;
     GdkSeat *seat = display ? gdk_display_get_default_seat(display) : nullptr;
@@ -167,18 +154,21 @@ gboolean on_window_message(WebKitUserContentManager *, JSCValue *message, WebKit
       gdk_device_get_position(pointer, nullptr, &x, &y);
       gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
     }
-    answer(pending, reply_envelope(true, "null"));
+    answer(reply_envelope(true, "null"));
+  } else if (what == "drawn" && page_is_ours(shell->view())) {
+    shell->page_drawn();
+    answer(reply_envelope(true, "null"));
   } else if (what.starts_with("files:") && page_is_ours(shell->view())) {
-    answer(pending, shell->keep_open_files(what.substr(6)) ? reply_envelope(true, "null")
-                                                           : reply_envelope(false, text::json_quoted("too much to keep")));
+    answer(shell->keep_open_files(what.substr(6)) ? reply_envelope(true, "null")
+                                                  : reply_envelope(false, text::json_quoted("too much to keep")));
   } else if (what == "tooltip") {
     put_tooltip_away(shell->view());
-    answer(pending, reply_envelope(true, "null"));
+    answer(reply_envelope(true, "null"));
   } else if (what == "files" && page_is_ours(shell->view())) {
     const std::optional<std::string> &kept = shell->open_files_kept();
-    answer(pending, reply_envelope(true, kept ? text::json_quoted(*kept) : "null"));
+    answer(reply_envelope(true, kept ? text::json_quoted(*kept) : "null"));
   } else {
-    answer(pending, reply_envelope(false, text::json_quoted("unknown window request")));
+    answer(reply_envelope(false, text::json_quoted("unknown window request")));
   }
   return TRUE;
 }
@@ -294,11 +284,26 @@ struct DragSignals {
   }
 };
 
+struct ViewSignals {
+  static void terminated(WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
+    shell_of(data)->page_drawn();  // a window whose page keeps failing still shows
+    shell_of(data)->page_ended(termination_text(reason));
+  }
+  static void load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+    // Replies still owed to the page being replaced are not given to the new one.
+    if (event == WEBKIT_LOAD_STARTED) ++shell_of(data)->page_shown_;
+    if (event == WEBKIT_LOAD_COMMITTED) trace_time("page load committed");
+    if (event == WEBKIT_LOAD_FINISHED) trace_time("page load finished");
+  }
+};
+
 // A page whose web process died would stay blank: it is loaded again, and
 // takes its open files back from what it kept here. A page that ends again
 // soon after coming back may have been ended by what it brought back: the
 // next one starts with nothing open rather than end the same way for ever.
 void WindowShell::page_ended(const char *why) {
+  SV_ASSERT(on_main_thread());
+  ++page_shown_;  // what was owed to the page that ended goes with it
   auto now = std::chrono::steady_clock::now();
   bool soon = last_page_end_ && now - *last_page_end_ < std::chrono::seconds(30);
   last_page_end_ = now;
@@ -350,13 +355,8 @@ void WindowShell::create_view() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
-                     shell_of(data)->page_ended(termination_text(reason));
-                   }), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_COMMITTED) trace_time("page load committed");
-                     if (event == WEBKIT_LOAD_FINISHED) trace_time("page load finished");
-                   }), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(ViewSignals::terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(ViewSignals::load_changed), this);
   g_signal_connect(view_, "query-tooltip", G_CALLBACK(tooltip_query), nullptr);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(pointer_moved), nullptr);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(DragSignals::motion), this);

@@ -16,6 +16,8 @@
 #include "app/records/page_json.h"
 #include "app/records/page_path.h"
 #include "app/shell/page_scripts.h"
+#include "app/shell/script_reply.h"
+#include "engine/core/check.h"
 #include "library/strings.h"
 #include "store/housekeeping.h"
 #include "store/settings.h"
@@ -24,16 +26,12 @@ namespace sorvat::app::shell {
 
 namespace {
 
-struct MainWork {
-  std::function<void()> work;
-};
-
 gboolean run_main_work(gpointer data) {
-  static_cast<MainWork *>(data)->work();
+  static_cast<detail::MainWork *>(data)->run();
   return G_SOURCE_REMOVE;
 }
 
-void free_main_work(gpointer data) { delete static_cast<MainWork *>(data); }
+void free_main_work(gpointer data) { delete static_cast<detail::MainWork *>(data); }
 
 std::optional<fs::path> folder_of(const FolderLookup &lookup) {
   if (auto *path = std::get_if<fs::path>(&lookup)) return *path;
@@ -69,10 +67,26 @@ void trace_time(std::string_view what) {
   std::fprintf(stderr, "sorvat: +%.0f ms: %.*s\n", ms, int(what.size()), what.data());
 }
 
-void WindowShell::on_main(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_work, new MainWork{std::move(work)},
-                             free_main_work);
+bool on_main_thread() {
+  static const std::thread::id main = std::this_thread::get_id();
+  return std::this_thread::get_id() == main;
 }
+
+namespace detail {
+
+// Not g_main_context_invoke: from a thread with no main context of its own
+// it runs the work right there whenever it can take the default context,
+// which it can while the main loop is between turns or not yet running.
+void run_or_post(MainWork *work) {
+  if (on_main_thread()) {
+    work->run();
+    delete work;
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_work, work, free_main_work);
+}
+
+}  // namespace detail
 
 // The GObject signal handlers, which reach the shell through user data.
 struct ShellSignals {
@@ -97,6 +111,7 @@ struct ShellSignals {
 
 WindowShell::WindowShell(ShellOptions options, std::vector<std::string> args)
     : options_(std::move(options)), args_(std::move(args)) {
+  (void)on_main_thread();  // this thread is the main one
   app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app_, "startup", G_CALLBACK(ShellSignals::startup), this);
   g_signal_connect(app_, "activate", G_CALLBACK(ShellSignals::activate), this);
@@ -198,9 +213,39 @@ void WindowShell::setup() {
   create_window();
   trace_time("window and web view made");
   if (options_.after_setup) options_.after_setup(*this);
-  size_and_show();
-  trace_time("window shown; loading the page");
+  size_window();
+  trace_time("loading the page; the window shows once it has drawn");
   webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
+  show_anyway_ = g_timeout_add(
+      3000,
+      +[](gpointer self) -> gboolean {
+        auto *shell = static_cast<WindowShell *>(self);
+        shell->show_anyway_ = 0;
+        trace_time("the page has not drawn yet: showing the window");
+        shell->show_window();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void WindowShell::page_drawn() {
+  if (window_shown_) return;
+  trace_time("the page drew its first screen");
+  show_window();
+}
+
+void WindowShell::show_window() {
+  SV_ASSERT(on_main_thread());
+  if (show_anyway_) {
+    g_source_remove(show_anyway_);
+    show_anyway_ = 0;
+  }
+  if (window_shown_ || !window_) return;
+  window_shown_ = true;
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  g_signal_connect_after(window_, "size-allocate", G_CALLBACK(ShellSignals::size_allocate), this);
+  g_signal_connect_after(window_, "window-state-event", G_CALLBACK(ShellSignals::window_state), this);
+  trace_time("window shown");
 }
 
 void WindowShell::create_window() {
@@ -216,7 +261,7 @@ void WindowShell::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 }
 
-void WindowShell::size_and_show() {
+void WindowShell::size_window() {
   std::optional<Size> saved;
   if (auto data = folder_of(app_data_dir())) {
     if (auto window = store::read_settings(*data).window) saved = Size{window->first, window->second};
@@ -242,9 +287,8 @@ void WindowShell::size_and_show() {
   }
   gtk_window_set_default_size(window_, static_cast<int>(size.width), static_cast<int>(size.height));
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_widget_show_all(GTK_WIDGET(window_));
-  g_signal_connect_after(window_, "size-allocate", G_CALLBACK(ShellSignals::size_allocate), this);
-  g_signal_connect_after(window_, "window-state-event", G_CALLBACK(ShellSignals::window_state), this);
+  // The view is shown inside the window now; the window itself once the page has drawn.
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
 }
 
 void WindowShell::on_size_changed() {
@@ -273,6 +317,7 @@ void WindowShell::on_size_changed() {
 }
 
 bool WindowShell::keep_open_files(std::string text) {
+  SV_ASSERT(on_main_thread());
   constexpr std::size_t most = 8u << 20;
   if (text.size() > most) return false;
   open_files_ = std::move(text);
@@ -280,6 +325,7 @@ bool WindowShell::keep_open_files(std::string text) {
 }
 
 void WindowShell::hand_over(GFile **files, int count) {
+  SV_ASSERT(on_main_thread());
   std::vector<std::string> paths;
   for (int i = 0; i < count; i++) {
     char *path = g_file_get_path(files[i]);  // none for addresses that are not local files
@@ -305,7 +351,9 @@ void WindowShell::hand_over(GFile **files, int count) {
 }
 
 void WindowShell::bring_back() {
-  if (!window_) return;
+  SV_ASSERT(on_main_thread());
+  // A window not shown yet shows once its page has drawn.
+  if (!window_ || !window_shown_) return;
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
 }
@@ -326,10 +374,14 @@ void WindowShell::queue_event(std::string event, std::string payload) {
   }
   // Always a later turn of the main loop, even from the main thread: the
   // events of one turn go to the page together, in the order they came.
-  if (first) g_idle_add_full(G_PRIORITY_DEFAULT, run_main_work, new MainWork{[this] { flush_events(); }}, free_main_work);
+  if (first) {
+    auto flush = [this] { flush_events(); };
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_work, new detail::MainWorkOf<decltype(flush)>(flush), free_main_work);
+  }
 }
 
 void WindowShell::flush_events() {
+  SV_ASSERT(on_main_thread());
   std::vector<std::pair<std::string, std::string>> batch;
   {
     std::lock_guard guard(events_lock_);

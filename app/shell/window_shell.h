@@ -83,17 +83,32 @@ class WindowShell final : public AppHandle {
   // The page's web process ended (`why` says how): loads the page again.
   void page_ended(const char *why);
 
-  // Runs `work` on the main thread (at once when called there).
-  static void on_main(std::function<void()> work);
+  // The page has put up its first screen: the window shows (it stays
+  // hidden until then, or until a few seconds have gone, rather than
+  // show an empty view while the web engine starts).
+  void page_drawn();
+
+  // Runs `work` on the main thread: at once when called there, else on a
+  // later turn of the main loop (never on the calling thread, even while
+  // the main loop is between turns). `work` may be move-only; it is
+  // destroyed on the main thread too.
+  template <class Work>
+  static void on_main(Work work);
+
+  // The count of pages loaded into the view: a reply or event meant for an
+  // earlier one is not given to the page shown now.
+  uint64_t page_shown() const { return page_shown_; }
 
  private:
   friend struct ShellSignals;
   friend struct DragSignals;
+  friend struct ViewSignals;
   friend struct MenuSignals;
   void setup();
   void build_menus();
   void create_window();
-  void size_and_show();
+  void size_window();
+  void show_window();
   void create_view();
   void on_menu_event(std::string_view id);
   void on_size_changed();
@@ -114,6 +129,9 @@ class WindowShell final : public AppHandle {
   std::string audio_folder_text_, audio_prefix_;
   std::optional<std::string> open_files_;
   std::optional<std::chrono::steady_clock::time_point> last_page_end_;
+  uint64_t page_shown_ = 0;  // main thread only
+  bool window_shown_ = false;
+  guint show_anyway_ = 0;  // the timer that shows a window whose page is slow
 
   mutable std::mutex opening_lock_;  // the remembered opening size
   std::optional<Size> opening_;
@@ -131,6 +149,29 @@ class WindowShell final : public AppHandle {
     guint leave_source = 0;
   } drag_;
 };
+
+namespace detail {
+struct MainWork {
+  virtual ~MainWork() = default;
+  virtual void run() = 0;
+};
+template <class Work>
+struct MainWorkOf final : MainWork {
+  explicit MainWorkOf(Work w) : work(std::move(w)) {}
+  void run() override { work(); }
+  Work work;
+};
+void run_or_post(MainWork *work);  // takes `work`
+}  // namespace detail
+
+// The thread the window runs on (the first to ask: the shell asks as it is
+// made, before GTK starts); true there.
+bool on_main_thread();
+
+template <class Work>
+void WindowShell::on_main(Work work) {
+  detail::run_or_post(new detail::MainWorkOf<Work>(std::move(work)));
+}
 
 // With SORVAT_TRACE_TIMES=1 in the environment, "sorvat: +MS ms: WHAT" on
 // standard error, MS counted from the process's start: where the time of

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
+#include <vector>
 
 #include "app/commands/dispatch.h"
 #include "app/records/page_json.h"
@@ -15,6 +17,34 @@ TEST(Dispatch, TableHoldsEachCommandOnce) {
   ASSERT_EQ(table.size(), 34u);
   for (size_t i = 0; i < table.size(); i++) {
     for (size_t j = i + 1; j < table.size(); j++) EXPECT_NE(table[i].name, table[j].name);
+  }
+}
+
+// Whatever a command does with its reply, the caller hears exactly once:
+// a second answer (a command that answers and then fails) is dropped, and a
+// reply dropped unanswered (a task that never ran) says so as it goes.
+TEST(Dispatch, EveryReplyAnswersExactlyOnce) {
+  struct Case {
+    const char *what;
+    void (*use)(Reply &);
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"answered", [](Reply &r) { r.resolve("1"); }, true, "1"},
+      {"answered, then failed", [](Reply &r) { r.resolve("1"); r.refuse("late"); }, true, "1"},
+      {"refused, then answered", [](Reply &r) { r.refuse("no"); r.resolve("2"); }, false, "\"no\""},
+      {"dropped unanswered", [](Reply &) {}, false, "\"the command ended without an answer\""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::pair<bool, std::string>> heard;
+    {
+      Reply reply([&heard](bool ok, const std::string &json) { heard.emplace_back(ok, json); });
+      c.use(reply);
+    }
+    ASSERT_EQ(heard.size(), 1u) << c.what;
+    EXPECT_EQ(heard[0].first, c.ok) << c.what;
+    EXPECT_EQ(heard[0].second, c.json) << c.what;
   }
 }
 

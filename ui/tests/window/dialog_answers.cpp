@@ -5,7 +5,8 @@
 // answers from $SORVAT_TEST_DIALOGS/answer, which the test writes before it
 // makes the panel appear: "accept" takes what the panel offers (its folder
 // and file name), "cancel" closes it, any other text is the path of a file
-// to choose.
+// to choose, or the paths of every file of one folder, a line each, to
+// choose together.
 // The answer file is removed once used; without one the panel waits.
 #include <gtk/gtk.h>
 
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,22 @@ struct Pending {
   bool logged = false;
 };
 
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::set<std::string> chosen_files(GtkFileChooser *chooser) {
+  std::set<std::string> chosen;
+  GSList *names = gtk_file_chooser_get_filenames(chooser);
+  for (GSList *n = names; n; n = n->next) chosen.insert(static_cast<char *>(n->data));
+  g_slist_free_full(names, g_free);
+  return chosen;
+}
+
 gboolean tick(gpointer data) {
   auto *pending = static_cast<Pending *>(data);
   if (!gtk_widget_get_mapped(pending->dialog) || ++pending->ticks > 200) {
@@ -74,10 +92,23 @@ gboolean tick(gpointer data) {
     ready = folder != nullptr;
     g_free(folder);
   } else if (pending->reply != "cancel") {
-    gchar *chosen = gtk_file_chooser_get_filename(chooser);
-    ready = chosen && pending->reply == chosen;
-    g_free(chosen);
-    if (!ready && pending->ticks % 10 == 1) gtk_file_chooser_select_filename(chooser, pending->reply.c_str());
+    std::vector<std::string> paths = lines_of(pending->reply);
+    std::set<std::string> chosen = chosen_files(chooser);
+    ready = chosen == std::set<std::string>(paths.begin(), paths.end());
+    if (!ready && pending->ticks % 10 == 1) {
+      if (paths.size() == 1) {
+        gtk_file_chooser_select_filename(chooser, paths[0].c_str());
+      } else {
+        // The panel takes several files as a user picks them: all of a
+        // folder that holds just them.
+        gchar *folder = g_path_get_dirname(paths[0].c_str());
+        gchar *current = gtk_file_chooser_get_current_folder(chooser);
+        if (!current || std::string(current) != folder) gtk_file_chooser_set_current_folder(chooser, folder);
+        else gtk_file_chooser_select_all(chooser);
+        g_free(current);
+        g_free(folder);
+      }
+    }
   }
   if (!ready) return G_SOURCE_CONTINUE;
   if (!pending->logged) {

@@ -138,9 +138,17 @@ export const freePort = () => new Promise((resolve, reject) => {
 
 // WebDriver over plain HTTP, with the window as its one browsing context.
 export class Driver {
-  static async open(bin) {
+  // With `keepLog`, what the driver and the window print is also kept, for
+  // log() to read.
+  static async open(bin, { keepLog = false } = {}) {
     const d = new Driver(bin, await freePort());
-    d.proc = spawn("WebKitWebDriver", [`--port=${d.port}`], { stdio: ["ignore", "inherit", "inherit"] });
+    d.proc = spawn("WebKitWebDriver", [`--port=${d.port}`], { stdio: ["ignore", keepLog ? "pipe" : "inherit", keepLog ? "pipe" : "inherit"] });
+    if (keepLog) {
+      for (const [from, to] of [[d.proc.stdout, process.stdout], [d.proc.stderr, process.stderr]]) {
+        from.setEncoding("utf8");
+        from.on("data", (text) => { d.kept.push(text); to.write(text); });
+      }
+    }
     for (let i = 0; ; i++) {
       try { await d.wd("GET", "/status"); break; } catch (e) { if (i > 100) throw e; await sleep(50); }
     }
@@ -151,6 +159,11 @@ export class Driver {
     this.bin = bin;
     this.port = port;
     this.session = null;
+    this.kept = [];
+  }
+
+  log() {
+    return this.kept.join("");
   }
 
   async wd(method, route, body) {
