@@ -167,11 +167,12 @@ TEST_F(JobFixture, StopBeforeTheRunAndDuringIt) {
   run_transcription_job(app, 7, media);
   EXPECT_EQ(steps().back(), "done");
   EXPECT_EQ(app.state().stop.load(), 0u);
-  // A job that fails before its run still clears its own stop.
+  // A job whose file cannot be read, asked to stop meanwhile, ends as
+  // stopped (what was asked) and clears its own stop.
   app.clear_events();
   app.state().stop = 6;
   run_transcription_job(app, 6, root / "missing.wav");
-  EXPECT_EQ(steps().back(), "error");
+  EXPECT_EQ(steps().back(), "stopped");
   EXPECT_EQ(app.state().stop.load(), 0u);
 
   // A stop that comes while the file is read ends the job once the decoder
