@@ -110,6 +110,9 @@ for (const speakers of [true, false]) {
       };
       next();
     }), events.slice(BURST));
+    // A frame draws only what fits its budget: on a loaded machine the last
+    // rows may take a few frames more.
+    await app.page.waitForFunction((n) => document.querySelectorAll("#transcript .sv-seg").length >= n, BURST + TRICKLE);
     await frame(app);
     w = await app.page.evaluate(() => window.__live);
     assert.equal(await app.page.locator("#transcript .sv-seg").count(), BURST + TRICKLE);
