@@ -73,7 +73,7 @@ constexpr std::string_view kBridge = R"JS((() => {
     },
     // The page changed screens: a tooltip the last one showed goes with it.
     tooltipGone() {
-      return post("%WINDOW%", "tooltip").then(unwrap);
+      return post("%WINDOW%", "tooltip");
     },
     onDragDrop(handler) {
       dragHandlers.add(handler);
