@@ -613,16 +613,8 @@ IndexRead read_index_checked(const fs::path &data_folder) {
 std::vector<RecentItem> read_index(const fs::path &data_folder) { return read_index_checked(data_folder).items; }
 
 std::optional<std::string> keep_damaged_index(const fs::path &data_folder) {
-  const fs::path index = recent_folder(data_folder) / "index.json";
-  std::string base = index.native() + ".damaged-" + std::to_string(now_milliseconds());
-  for (int n = 0; n < 1000; n++) {
-    std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0) continue;
-    if (::rename(index.c_str(), name.c_str()) != 0) return errno_text(errno);
-    return std::nullopt;
-  }
-  return errno_text(EEXIST);
+  if (int err = files::keep_damaged(recent_folder(data_folder) / "index.json")) return errno_text(err);
+  return std::nullopt;
 }
 
 std::optional<std::string> update_index(const fs::path &data_folder,
