@@ -138,12 +138,12 @@ export async function openPage(browser, opts = {}) {
     hold: (cmd) => page.evaluate((c) => window.__fake.hold(c), cmd),
     release: (cmd, entry) => page.evaluate(([c, e]) => window.__fake.release(c, e), [cmd, entry]),
     heldCalls: (cmd) => page.evaluate((c) => window.__fake.heldCalls(c), cmd),
-    // The page draws what a transcription's events change in an animation
-    // frame to come: the test goes on once it has drawn, as a user would
+    // The page draws what a transcription's (or a speaker search's) events
+    // change in an animation frame to come: the test goes on once it has drawn, as a user would
     // see it.
     emit: async (event, payload) => {
       await page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
-      if (!clock) await page.waitForFunction(() => typeof liveFrame === "undefined" || !liveFrame, null, { polling: "raf" });
+      if (!clock) await page.waitForFunction(() => (typeof liveFrame === "undefined" || !liveFrame) && (typeof findingFrame === "undefined" || !findingFrame), null, { polling: "raf" });
     },
     drag: (type, paths) => page.evaluate(([t, p]) => window.__fake.drag(t, p), [type, paths]),
     // Waits until start has shown its first screen (or given up).
