@@ -431,22 +431,23 @@ std::mutex &mutex_for(const fs::path &lock_file) {
 
 }  // namespace
 
-std::variant<FileLock, int> FileLock::take(const fs::path &lock_file) {
+std::variant<FileLock, std::string> FileLock::take(const fs::path &lock_file) {
+  auto failed = [&](std::string_view why) { return "couldn't lock " + lock_file.string() + ": " + std::string(why); };
   std::unique_lock<std::mutex> guard(mutex_for(lock_file));
   for (int attempt = 0; attempt < 100; attempt++) {
     Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
-    if (!fd) return errno;
+    if (!fd) return failed(std::strerror(errno));
     struct stat held, named;
-    if (::fstat(fd.get(), &held) != 0) return errno;
-    if (!S_ISREG(held.st_mode)) return EINVAL;
+    if (::fstat(fd.get(), &held) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(held.st_mode)) return failed(not_a_file(held.st_mode));
     int r;
     do r = ::flock(fd.get(), LOCK_EX);
     while (r != 0 && errno == EINTR);
-    if (r != 0) return errno;
+    if (r != 0) return failed(std::strerror(errno));
     if (::lstat(lock_file.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
       return FileLock(std::move(guard), std::move(fd));
   }
-  return EAGAIN;
+  return failed(std::strerror(EAGAIN));
 }
 
 FileLock::~FileLock() = default;

@@ -190,25 +190,26 @@ std::vector<std::string> remove_stale_temporaries(const fs::path &folder,
 // One writer at a time for a stored file's read-change-write, among the
 // threads of this process and among processes: a mutex of this process for
 // the lock file's name, then an advisory lock (flock) on the lock file. The
-// lock file is created when missing and never removed; a lock file that
-// another process deleted or replaced while this one waited locks nothing,
-// so the name is opened again.
+// lock file is created when missing and never removed or replaced; a lock
+// file that another process deleted or replaced while this one waited locks
+// nothing, so the name is opened again. Every stored file's lock is one of
+// these.
 class FileLock {
  public:
-  // Waits for the lock. The errno when the lock file cannot be opened or
-  // locked: a writer that cannot lock must not write.
-  static std::variant<FileLock, int> take(const fs::path &lock_file);
+  // Waits for the lock. When the lock file cannot be opened or locked (out
+  // of descriptors, a read-only folder, something else in its place) the
+  // text "couldn't lock {path}: {reason}": a writer that cannot lock must
+  // not write, and never goes on with the mutex alone.
+  static std::variant<FileLock, std::string> take(const fs::path &lock_file);
 
   FileLock(FileLock &&) noexcept = default;
   FileLock &operator=(FileLock &&) noexcept = default;
   ~FileLock();
 
-  // The lock file, open for reading and writing: a record of the holders
-  // may be kept in it.
-  int fd() const { return fd_.get(); }
-
  private:
   FileLock(std::unique_lock<std::mutex> guard, Fd fd) : guard_(std::move(guard)), fd_(std::move(fd)) {}
+  // Declared first so it is let go last: the file's lock goes before the
+  // process's mutex.
   std::unique_lock<std::mutex> guard_;
   Fd fd_;
 };

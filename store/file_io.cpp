@@ -24,6 +24,42 @@ std::optional<std::string> write_file_replacing(const fs::path &path, std::strin
   return std::nullopt;
 }
 
+std::variant<Stored, std::string> read_stored(const fs::path &path) {
+  files::ReadResult read = files::read_small_file(path);
+  Stored out;
+  if (auto *failure = std::get_if<files::ReadFailure>(&read)) {
+    using Kind = files::ReadFailure::Kind;
+    if (failure->kind == Kind::system && failure->err == ENOENT) return out;
+    // A file too large to be ours is damaged; anything else that kept it
+    // from being read says nothing about what it holds.
+    if (failure->kind != Kind::too_big)
+      return "couldn't read " + path.string() + ": " +
+             (failure->kind == Kind::system ? errno_text(failure->err) : failure->text());
+    out.state = Stored::State::damaged;
+    return out;
+  }
+  out.state = Stored::State::read;
+  out.bytes = std::move(std::get<std::string>(read));
+  return out;
+}
+
+std::optional<std::string> update_stored(const fs::path &path, const fs::path &lock,
+                                         const std::function<std::optional<std::string>(Stored &)> &change) {
+  if (auto e = lock.has_parent_path() ? make_folders(lock.parent_path()) : std::nullopt) return "couldn't lock " + lock.string() + ": " + *e;
+  auto held = files::FileLock::take(lock);
+  if (auto *error = std::get_if<std::string>(&held)) return *error;
+  auto read = read_stored(path);
+  if (auto *error = std::get_if<std::string>(&read)) return *error;
+  Stored &stored = std::get<Stored>(read);
+  std::optional<std::string> text = change(stored);
+  if (!text) return std::nullopt;
+  // What could not be read is kept beside, never written over.
+  if (stored.state == Stored::State::damaged)
+    if (int err = files::keep_damaged(path); err && err != ENOENT)
+      return "couldn't set aside the damaged " + path.string() + ": " + errno_text(err);
+  return write_file_replacing(path, *text);
+}
+
 bool is_regular(const fs::path &path) { return files::is_regular(path); }
 
 bool exists(const fs::path &path) {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace sorvat::store::io {
 
@@ -20,6 +22,30 @@ std::optional<std::string> read_file(const fs::path &path);
 // name's place is written, not replaced (a FIFO without a reader fails at
 // once). Returns the system's error text on failure (nothing is left behind).
 std::optional<std::string> write_file_replacing(const fs::path &path, std::string_view bytes);
+
+// What one of the store's own files (settings, refusals) held when read.
+struct Stored {
+  // Damaged: too large to be ours, or (set by the reader's parser) bytes
+  // that do not read.
+  enum class State { missing, read, damaged } state = State::missing;
+  std::string bytes;  // for `read`
+};
+// Reads the file: missing, its bytes, or damaged; the text "couldn't read
+// {path}: {reason}" when it is there but could not be read just now (no
+// permission, out of descriptors, something that is not a file in its
+// place), which says nothing about what it holds.
+std::variant<Stored, std::string> read_stored(const fs::path &path);
+
+// The one read-change-write of such a file. Under the lock file `lock`
+// beside it (the folder made first) the file is read afresh and `change`
+// parses it, marks it damaged when it does not read, and gives the new
+// text, or none when nothing changed: then nothing is written. A damaged
+// file is first kept beside as "{name}.damaged-{ms}"; the new text replaces
+// the file by rename. A lock that cannot be taken, a file that cannot be
+// read, a damaged file that cannot be set aside or a failed write: the
+// error text, and the file is left as it was.
+std::optional<std::string> update_stored(const fs::path &path, const fs::path &lock,
+                                         const std::function<std::optional<std::string>(Stored &)> &change);
 
 bool is_regular(const fs::path &path);  // follows links
 bool exists(const fs::path &path);      // any kind of entry, links not followed

@@ -118,28 +118,31 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
   return s;
 }
 
-std::variant<SettingsRead, std::string> load_settings(const std::filesystem::path &data) {
-  const std::filesystem::path path = data / "settings.json";
-  files::ReadResult read = files::read_small_file(path);
+namespace {
+
+// The settings in what was read; a file whose bytes do not read is marked
+// damaged.
+SettingsRead settings_of(io::Stored &stored) {
   SettingsRead out;
-  if (auto *failure = std::get_if<files::ReadFailure>(&read)) {
-    using Kind = files::ReadFailure::Kind;
-    if (failure->kind == Kind::system && failure->err == ENOENT) return out;
-    // A file too large to be ours is damaged; anything else that kept it
-    // from being read says nothing about what it holds.
-    if (failure->kind != Kind::too_big)
-      return "couldn't read " + path.string() + ": " +
-             (failure->kind == Kind::system ? io::errno_text(failure->err) : failure->text());
-    out.state = SettingsRead::State::damaged;
-    return out;
+  if (stored.state == io::Stored::State::read) {
+    if (auto parsed = parse_settings(stored.bytes)) {
+      out.settings = std::move(*parsed);
+    } else {
+      stored.state = io::Stored::State::damaged;
+    }
   }
-  if (auto parsed = parse_settings(std::get<std::string>(read))) {
-    out.settings = std::move(*parsed);
-    out.state = SettingsRead::State::read;
-  } else {
-    out.state = SettingsRead::State::damaged;
-  }
+  out.state = stored.state == io::Stored::State::read      ? SettingsRead::State::read
+              : stored.state == io::Stored::State::damaged ? SettingsRead::State::damaged
+                                                           : SettingsRead::State::missing;
   return out;
+}
+
+}  // namespace
+
+std::variant<SettingsRead, std::string> load_settings(const std::filesystem::path &data) {
+  auto read = io::read_stored(data / "settings.json");
+  if (auto *error = std::get_if<std::string>(&read)) return *error;
+  return settings_of(std::get<io::Stored>(read));
 }
 
 Settings read_settings(const std::filesystem::path &data) {
@@ -178,45 +181,24 @@ std::string settings_json(const Settings &s) {
   return out + "}";
 }
 
-namespace {
-
-// Holds the settings' lock, the data folder made first: the error text when
-// either fails, for a writer that cannot lock must not write.
-std::variant<files::FileLock, std::string> lock_settings(const std::filesystem::path &data) {
-  if (auto e = io::make_folders(data)) return *e;
-  const std::filesystem::path lock = data / "settings.lock";
-  auto held = files::FileLock::take(lock);
-  if (auto *err = std::get_if<int>(&held)) return "couldn't lock " + lock.string() + ": " + io::errno_text(*err);
-  return std::get<files::FileLock>(std::move(held));
-}
-
-std::optional<std::string> write_file(const std::filesystem::path &data, const Settings &settings) {
-  return io::write_file_replacing(data / "settings.json", settings_json(settings));
-}
-
-}  // namespace
-
 std::optional<std::string> update_settings(const std::filesystem::path &data,
                                            const std::function<void(Settings &)> &change) {
-  auto lock = lock_settings(data);
-  if (auto *error = std::get_if<std::string>(&lock)) return *error;
-  auto loaded = load_settings(data);
-  if (auto *error = std::get_if<std::string>(&loaded)) return *error;
-  SettingsRead &read = std::get<SettingsRead>(loaded);
-  const Settings before = read.settings;
-  change(read.settings);
-  if (read.settings == before) return std::nullopt;
-  // What could not be read is kept beside, never written over.
-  if (read.state == SettingsRead::State::damaged)
-    if (int err = files::keep_damaged(data / "settings.json"); err && err != ENOENT)
-      return "couldn't set aside the damaged " + (data / "settings.json").string() + ": " + io::errno_text(err);
-  return write_file(data, read.settings);
+  return io::update_stored(data / "settings.json", data / "settings.lock",
+                           [&](io::Stored &stored) -> std::optional<std::string> {
+                             Settings settings = settings_of(stored).settings;
+                             const Settings before = settings;
+                             change(settings);
+                             if (settings == before) return std::nullopt;
+                             return settings_json(settings);
+                           });
 }
 
 std::optional<std::string> write_settings(const std::filesystem::path &data, const Settings &settings) {
-  auto lock = lock_settings(data);
-  if (auto *error = std::get_if<std::string>(&lock)) return *error;
-  return write_file(data, settings);
+  return io::update_stored(data / "settings.json", data / "settings.lock",
+                           [&](io::Stored &stored) -> std::optional<std::string> {
+                             (void)settings_of(stored);  // marks a damaged file, to keep it beside
+                             return settings_json(settings);
+                           });
 }
 
 std::atomic<uint32_t> &settings_change_counter() {

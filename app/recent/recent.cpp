@@ -239,13 +239,15 @@ std::vector<std::string> components(std::string_view p) {
 
 namespace {
 
-std::mutex &store_mutex() {
+// Guards the two records below, which are the process's own whatever the
+// data folder. Taken after the store's lock, never before it.
+std::mutex &ids_mutex() {
   static std::mutex lock;
   return lock;
 }
 
-// Ids given out by this process and not yet released; guarded by the
-// store's mutex.
+// Ids given out by this process and not yet released; guarded by
+// `ids_mutex`.
 std::set<std::string> &ids_in_use() {
   static std::set<std::string> ids;
   return ids;
@@ -253,6 +255,11 @@ std::set<std::string> &ids_in_use() {
 uint64_t &last_id_given() {
   static uint64_t last = 0;
   return last;
+}
+
+std::set<std::string> own_ids_in_use() {
+  std::lock_guard<std::mutex> own(ids_mutex());
+  return ids_in_use();
 }
 
 uint64_t now_milliseconds() {
@@ -340,42 +347,21 @@ Problem store_problem(std::string text) { return Problem{"problem.unexpected", {
 }  // namespace
 
 std::variant<StoreLock, std::string> StoreLock::take(const fs::path &data_folder, bool create) {
-  StoreLock lock(std::unique_lock<std::mutex>(store_mutex()), data_folder);
-  const fs::path path = lock_path(data_folder);
+  const fs::path folder = recent_folder(data_folder);
   if (create) {
     std::error_code ec;
-    fs::create_directories(recent_folder(data_folder), ec);
-    if (ec) return "can't lock " + path.string() + ": " + ec.message();
+    fs::create_directories(folder, ec);
+    if (ec) return "couldn't lock " + lock_path(data_folder).string() + ": " + ec.message();
+  } else if (struct stat st {}; ::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    return StoreLock(data_folder, std::nullopt);  // no store at all: nothing to guard
   }
-  // A lock file replaced while this process waited for it (by a build that
-  // still deleted it on clearing) locks nothing: open the name again.
-  for (int attempt = 0; attempt < 100; attempt++) {
-    files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-    if (!fd) {
-      int err = errno;
-      struct stat st {};
-      if (!create && err == ENOENT && ::stat(recent_folder(data_folder).c_str(), &st) != 0 && errno == ENOENT)
-        return lock;  // no store at all: nothing to guard
-      return "can't lock " + path.string() + ": " + errno_text(err);
-    }
-    struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) != 0) return "can't lock " + path.string() + ": " + errno_text(errno);
-    if (!S_ISREG(held.st_mode)) return "can't lock " + path.string() + ": " + files::not_a_file(held.st_mode);
-    int r;
-    do r = ::flock(fd.get(), LOCK_EX);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) return "can't lock " + path.string() + ": " + errno_text(errno);
-    if (::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
-      lock.fd_ = std::move(fd);
-      return lock;
-    }
-  }
-  return "can't lock " + path.string() + ": " + errno_text(EAGAIN);
+  auto held = files::FileLock::take(lock_path(data_folder));
+  if (auto *error = std::get_if<std::string>(&held)) return std::move(*error);
+  return StoreLock(data_folder, std::move(std::get<files::FileLock>(held)));
 }
 
 std::variant<std::string, Problem> new_recent_id(const std::optional<fs::path> &data_folder) {
   std::optional<StoreLock> lock;
-  std::unique_lock<std::mutex> own;
   LockRecord record;
   std::set<std::string> listed;
   if (data_folder) {
@@ -390,9 +376,8 @@ std::variant<std::string, Problem> new_recent_id(const std::optional<fs::path> &
     IndexRead index = read_index_checked(*data_folder);
     if (index.error) return store_problem(*index.error);
     for (const RecentItem &item : index.items) listed.insert(item.id);
-  } else {
-    own = std::unique_lock<std::mutex>(store_mutex());
   }
+  std::lock_guard<std::mutex> own(ids_mutex());
   uint64_t id = now_milliseconds();
   uint64_t floor = std::max(record.last, last_id_given());
   if (floor != 0 && id <= floor && floor < UINT64_MAX) id = floor + 1;
@@ -436,17 +421,20 @@ void release_recent_id(const std::optional<fs::path> &data_folder, const std::st
   if (data_folder) {
     auto taken = StoreLock::take(*data_folder);
     if (auto *lock = std::get_if<StoreLock>(&taken)) {
-      ids_in_use().erase(id);
+      {
+        std::lock_guard<std::mutex> own(ids_mutex());
+        ids_in_use().erase(id);
+      }
       if (lock->exists()) drop_own_entry(*data_folder, id);
       return;
     }
   }
-  std::lock_guard<std::mutex> own(store_mutex());
+  std::lock_guard<std::mutex> own(ids_mutex());
   ids_in_use().erase(id);
 }
 
 std::variant<std::set<std::string>, std::string> recent_ids_in_use(const StoreLock &lock) {
-  std::set<std::string> ids = ids_in_use();
+  std::set<std::string> ids = own_ids_in_use();
   if (!lock.exists()) return ids;
   auto read = read_lock_record(lock.data_folder());
   if (auto *error = std::get_if<std::string>(&read)) return *error;
@@ -761,8 +749,9 @@ void tidy_recent_store(const StoreLock &lock) {
 
   std::vector<Transcript> adopted;
   std::vector<std::string> doomed;
+  const std::set<std::string> own = own_ids_in_use();
   for (const std::string &id : unlisted) {
-    if (ids_in_use().count(id)) continue;
+    if (own.count(id)) continue;
     auto entry = std::find_if(record.in_use.begin(), record.in_use.end(), [&](const auto &e) { return e.first == id; });
     if (entry != record.in_use.end() && process_alive(entry->second)) continue;  // still being written
     if (entry != record.in_use.end()) {

@@ -4,8 +4,9 @@
 // unique temporary name, synced and renamed, so a crash leaves either the
 // old or the new file. A `StoreLock` serialises the read-modify-write steps
 // of every writer (the job's save, speaker edits and finding, forget, clear,
-// new ids): a mutex inside the process and an advisory lock on
-// `recent/lock` across processes (two instances may share a data folder).
+// new ids): the one lock of stored files, `files::FileLock`, on
+// `recent/lock`, among threads and across processes (two instances may
+// share a data folder).
 // Reads take regular files of bounded size only, without blocking, so a
 // FIFO put in the folder never hangs the main thread.
 #pragma once
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <optional>
 #include <string>
@@ -51,30 +51,29 @@ struct Transcript : RecentItem {
   bool hidden = false;
 };
 
-// Held around every read-modify-write of the store: the process's mutex,
-// then an exclusive advisory lock on `recent/lock`. The lock file is never
-// replaced or deleted while the store is in use, so every process locks the
-// same file; the record of ids in use lives beside it in `recent/in-use`.
+// Held around every read-modify-write of the store: the store's
+// `files::FileLock` on `recent/lock`. The lock file is never replaced or
+// deleted while the store is in use, so every process locks the same file;
+// the record of ids in use lives beside it in `recent/in-use`.
 class StoreLock {
  public:
-  // The lock, or the error's text when the cross-process lock cannot be
-  // taken (out of descriptors, a read-only folder, `lock` not a file): a
-  // writer then fails rather than go on with the process's mutex alone.
-  // Without `create`, a missing folder `recent` gives a lock that holds the
-  // mutex only and says so (`exists()` false): there is no store to guard.
+  // The lock, or the error's text when it cannot be taken (out of
+  // descriptors, a read-only folder, `lock` not a file): a writer then
+  // fails. Without `create`, a missing folder `recent` gives a lock that
+  // holds nothing and says so (`exists()` false): there is no store to
+  // guard.
   static std::variant<StoreLock, std::string> take(const fs::path &data_folder, bool create = false);
   StoreLock(StoreLock &&) = default;
   StoreLock(const StoreLock &) = delete;
   StoreLock &operator=(const StoreLock &) = delete;
-  bool exists() const { return fd_.get() >= 0; }
+  bool exists() const { return held_.has_value(); }
   const fs::path &data_folder() const { return data_folder_; }
 
  private:
-  StoreLock(std::unique_lock<std::mutex> guard, const fs::path &data_folder)
-      : guard_(std::move(guard)), data_folder_(data_folder) {}
-  std::unique_lock<std::mutex> guard_;
+  StoreLock(const fs::path &data_folder, std::optional<files::FileLock> held)
+      : data_folder_(data_folder), held_(std::move(held)) {}
   fs::path data_folder_;
-  files::Fd fd_;  // closed before the mutex is let go
+  std::optional<files::FileLock> held_;
 };
 
 // A new recent id: the current time in milliseconds since the Unix epoch,

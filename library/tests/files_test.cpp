@@ -387,17 +387,19 @@ TEST_F(FilesTest, TheLockKeepsOneWriterAtATime) {
 
 TEST_F(FilesTest, ALockThatCannotBeTakenIsAFailure) {
   fs::create_directories(dir / "folder.lock");
+  ASSERT_EQ(::mkfifo((dir / "fifo.lock").c_str(), 0600), 0);
   struct {
     fs::path lock;
-    int err;
+    const char *says;
   } cases[] = {
-      {dir / "absent" / "x.lock", ENOENT},
-      {dir / "folder.lock", EISDIR},
+      {dir / "absent" / "x.lock", "No such file or directory"},
+      {dir / "folder.lock", "Is a directory"},
+      {dir / "fifo.lock", "a FIFO, not a file"},
   };
   for (const auto &c : cases) {
     auto held = FileLock::take(c.lock);
-    ASSERT_TRUE(std::holds_alternative<int>(held)) << c.lock;
-    EXPECT_EQ(std::get<int>(held), c.err) << c.lock;
+    ASSERT_TRUE(std::holds_alternative<std::string>(held)) << c.lock;
+    EXPECT_EQ(std::get<std::string>(held), "couldn't lock " + c.lock.string() + ": " + c.says);
   }
 }
 

@@ -65,7 +65,8 @@ std::string settings_json(const Settings &settings);
 // leaves the file as it was: the error text.
 std::optional<std::string> update_settings(const std::filesystem::path &data_folder,
                                            const std::function<void(Settings &)> &change);
-// Writes `settings` whole, under the same lock; the error text on failure.
+// Writes `settings` whole, under the same lock and by the same rules as
+// `update_settings`; the error text on failure.
 std::optional<std::string> write_settings(const std::filesystem::path &data_folder, const Settings &settings);
 
 // The window-size saver's change counter, process-wide.
