@@ -117,11 +117,14 @@ const CatalogModel *catalog_model_of_file(const fs::path &data, const fs::path &
   return nullptr;
 }
 
-void note_model_worked(const fs::path &data, const fs::path &used, const Catalog &catalog, const HostPlatform &host) {
+std::optional<std::string> note_model_worked(const fs::path &data, const fs::path &used, const Catalog &catalog,
+                                             const HostPlatform &host) {
   const fs::path folder = models_folder(data);
+  std::optional<std::string> error;
   for (const CatalogModel &m : catalog.models)
     if (auto p = usable_edition_paths(folder, m, host); p && same_file(p->model_path, used))
-      confirm_edition(folder, m, *p->edition, used);
+      if (auto e = confirm_edition(folder, m, *p->edition, used); e && !error) error = e;
+  return error;
 }
 
 std::optional<std::string> discard_model_leftovers(const fs::path &folder, const CatalogModel &model,
@@ -164,10 +167,11 @@ DeleteResult delete_model_files(const fs::path &data, const CatalogModel &model,
     for (const fs::path &p : {installed_path(folder, f), folder / std::string(f.file)})
       if (io::exists(p)) return DeleteFailure{"couldn't delete it\n" + p.string()};
   }
-  auto refusals = read_refusals(folder);
-  size_t before = refusals.size();
-  std::erase_if(refusals, [&](const Refusal &r) { return r.model == model.id; });
-  if (refusals.size() != before) write_refusals(refusals, folder);
+  // The files are gone either way: a refusal that stays behind only names
+  // an edition that is no longer there.
+  (void)update_refusals(folder, [&](std::vector<Refusal> &refusals) {
+    std::erase_if(refusals, [&](const Refusal &r) { return r.model == model.id; });
+  });
 
   const CatalogModel *next = nullptr;
   bool was_chosen = false, own_file = false;

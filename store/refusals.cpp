@@ -34,20 +34,36 @@ std::optional<Refusal> refusal_of(const nlohmann::json &j) {
   return r;
 }
 
-}  // namespace
-
-std::vector<Refusal> read_refusals(const std::filesystem::path &folder) {
-  auto bytes = io::read_file(folder / "refusals.json");
-  if (!bytes) return {};
-  auto doc = json_read::parse_strict(*bytes);
-  if (!doc || !doc->is_array()) return {};
+// The refusals in a file's bytes; none when they do not read.
+std::optional<std::vector<Refusal>> parse_refusals(std::string_view bytes) {
+  auto doc = json_read::parse_strict(bytes);
+  if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<Refusal> out;
   for (const auto &el : *doc) {
     auto r = refusal_of(el);
-    if (!r) return {};
+    if (!r) return std::nullopt;
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+// The refusals in what was read; a file whose bytes do not read is marked
+// damaged.
+std::vector<Refusal> refusals_of(io::Stored &stored) {
+  if (stored.state != io::Stored::State::read) return {};
+  if (auto parsed = parse_refusals(stored.bytes)) return std::move(*parsed);
+  stored.state = io::Stored::State::damaged;
+  return {};
+}
+
+const char REFUSALS[] = "refusals.json", REFUSALS_LOCK[] = "refusals.lock";
+
+}  // namespace
+
+std::vector<Refusal> read_refusals(const std::filesystem::path &folder) {
+  auto read = io::read_stored(folder / REFUSALS);
+  auto *stored = std::get_if<io::Stored>(&read);
+  return stored ? refusals_of(*stored) : std::vector<Refusal>{};
 }
 
 std::string refusals_json(const std::vector<Refusal> &list) {
@@ -64,9 +80,24 @@ std::string refusals_json(const std::vector<Refusal> &list) {
   return s + "]";
 }
 
-void write_refusals(const std::vector<Refusal> &list, const std::filesystem::path &folder) {
-  (void)io::make_folders(folder);
-  (void)io::write_file_replacing(folder / "refusals.json", refusals_json(list));
+std::optional<std::string> update_refusals(const std::filesystem::path &folder,
+                                           const std::function<void(std::vector<Refusal> &)> &change) {
+  return io::update_stored(folder / REFUSALS, folder / REFUSALS_LOCK,
+                           [&](io::Stored &stored) -> std::optional<std::string> {
+                             std::vector<Refusal> list = refusals_of(stored);
+                             const std::vector<Refusal> before = list;
+                             change(list);
+                             if (list == before) return std::nullopt;
+                             return refusals_json(list);
+                           });
+}
+
+std::optional<std::string> write_refusals(const std::vector<Refusal> &list, const std::filesystem::path &folder) {
+  return io::update_stored(folder / REFUSALS, folder / REFUSALS_LOCK,
+                           [&](io::Stored &stored) -> std::optional<std::string> {
+                             (void)refusals_of(stored);  // marks a damaged file, to keep it beside
+                             return refusals_json(list);
+                           });
 }
 
 std::optional<std::string> find_refusal(const std::vector<Refusal> &refusals, const CatalogModel &model,
@@ -78,31 +109,33 @@ std::optional<std::string> find_refusal(const std::vector<Refusal> &refusals, co
   return std::nullopt;
 }
 
-void record_refusal(const std::filesystem::path &folder, const CatalogModel &model, const Edition &edition,
-                    std::string_view here, std::string_view why) {
-  if (!edition.encoder) return;
+std::optional<std::string> record_refusal(const std::filesystem::path &folder, const CatalogModel &model,
+                                          const Edition &edition, std::string_view here, std::string_view why) {
+  if (!edition.encoder) return std::nullopt;
+  std::optional<std::string> error;
   if (file_state(folder, *edition.encoder).kind == FileState::current) {
-    auto list = read_refusals(folder);
-    std::erase_if(list, [&](const Refusal &r) { return r.model == model.id && r.edition == edition.name; });
-    list.push_back({std::string(model.id), std::string(edition.name), std::string(edition.encoder->sha256),
-                    std::string(here), std::string(why)});
-    write_refusals(list, folder);
+    error = update_refusals(folder, [&](std::vector<Refusal> &list) {
+      std::erase_if(list, [&](const Refusal &r) { return r.model == model.id && r.edition == edition.name; });
+      list.push_back({std::string(model.id), std::string(edition.name), std::string(edition.encoder->sha256),
+                      std::string(here), std::string(why)});
+    });
     if (!file_state(folder, cpu_edition(model).model).installed()) delete_catalog_file(folder, edition.model.file);
   }
   delete_catalog_file(folder, edition.encoder->file);
+  return error;
 }
 
-void confirm_edition(const std::filesystem::path &folder, const CatalogModel &model, const Edition &edition,
-                     const std::filesystem::path &used) {
-  if (!edition.encoder) return;
-  auto list = read_refusals(folder);
-  size_t before = list.size();
-  std::erase_if(list, [&](const Refusal &r) { return r.model == model.id && r.edition == edition.name; });
-  if (list.size() != before) write_refusals(list, folder);
+std::optional<std::string> confirm_edition(const std::filesystem::path &folder, const CatalogModel &model,
+                                           const Edition &edition, const std::filesystem::path &used) {
+  if (!edition.encoder) return std::nullopt;
+  auto error = update_refusals(folder, [&](std::vector<Refusal> &list) {
+    std::erase_if(list, [&](const Refusal &r) { return r.model == model.id && r.edition == edition.name; });
+  });
   const CatalogFile &cpu = cpu_edition(model).model;
   if (same_file(used, folder / std::string(edition.model.file)) &&
       file_state(folder, edition.model).kind == FileState::current && io::exists(folder / std::string(cpu.file)))
     delete_catalog_file(folder, cpu.file);
+  return error;
 }
 
 }  // namespace sorvat::store

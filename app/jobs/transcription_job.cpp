@@ -2,6 +2,7 @@
 // the page learns coming as "job" events.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "app/jobs/job_events.h"
@@ -365,7 +366,9 @@ void run_transcription_job(AppHandle &app, uint32_t job_id, std::filesystem::pat
   std::optional<RunResult> run = transcribe_recording(app, job_id, *recording, playback, *choice);
   if (!run) return;
 
-  if (!run->failure && run->finished && run->neural) store::note_model_worked(choice->data_folder, choice->model);
+  if (!run->failure && run->finished && run->neural)
+    if (auto error = store::note_model_worked(choice->data_folder, choice->model))
+      std::fprintf(stderr, "sorvat: %s\n", error->c_str());
 
   if (run->failure) {
     emit_job_error(app, job_id, problem_key_for("transcribe.failed", *run->failure));

@@ -32,7 +32,8 @@ void record_refusals(const std::filesystem::path &encoder, const std::string &re
       std::string name(edition.encoder->file);
       if (name.ends_with(".mlmodelc.aar")) name.resize(name.size() - 4);
       if (store::same_file(parent / name, encoder)) {
-        store::record_refusal(parent, model, edition, store::host_platform().here, reason);
+        if (auto error = store::record_refusal(parent, model, edition, store::host_platform().here, reason))
+          std::fprintf(stderr, "sorvat: %s\n", error->c_str());
       }
     }
   }

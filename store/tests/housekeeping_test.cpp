@@ -130,6 +130,10 @@ TEST(Housekeeping, StaleTemporariesOfOurFilesGo) {
       "models/" + SVF + ".part",       // a download's own
       "models/" + SVF + ".next",
       "settings.json",
+      "settings.lock",                 // locks stay for good
+      "recent/lock",
+      "models/refusals.lock",
+      "models/refusals.json.damaged-1765000000000",
   };
   for (const auto &name : stale) write_text(data / name, "left");
   for (const auto &name : others) write_text(data / name, "kept");

@@ -1,6 +1,13 @@
 // The refusals record: reading tolerant files, matching by identity and
 // encoder build, recording (which deletes the refused files) and confirming.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "store/refusals.h"
 #include "store/models_folder.h"
@@ -132,5 +139,99 @@ TEST(Refusals, ConfirmDropsRefusalsAndTheUnneededCpuFile) {
     confirm_edition(s.dir, V3, COREML, used);
     EXPECT_EQ(read_refusals(s.dir), std::vector<Refusal>{coreml_refusal(V2)}) << c.name;
     EXPECT_EQ(!fs::exists(s.dir / std::string(CPU.model.file)), c.cpu_deleted) << c.name;
+  }
+}
+
+// The window and a second process (or two threads) recording refusals at the
+// same time: each change is made to what the other wrote, none is lost.
+TEST(Refusals, ChangesAtTheSameTimeAreAllKept) {
+  Scratch s("refusals-together");
+  const fs::path models = s.dir / "models";
+  constexpr int each = 25;
+  auto add = [&](const std::string &who) {
+    bool ok = true;
+    for (int i = 0; i < each; i++)
+      ok = !update_refusals(models,
+                            [&](std::vector<Refusal> &list) {
+                              list.push_back({who + "-" + std::to_string(i), "coreml", ENC, "h", "w"});
+                            }) &&
+           ok;
+    return ok;
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(add("process") ? 0 : 1);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (const char *who : {"first", "second"})
+    threads.emplace_back([&, who] {
+      if (!add(who)) failed++;
+    });
+  for (auto &t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(read_refusals(models).size(), 3u * each);
+  EXPECT_EQ(names_in(models, ".refusals.json."), std::vector<std::string>{});
+}
+
+// A file that does not read is kept beside before the change is written; one
+// that cannot be read just now fails the change and is left as it was.
+TEST(Refusals, DamagedFilesAreKeptAsideAndUnreadableOnesUntouched) {
+  const Refusal added = coreml_refusal(V3);
+  const std::string garbage = "not json at all";
+  struct Case {
+    const char *name;
+    std::function<void(const fs::path &)> make;
+    bool adds;                   // the change adds a refusal, else changes nothing
+    const char *says;            // the error, or none
+    std::optional<std::string> kept_beside;
+  } cases[] = {
+      {"garbage", [&](const fs::path &d) { write_text(d / "refusals.json", garbage); }, true, nullptr, garbage},
+      {"an entry lacking why",
+       [](const fs::path &d) {
+         write_text(d / "refusals.json", R"([{"model": "m", "edition": "c", "encoder": "e", "here": "h"}])");
+       },
+       true, nullptr, R"([{"model": "m", "edition": "c", "encoder": "e", "here": "h"}])"},
+      {"garbage and nothing to change", [&](const fs::path &d) { write_text(d / "refusals.json", garbage); }, false,
+       nullptr, std::nullopt},
+      {"a folder in its place", [](const fs::path &d) { fs::create_directories(d / "refusals.json" / "x"); }, true,
+       "couldn't read", std::nullopt},
+      {"a FIFO in its place", [](const fs::path &d) { ASSERT_EQ(::mkfifo((d / "refusals.json").c_str(), 0600), 0); },
+       true, "couldn't read", std::nullopt},
+      {"a folder where the lock goes",
+       [&](const fs::path &d) {
+         write_text(d / "refusals.json", refusals_json({coreml_refusal(V2)}));
+         fs::create_directories(d / "refusals.lock");
+       },
+       true, "couldn't lock", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s("refusals-damaged");
+    c.make(s.dir);
+    const auto kind = fs::symlink_status(s.dir / "refusals.json").type();
+    const std::string before = kind == fs::file_type::regular ? read_text(s.dir / "refusals.json") : "";
+    auto error = update_refusals(s.dir, [&](std::vector<Refusal> &list) {
+      if (c.adds) list.push_back(added);
+    });
+    if (c.says) {
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->find(c.says), std::string::npos) << *error;
+    } else {
+      EXPECT_FALSE(error) << *error;
+    }
+    std::vector<std::string> beside = names_in(s.dir, "refusals.json.damaged-");
+    ASSERT_EQ(beside.size(), c.kept_beside ? 1u : 0u);
+    if (c.kept_beside) {
+      EXPECT_EQ(read_text(s.dir / beside[0]), *c.kept_beside);
+      EXPECT_EQ(read_text(s.dir / "refusals.json"), refusals_json({added}));
+    } else {
+      // Untouched: the same kind of entry with the same content.
+      EXPECT_EQ(fs::symlink_status(s.dir / "refusals.json").type(), kind);
+      if (kind == fs::file_type::regular) EXPECT_EQ(read_text(s.dir / "refusals.json"), before);
+    }
+    EXPECT_EQ(names_in(s.dir, ".refusals.json."), std::vector<std::string>{});
   }
 }

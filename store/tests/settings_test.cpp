@@ -242,17 +242,6 @@ TEST(Settings, SaverWritesOnlyTheLatestSize) {
   EXPECT_EQ(*read_settings(s.dir).window, (std::pair{720.0, 520.0}));
 }
 
-namespace {
-
-std::vector<std::string> names_in(const fs::path &dir, const std::string &start) {
-  std::vector<std::string> out;
-  for (const auto &e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(start, 0) == 0) out.push_back(e.path().filename().string());
-  return out;
-}
-
-}  // namespace
-
 // A change reads the file afresh and keeps every choice it does not touch:
 // a value of the wrong type costs that field only, and a file that does not
 // read at all is kept beside before the new one is written.

@@ -34,6 +34,13 @@ std::string read_text(const fs::path &p) {
   return s.str();
 }
 
+std::vector<std::string> names_in(const fs::path &dir, const std::string &start) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(start, 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
 void sparse_file(const fs::path &p, uint64_t size) {
   write_text(p, "");
   fs::resize_file(p, size);

@@ -27,6 +27,8 @@ struct Scratch {
 
 void write_text(const fs::path &p, const std::string &text);
 std::string read_text(const fs::path &p);  // "" when missing
+// The names in `dir` that start with `start`.
+std::vector<std::string> names_in(const fs::path &dir, const std::string &start);
 void sparse_file(const fs::path &p, uint64_t size);
 void sidecar(const fs::path &p, const std::string &text);  // writes p + ".sha256"
 void make_coreml_folder(const fs::path &folder);           // a folder holding model.mil

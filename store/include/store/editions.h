@@ -56,8 +56,10 @@ std::optional<fs::path> encoder_for_model_file(const fs::path &data_folder, cons
                                                const HostPlatform &host = host_platform());
 const CatalogModel *catalog_model_of_file(const fs::path &data_folder, const fs::path &path,
                                           const Catalog &catalog = active_catalog());
-void note_model_worked(const fs::path &data_folder, const fs::path &used, const Catalog &catalog = active_catalog(),
-                       const HostPlatform &host = host_platform());
+// The refusals record's error text when it could not be changed.
+std::optional<std::string> note_model_worked(const fs::path &data_folder, const fs::path &used,
+                                             const Catalog &catalog = active_catalog(),
+                                             const HostPlatform &host = host_platform());
 std::optional<std::string> discard_model_leftovers(const fs::path &folder, const CatalogModel &model,
                                                    const HostPlatform &host = host_platform());
 
