@@ -1,14 +1,17 @@
 // A benchmark, run by hand (never part of the tests): what each new row of
 // a live transcript costs the real window as the transcript grows. The real
-// `sorvat` shows one file as transcribing and its page is handed job events
-// made here, RATE sentences a second in events of a few, up to ROWS rows
-// (a 60-minute recording gives about 1,600), with speakers taking turns or
-// with none. Per stretch of rows it prints the frames that drew rows: the
-// time from the frame's start to the first task after its drawing (script,
-// style, layout and paint), their longest, the longest gap between frames,
-// and the longest gap between 10 ms timer ticks.
+// `sorvat` shows one file as transcribing, and its page is handed job events
+// made here: rows at once up to 200, 800 and 1,600 (a 60-minute recording
+// gives about 1,600), and at each, EVENTS events of EACH sentences 100 ms
+// apart, with speakers taking turns or with none. At each it prints the
+// frames that drew rows: the time from the frame's start to the first task
+// after its drawing (script, style, layout and paint), the script alone,
+// the longest; the longest gap between frames and between 10 ms timer
+// ticks; what one row more costs (its style, its layout, its frame); and
+// where the frames' script went.
 //
-//   node rows_bench.mjs BIN_DIR [speakers|plain] [ROWS] [RATE]
+//   node rows_bench.mjs BIN_DIR [speakers|plain] [EVENTS] [EACH]
+// BENCH_CSS in the environment adds a style sheet, to try a change out.
 import fs from "node:fs";
 import path from "node:path";
 import * as S from "./session.mjs";
@@ -49,6 +52,21 @@ const onFrame = (now) => {
   requestAnimationFrame(onFrame);
 };
 requestAnimationFrame(onFrame);
+// Where the frames' script goes, by the page's functions.
+b.each = {};
+for (const name of ["showMain", "updateRunning", "appendSegs", "following", "barWidth", "markLive", "updateHead", "setTimeChars",
+  "rowsHtml", "updateSpeakers", "drawBarLive", "drawBar", "placeFind", "drawMainWave"]) {
+  const fn = window[name];
+  if (typeof fn !== "function") continue;
+  window[name] = function (...a) {
+    const t0 = performance.now();
+    try { return fn.apply(this, a); } finally {
+      const x = b.each[name] || (b.each[name] = [0, 0]);
+      x[0]++;
+      x[1] += performance.now() - t0;
+    }
+  };
+}
 const draw = drawLiveDue;
 drawLiveDue = function () {
   const t0 = performance.now();
@@ -81,7 +99,7 @@ window.__feed = (upTo, events, each) => {
   let left = events;
   const next = () => {
     if (!document.getElementById("transcript") || document.querySelectorAll("#transcript .sv-seg").length < k) return setTimeout(next, 100);
-    if (left === events) b.marks = [];
+    if (left === events) { b.marks = []; b.each = {}; }
     if (left-- <= 0) { b.done = true; return; }
     sentences(each);
     setTimeout(next, 100);
@@ -131,8 +149,10 @@ try {
     const marks = await d.js("return window.__bench.marks");
     const drew = marks.filter((m) => m[0] === "drew"), most = (kind) => Math.max(0, ...marks.filter((m) => m[0] === kind).map((m) => m[1]));
     const script = `(${median(drew.map((m) => m[3])).toFixed(1)})`;
+    const each = await d.js("return window.__bench.each");
     const one = await d.jsAsync(ONE);
     console.log(`${String(upTo).padEnd(6)} ${String(drew.length).padStart(16)} ${median(drew.map((m) => m[1])).toFixed(1).padStart(7)} ${script.padStart(8)} ${most("drew").toFixed(1).padStart(8)} ${most("frame").toFixed(1).padStart(19)} ${most("tick").toFixed(1).padStart(18)}  one row: ${one}`);
+    console.log(`       script by function: ${Object.entries(each).map(([k, [n, ms]]) => `${k} ${n}x ${ms.toFixed(0)} ms`).join(", ")}`);
   }
 } finally {
   await d.close();
