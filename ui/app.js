@@ -136,7 +136,6 @@ const ICON = {
   x: svg('<path d="M6.5 6.5l11 11M17.5 6.5l-11 11"/>'),
   folder: svg('<path d="M3.5 7a2 2 0 0 1 2-2h4l2 2.5h7a2 2 0 0 1 2 2V17a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z"/>'),
   back: svg('<path d="M15 5.5L8.5 12l6.5 6.5"/>'),
-  who: svg('<circle cx="9" cy="8" r="3.5"/><path d="M2.5 20.5a6.5 6.5 0 0 1 13 0"/><path d="M14.5 14.5l5.5-5.5 2 2-5.5 5.5h-2z"/>'),
   play: svg('<path d="M7 4.5v15l12.5-7.5z"/>', "sv-ico sv-ico-20 sv-ico-fill"),
   pause: svg('<rect x="6" y="4.5" width="4" height="15" rx="1"/><rect x="14" y="4.5" width="4" height="15" rx="1"/>', "sv-ico sv-ico-20 sv-ico-fill"),
   vol2: svg(SPEAKER_BODY + '<path d="M15.5 9a4 4 0 0 1 0 6M18.5 6.5a8 8 0 0 1 0 11"/>'),
@@ -4464,7 +4463,7 @@ function nameBtn(f, i) {
 
 function dotBtn(f, i) {
   const label = esc(t("speakers.name_label", { name: nameOf(f, f.segments[i].speaker) }));
-  return `<button type="button" class="sv-sdot" tabindex="-1" data-seg="${i}" aria-haspopup="menu" aria-expanded="false" aria-label="${label}" title="${label}">${ICON.who}</button>`;
+  return `<button type="button" class="sv-sdot" tabindex="-1" data-seg="${i}" aria-haspopup="menu" aria-expanded="false" aria-label="${label}" title="${label}"></button>`;
 }
 
 // ---- the Speakers button, the legend and the ready screen's switch

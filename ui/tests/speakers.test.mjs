@@ -401,10 +401,12 @@ test("a turn's line runs through its sentences' buttons; names show whole in the
   for (const width of [680, 1400]) {
     const app = await openTranscript(browser, { width, status: status({ names: true }), transcript: transcriptOf() });
     const line = await app.page.evaluate(() => Array.from(document.querySelectorAll("#transcript .sv-seg[data-spk]"), (row) => {
-      const cs = getComputedStyle(row, "::before"), r = row.getBoundingClientRect(), dot = row.querySelector(".sv-sdot::after") || row.querySelector(".sv-sdot");
-      const d = dot.getBoundingClientRect(), x = r.left + parseFloat(cs.left) + 1;
-      return { through: x > d.left && x < d.right, colour: cs.backgroundColor === getComputedStyle(row.querySelector(".sv-speaker, .sv-sdot")).color,
-        reaches: row.hasAttribute("data-last") || parseFloat(cs.bottom) === 0 };
+      // The line is the row's background: a gradient of the one colour.
+      const cs = getComputedStyle(row), r = row.getBoundingClientRect(), d = row.querySelector(".sv-sdot").getBoundingClientRect();
+      const x = r.left + parseFloat(cs.backgroundPosition) + parseFloat(cs.backgroundSize) / 2;
+      const colour = cs.backgroundImage.match(/rgba?\([^)]*\)/g) || [];
+      return { through: x > d.left && x < d.right, colour: colour[0] === getComputedStyle(row.querySelector(".sv-speaker, .sv-sdot")).color,
+        reaches: row.hasAttribute("data-last") || parseFloat(cs.getPropertyValue("--line-end")) === 0 };
     }));
     assert.ok(line.length > 0);
     assert.deepEqual(line.filter((l) => !l.through || !l.colour || !l.reaches), [], `at ${width}`);

@@ -247,13 +247,15 @@ async function walk(dark) {
     // last row.
     const line = await look(`
       const row = document.querySelector('#transcript .sv-seg[data-spk]');
-      const cs = getComputedStyle(row, '::before'), dot = row.querySelector('.sv-sdot').getBoundingClientRect();
-      const r = row.getBoundingClientRect(), x = r.left + parseFloat(cs.left) + parseFloat(cs.width) / 2;
-      return { content: cs.content, width: cs.width, top: r.top + parseFloat(cs.top), bottom: r.bottom - parseFloat(cs.bottom),
-               dot: [dot.left, dot.right, dot.top + dot.height / 2, dot.bottom], x, colour: cs.backgroundColor,
+      // The line is the row's background: a gradient of the one colour.
+      const cs = getComputedStyle(row), dot = row.querySelector('.sv-sdot').getBoundingClientRect();
+      const [left, top] = cs.backgroundPosition.split(' ').map(parseFloat), width = parseFloat(cs.backgroundSize);
+      const r = row.getBoundingClientRect(), x = r.left + left + width / 2;
+      return { image: cs.backgroundImage, width, top: r.top + top, bottom: r.bottom - parseFloat(cs.getPropertyValue('--line-end')),
+               dot: [dot.left, dot.right, dot.top + dot.height / 2, dot.bottom], x, colour: (cs.backgroundImage.match(/rgba?\([^)]*\)/) || [''])[0],
                spk: getComputedStyle(row).getPropertyValue('--spk').trim() };`);
-    check(line.content !== "none" && parseFloat(line.width) >= 2 && line.x > line.dot[0] && line.x < line.dot[1] &&
-      line.top <= line.dot[2] && line.bottom >= line.dot[2] + 10 && rgb(line.colour).join() === rgb(line.spk).join(),
+    check(line.image.startsWith("linear-gradient") && line.width >= 2 && line.x > line.dot[0] && line.x < line.dot[1] &&
+      line.top <= line.dot[2] && line.bottom >= line.dot[2] + 10 && /rgb/.test(line.colour) && rgb(line.colour).join() === rgb(line.spk).join(),
       `${theme}: a speaker's turn has its line in the speaker's colour`, JSON.stringify(line));
     const bar = await look("const b = document.getElementById('spk-bar'); return { on: document.getElementById('strip').classList.contains('spk'), n: b.children.length };");
     check(bar.on && bar.n > 0, `${theme}: the speaker bar shows the speakers' turns`, JSON.stringify(bar));
