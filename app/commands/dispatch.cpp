@@ -54,7 +54,7 @@ constexpr std::array<Command, 34> COMMANDS{{
     {"pick_files", A, pick_files_command},
     {"transcribe", B, transcribe_command},
     {"recent_list", A, recent_list_command},
-    {"open_recent", M, open_recent_command},
+    {"open_recent", M, open_recent_command, true},
     {"pick_folder", A, pick_folder_command},
     {"install_cli", B, install_cli_command},
     {"window_menu", M, window_menu_command},
