@@ -26,9 +26,9 @@ void CallQueue::take(std::string text, std::shared_ptr<Reply> reply, bool from_w
   if (entry->large) {
     bool started = threads_.away([this, entry] {
       auto request = read_call_request(entry->text);
+      std::string().swap(entry->text);
       threads_.to_main([this, entry, request = std::move(request)]() mutable {
         entry->request = std::move(request);
-        entry->text = {};
         pump();
       });
     });
