@@ -7,7 +7,7 @@
 namespace sorvat::app {
 
 struct CallQueue::Entry {
-  std::string text;  // read by the parsing task while `request` is unset
+  Text text;  // read by the parsing task while `request` is unset
   std::shared_ptr<Reply> reply;
   bool from_window = true;
   bool large = false;
@@ -17,16 +17,21 @@ struct CallQueue::Entry {
 CallQueue::CallQueue(AppHandle &app, Threads threads) : app_(app), threads_(std::move(threads)) {}
 
 void CallQueue::take(std::string text, std::shared_ptr<Reply> reply, bool from_window) {
+  auto kept = std::make_shared<const std::string>(std::move(text));
+  take(Text{*kept, kept}, std::move(reply), from_window);
+}
+
+void CallQueue::take(Text text, std::shared_ptr<Reply> reply, bool from_window) {
   auto entry = std::make_shared<Entry>();
   entry->text = std::move(text);
   entry->reply = std::move(reply);
   entry->from_window = from_window;
-  entry->large = entry->text.size() >= kLargeCallText;
+  entry->large = entry->text.text.size() >= kLargeCallText;
   entries_.push_back(entry);
   if (entry->large) {
     bool started = threads_.away([this, entry] {
-      auto request = read_call_request(entry->text);
-      std::string().swap(entry->text);
+      auto request = read_call_request(entry->text.text);
+      entry->text = {};
       threads_.to_main([this, entry, request = std::move(request)]() mutable {
         entry->request = std::move(request);
         pump();
@@ -34,7 +39,7 @@ void CallQueue::take(std::string text, std::shared_ptr<Reply> reply, bool from_w
     });
     if (started) return;
   }
-  entry->request = read_call_request(entry->text);
+  entry->request = read_call_request(entry->text.text);
   entry->text = {};
   pump();
 }

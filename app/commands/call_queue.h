@@ -39,8 +39,17 @@ class CallQueue {
   CallQueue(const CallQueue &) = delete;
   CallQueue &operator=(const CallQueue &) = delete;
 
+  // A call's text and what keeps it alive: the bridge hands over the buffer
+  // it was given, since copying and freeing a long one is itself slow.
+  struct Text {
+    std::string_view text;
+    std::shared_ptr<const void> keeper;
+  };
+
   // Main thread only. Takes the page's call as the bridge sends it; `reply`
   // hears its answer (or the refusal of text that is no call) exactly once.
+  // A long text is let go on the task that parses it.
+  void take(Text text, std::shared_ptr<Reply> reply, bool from_window);
   void take(std::string text, std::shared_ptr<Reply> reply, bool from_window);
 
   // Told each command's name as it is handed on (main thread).

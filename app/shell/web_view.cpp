@@ -83,8 +83,8 @@ gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMe
     return TRUE;
   }
   char *text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-  std::string call_text = text ? text : "";
-  g_free(text);
+  CallQueue::Text call_text{text ? std::string_view(text) : std::string_view(),
+                            std::shared_ptr<const void>(text, g_free)};
   // The call answers once (Reply sees to that), from any thread: the owed
   // reply moves to the main thread with the answer and is answered there.
   auto box = std::make_shared<ScriptReply>(std::move(owed));
