@@ -54,7 +54,7 @@ constexpr std::array<Command, 34> COMMANDS{{
     {"pick_files", A, pick_files_command},
     {"transcribe", B, transcribe_command},
     {"recent_list", A, recent_list_command},
-    {"open_recent", M, open_recent_command},
+    {"open_recent", M, open_recent_command, true},
     {"pick_folder", A, pick_folder_command},
     {"install_cli", B, install_cli_command},
     {"window_menu", M, window_menu_command},
@@ -133,8 +133,12 @@ bool invoke_handler(AppHandle &app, Call call) {
     run_body(app, *command, call);
     return true;
   }
-  if (!app.runtime().spawn([&app, command, call] { run_body(app, *command, call); })) {
-    call.reply->reject(unexpected_problem("the command's task could not start"));
+  // The call moves to its task whole: a copy of a long call's arguments,
+  // or freeing them, would hold up the caller's thread for as long as
+  // parsing them did.
+  std::shared_ptr<Reply> reply = call.reply;
+  if (!app.runtime().spawn([&app, command, call = std::move(call)] { run_body(app, *command, call); })) {
+    reply->reject(unexpected_problem("the command's task could not start"));
   }
   return true;
 }

@@ -77,6 +77,9 @@ struct Command {
   std::string_view name;
   Runs runs;
   Body body;
+  // A main-thread command whose answer is a whole stored transcript: the
+  // window runs it on a task, in its turn (call_queue.h).
+  bool holds_transcript = false;
 };
 
 // The 34 commands, shortest name first; a lookup goes by name.

@@ -83,28 +83,19 @@ gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMe
     return TRUE;
   }
   char *text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-  auto request = read_call_request(text ? std::string_view(text) : std::string_view());
-  g_free(text);
-  if (auto *refusal = std::get_if<std::string>(&request)) {
-    owed.answer(reply_envelope(false, text::json_quoted(*refusal)), shell->page_shown());
-    return TRUE;
-  }
-  CallRequest &call_request = std::get<CallRequest>(request);
-  std::string name = call_request.name;
-  trace_time("command " + name);
+  CallQueue::Text call_text{text ? std::string_view(text) : std::string_view(),
+                            std::shared_ptr<const void>(text, g_free)};
   // The call answers once (Reply sees to that), from any thread: the owed
   // reply moves to the main thread with the answer and is answered there.
   auto box = std::make_shared<ScriptReply>(std::move(owed));
-  auto sink = [shell, box, name](bool ok, const std::string &json) {
-    WindowShell::on_main([shell, owed = std::move(*box), envelope = reply_envelope(ok, json), name]() mutable {
-      trace_time("answered " + name);
+  auto sink = [shell, box](bool ok, const std::string &json) {
+    WindowShell::on_main([shell, owed = std::move(*box), envelope = reply_envelope(ok, json)]() mutable {
+      trace_time("answered a call");
       owed.answer(envelope, shell->page_shown());
     });
   };
-  deliver_call(*shell, Call{.name = std::move(call_request.name),
-                            .args = std::move(call_request.args),
-                            .reply = std::make_shared<Reply>(sink),
-                            .from_window = true});
+  // Parsed, and run when it may, in its turn (call_queue.h).
+  shell->calls().take(std::move(call_text), std::make_shared<Reply>(sink), true);
   return TRUE;
 }
 

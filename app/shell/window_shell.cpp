@@ -110,8 +110,12 @@ struct ShellSignals {
 };
 
 WindowShell::WindowShell(ShellOptions options, std::vector<std::string> args)
-    : options_(std::move(options)), args_(std::move(args)) {
+    : options_(std::move(options)),
+      args_(std::move(args)),
+      calls_(*this, {.to_main = [](std::function<void()> work) { on_main(std::move(work)); },
+                     .away = [this](std::function<void()> work) { return runtime_.spawn(std::move(work)); }}) {
   (void)on_main_thread();  // this thread is the main one
+  calls_.on_start = [](std::string_view name) { trace_time("command " + std::string(name)); };
   app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app_, "startup", G_CALLBACK(ShellSignals::startup), this);
   g_signal_connect(app_, "activate", G_CALLBACK(ShellSignals::activate), this);

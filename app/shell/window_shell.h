@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/call_queue.h"
 #include "app/core/handle.h"
 #include "app/shell/window_size.h"
 
@@ -99,6 +100,9 @@ class WindowShell final : public AppHandle {
   // earlier one is not given to the page shown now.
   uint64_t page_shown() const { return page_shown_; }
 
+  // The page's calls, taken in the order they came (main thread).
+  CallQueue &calls() { return calls_; }
+
  private:
   friend struct ShellSignals;
   friend struct DragSignals;
@@ -121,6 +125,9 @@ class WindowShell final : public AppHandle {
   ShellOptions options_;
   std::vector<std::string> args_;
   AppState state_;
+  // The page's calls on their way to the dispatcher. Made before the run
+  // time, so that it outlasts the tasks the run time waits for as it goes.
+  CallQueue calls_;
   AsyncRuntime runtime_;
   GtkApplication *app_ = nullptr;
   GtkWindow *window_ = nullptr;

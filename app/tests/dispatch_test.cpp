@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <future>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "app/commands/call_queue.h"
 #include "app/commands/dispatch.h"
 #include "app/records/page_json.h"
 #include "headless.h"
+#include "temp_folder.h"
 #include "sorvat_text.h"
 
 namespace sorvat::app {
@@ -108,6 +113,128 @@ TEST(Dispatch, TheBridgeRefusesWhatNoCallHolds) {
   // A duplicate in the arguments' own object keeps the last value.
   EXPECT_EQ(bridge(app, R"({"cmd":"stop","args":{"id":"x","id":5}})"), (CallResult{true, "null"}));
   EXPECT_EQ(app.state().stop.load(), 5u);
+}
+
+// The window's main loop and its tasks, turned by hand: what ran where, and
+// in which order, is in the test's hands.
+struct HandTurned {
+  std::deque<std::function<void()>> main, away;
+  bool away_starts = true;
+  CallQueue::Threads threads() {
+    return {.to_main = [this](std::function<void()> work) { main.push_back(std::move(work)); },
+            .away = [this](std::function<void()> work) {
+              if (away_starts) away.push_back(std::move(work));
+              return away_starts;
+            }};
+  }
+  static void turn(std::deque<std::function<void()>> &queue) {
+    ASSERT_FALSE(queue.empty());
+    auto work = std::move(queue.front());
+    queue.pop_front();
+    work();
+  }
+  void settle() {
+    while (!main.empty() || !away.empty()) turn(main.empty() ? away : main);
+  }
+};
+
+// What each call heard, in the order the page heard it.
+struct Heard {
+  std::vector<std::pair<std::string, CallResult>> answers;
+  std::shared_ptr<Reply> reply(std::string label) {
+    return std::make_shared<Reply>([this, label](bool ok, const std::string &json) {
+      answers.emplace_back(label, CallResult{ok, json});
+    });
+  }
+};
+
+std::string call_text(const std::string &name, const nlohmann::json &args) {
+  return nlohmann::json{{"cmd", name}, {"args", args}}.dump();
+}
+
+// A call too long to parse on the main thread leaves it at once; when it is
+// a main-thread command it runs on a task too, and the main-thread call
+// behind it waits its turn, so the page hears both in the order it sent them.
+TEST(CallQueue, ALongCallLeavesTheMainThreadAndKeepsItsTurn) {
+  TempFolder folder;
+  HeadlessApp app;
+  app.data_dir = folder.path() / "data";
+  app.cache_dir = folder.path() / "cache";
+  HandTurned loop;
+  CallQueue calls(app, loop.threads());
+  Heard heard;
+
+  std::string there = folder.write("there.wav", "x").string();
+  nlohmann::json paths = nlohmann::json::array();
+  for (int i = 0; i < 5000; i++) paths.push_back((folder.path() / ("gone" + std::to_string(i) + ".wav")).string());
+  paths[2500] = there;
+  std::string long_text = call_text("existing", {{"paths", paths}});
+  ASSERT_GE(long_text.size(), kLargeCallText);
+
+  calls.take(long_text, heard.reply("long"), true);
+  EXPECT_EQ(loop.away.size(), 1u) << "the long text was parsed on the main thread";
+  calls.take(call_text("existing", {{"paths", {there}}}), heard.reply("short"), true);
+  EXPECT_TRUE(heard.answers.empty()) << "the short call overtook the long one";
+  EXPECT_EQ(calls.waiting(), 2u);
+
+  HandTurned::turn(loop.away);  // parsed
+  HandTurned::turn(loop.main);  // handed on: the body goes to a task as well
+  EXPECT_EQ(loop.away.size(), 1u) << "the long main-thread command ran on the main thread";
+  EXPECT_TRUE(heard.answers.empty());
+  loop.settle();
+
+  std::string found = nlohmann::json::array({there}).dump();
+  using Answers = std::vector<std::pair<std::string, CallResult>>;
+  EXPECT_EQ(heard.answers, (Answers{{"long", {true, found}}, {"short", {true, found}}}));
+  EXPECT_EQ(calls.waiting(), 0u);
+
+  // A stored transcript's answer is built on a task, whatever the text's size.
+  heard.answers.clear();
+  calls.take(call_text("open_recent", {{"id", "00000001"}}), heard.reply("open"), true);
+  EXPECT_EQ(loop.away.size(), 1u);
+  EXPECT_TRUE(heard.answers.empty());
+  loop.settle();
+  ASSERT_EQ(heard.answers.size(), 1u);
+  EXPECT_EQ(heard.answers[0].second, app.call("open_recent", {{"id", "00000001"}}));
+}
+
+// A long call answers as the same call sent short would, through the same
+// refusals; when no task can start, the main thread does the work itself.
+TEST(CallQueue, LongAndShortCallsAnswerAlike) {
+  const std::string pad(kLargeCallText, 'p');
+  nlohmann::json words = nlohmann::json::array();
+  for (int i = 0; i < 3000; i++) words.push_back({{"start", i}, {"end", i + 0.5}, {"text", "w" + std::to_string(i)}});
+  nlohmann::json text_of = {{"ext", "txt"}, {"name", "talk"}, {"duration", 3001}, {"model", nullptr},
+                            {"segments", {{{"start", 0}, {"end", 3000}, {"text", "many words"}, {"words", words}}}},
+                            {"times", true}, {"names", nullptr}, {"diarizer", nullptr}};
+  struct Case {
+    const char *what;
+    std::string text;
+    CallResult expected;
+  };
+  HeadlessApp app;
+  const Case cases[] = {
+      {"an asynchronous command", call_text("text_of", text_of), app.call("text_of", text_of)},
+      {"an argument of the wrong type", call_text("stop", {{"id", "x"}, {"pad", pad}}),
+       {false, text::json_quoted(refusal_text("stop", "id", "invalid type: string \"x\", expected u32"))}},
+      {"no command of that name", call_text("stopp", {{"pad", pad}}), {false, "\"Command stopp not found\""}},
+      {"no call", "[\"" + pad + "\"]", {false, "\"invalid command call: not an object\""}},
+  };
+  for (bool away_starts : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (away_starts ? "" : ", no task"));
+      ASSERT_GE(c.text.size(), kLargeCallText);
+      HandTurned loop;
+      loop.away_starts = away_starts;
+      CallQueue calls(app, loop.threads());
+      auto promise = std::make_shared<std::promise<CallResult>>();
+      calls.take(c.text, std::make_shared<Reply>([promise](bool ok, const std::string &json) {
+                   promise->set_value({ok, json});
+                 }), true);
+      loop.settle();
+      EXPECT_EQ(promise->get_future().get(), c.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The real window on a virtual 1440 x 900 display with a session bus of its
 // own, driven by a stub page: it opens at 680 x 800, the page has the whole
 // catalog before its own scripts, commands answer with Problems and refusals
-// as the page expects, 500 events from a worker thread arrive in order, the
-// policy blocks inline script, a playback copy plays and seeks through the
+// as the page expects, long calls answer right and in the order sent, 500
+// events from a worker thread arrive in order, the policy blocks inline
+// script, a playback copy plays and seeks through the
 // loopback server, a second start hands its file to the first, and the page
 // cannot be navigated away; the menu's items reach the page by id.
 #include <gtest/gtest.h>
@@ -100,6 +101,9 @@ TEST(Window, OpensServesAndBridgesUnderAVirtualDisplay) {
   EXPECT_TRUE(problem["args"].is_object());
   EXPECT_TRUE(problem["detail"].is_string());
   EXPECT_TRUE(results["unknown"]["rejected"].is_string()) << results["unknown"];
+  EXPECT_EQ(results["long_call"], json::parse("[[\"long\",[" + json(wav.string()).dump() + "]],[\"short\",[" +
+                                               json(wav.string()).dump() + "]]]"));
+  EXPECT_EQ(results["long_text"], true);
 
   json order = json::array();
   for (int i = 0; i < 500; i++) order.push_back(i);

@@ -21,6 +21,25 @@ async function main() {
   report("problem", await outcome(B.invoke("open_model", { path: "/nonexistent/m.svf" })));
   report("unknown", await outcome(B.invoke("no_such_command", {})));
 
+  // Calls whose text is long (an edited transcript of hours) answer as
+  // short ones do, once each, and a call sent after a long one is answered
+  // after it.
+  const paths = Array.from({ length: 20000 }, (_, i) => "/nonexistent/" + i + ".wav");
+  paths[10000] = SMOKE.wav;
+  const answered = [];
+  await Promise.all([
+    B.invoke("existing", { paths }).then((v) => answered.push(["long", v])),
+    B.invoke("existing", { paths: [SMOKE.wav] }).then((v) => answered.push(["short", v])),
+  ]);
+  report("long_call", answered);
+  const segments = Array.from({ length: 20000 }, (_, i) => ({
+    start: i, end: i + 1, text: "line " + i,
+    words: [{ start: i, end: i + 0.5, text: "line" }, { start: i + 0.5, end: i + 1, text: String(i) }],
+  }));
+  const text = await B.invoke("text_of", { ext: "txt", name: "talk", duration: 20001, model: null, segments,
+                                           times: false, names: null, diarizer: null });
+  report("long_text", text === segments.map((s) => s.text + "\n").join(""));
+
   const got = [];
   await within(new Promise((resolve) => {
     B.listen("job", (e) => { got.push(e.payload); if (got.length === 500) resolve(); });
