@@ -31,7 +31,7 @@ export function record(name) {
 // refusal of the command called with none, from the records "contract-*").
 export function contract() {
   const table = fs.readFileSync(path.join(UI, "..", "app", "commands", "dispatch.cpp"), "utf8");
-  const names = Array.from(table.matchAll(/\{"(\w+)", [MAB], \w+\}/g), (m) => m[1]);
+  const names = Array.from(table.matchAll(/\{"(\w+)", [MAB], \w+[,}]/g), (m) => m[1]);
   const required = {};
   for (const file of fs.existsSync(RECORDS) ? fs.readdirSync(RECORDS) : []) {
     const m = /^contract-(\w+)\.json$/.exec(file);
