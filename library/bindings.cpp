@@ -162,6 +162,7 @@ ChunkView chunk_view(const sv_chunk_result &r) {
   if (r.n_tokens > 0 && r.tokens)
     v.tokens = std::span<const sv_token>(r.tokens, static_cast<size_t>(r.n_tokens));
   v.index = r.index;
+  v.count = r.count;
   v.start = r.start;
   v.end = r.end;
   v.done = r.done;

@@ -81,6 +81,7 @@ std::vector<int32_t> speakers_for_spans(ModelRef diarizer_model,
 struct ChunkView {
   std::span<const sv_token> tokens;
   int64_t index = 0;
+  int64_t count = 0;  // chunks planned; 0 while unknown
   int64_t start = 0, end = 0;
   int64_t done = 0, total = 0;
   int32_t retried = 0;

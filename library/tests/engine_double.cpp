@@ -95,8 +95,9 @@ const char *EngineDouble::language(const sv_caption_word *words, size_t n) const
 }
 
 int EngineDouble::transcribe(sv_asr *, std::span<const float>, sv_transcribe_fn fn, void *user,
-                             std::string &message) {
+                             sv_stop_fn stop, void *stop_user, std::string &message) {
   for (const Delivery &d : deliveries) {
+    if (asks_stop && stop && stop(stop_user)) return 1;
     sv_chunk_result r{};
     r.index = d.index;
     r.count = d.count;
