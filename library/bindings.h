@@ -101,11 +101,18 @@ struct ChunkCallbackRecord {
 
 extern "C" int chunk_callback(void *user, const sv_chunk_result *result);
 
-// The user pointer of a diarizer feed: the probabilities so far.
+// The user pointer of a diarizer feed: the probabilities so far, and the
+// question, asked after each diarizer step, whether to stop the feed (none:
+// never).
 struct ProbabilityCollector {
   std::vector<float> *probabilities = nullptr;
   int n_spk = 1;
+  const std::function<bool()> *stop = nullptr;
 };
+
+// diar_callback's answer once the collector's question says stop; the feed
+// ends and returns it.
+inline constexpr int kDiarStopped = 2;
 
 extern "C" int diar_callback(void *user, uint64_t first_frame, uint64_t n_frames,
                              const float *probs);

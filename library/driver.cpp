@@ -49,6 +49,8 @@ struct TranscriptionRun {
   // then answers no, as the closure does at the last chunk. Read from the
   // engine's threads.
   std::atomic<bool> last_to_come{false};
+  // A stop cut a chunk's speaker step short.
+  bool speakers_stopped = false;
   // The console closure's: nothing printed when set.
   bool quiet = false;
   std::FILE *console = stdout;
@@ -103,9 +105,12 @@ bool store_chunk(TranscriptionRun &run, const ChunkView &v) {
 
 // Speakers, sentences and the chunk summary of a first delivery (or of a
 // stored chunk during a rebuild). Returns the new segments, or none when the
-// speaker step failed (its text is then the run's error).
+// speaker step failed (its text is then the run's error). A speaker step cut
+// short by `stop` leaves this chunk's words without speakers and closes its
+// unfinished sentence; the run then notes that it was stopped.
 std::optional<std::vector<Segment>> chunk_sentences(TranscriptionRun &run, const ChunkView &v,
-                                                    bool final, bool quit_check) {
+                                                    bool final, bool quit_check,
+                                                    const std::function<bool()> &stop = {}) {
   size_t before = word_count(run.model, run.accumulator.tokens);
   std::optional<std::vector<uint32_t>> speakers;
   if (run.diarization) {
@@ -114,12 +119,17 @@ std::optional<std::vector<Segment>> chunk_sentences(TranscriptionRun &run, const
       run.diarization.reset();
       run.drop_speakers = true;
     } else {
-      auto found = words_with_speakers(*run.diarization, run.model, run.samples, v);
+      auto found = words_with_speakers(*run.diarization, run.model, run.samples, v, stop);
       if (auto *error = std::get_if<std::string>(&found)) {
         run.error = std::move(*error);
         return std::nullopt;
       }
-      speakers = std::move(std::get<std::vector<uint32_t>>(found));
+      if (std::holds_alternative<SpeakersStopped>(found)) {
+        run.speakers_stopped = true;
+        final = true;
+      } else {
+        speakers = std::move(std::get<std::vector<uint32_t>>(found));
+      }
     }
   }
   std::vector<Segment> segments =
@@ -166,15 +176,20 @@ int on_chunk_job(TranscriptionRun &run, const ChunkView &v) {
     run.repeated = true;
     return v.last ? 0 : (stop_asked(run) ? 1 : 0);
   }
-  run.last_to_come.store(v.count > 0 && v.index + 2 >= v.count, std::memory_order_relaxed);
+  if (v.last) run.last_to_come.store(true, std::memory_order_relaxed);
   // A stop turns this chunk into the last, so its unfinished sentence closes.
   bool stop = !v.last && stop_asked(run);
   bool final = v.last || stop;
-  auto segments = chunk_sentences(run, v, final, true);
+  // Finding the speakers of a long chunk takes many diarizer steps: a stop
+  // that comes meanwhile is heeded between them.
+  const std::function<bool()> stop_speakers = [&run] { return job_stop_question(&run) != 0; };
+  auto segments = chunk_sentences(run, v, final, true, stop_speakers);
   if (!segments) return 1;
+  stop = stop || run.speakers_stopped;
   run.fraction = fraction_of(v);
   run.services->report_job_progress(run.progress, *segments, run.fraction);
   for (Segment &s : *segments) run.segments.push_back(std::move(s));
+  if (v.count > 0 && v.index + 2 >= v.count) run.last_to_come.store(true, std::memory_order_relaxed);
   return stop ? 1 : 0;
 }
 

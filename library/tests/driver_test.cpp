@@ -316,6 +316,26 @@ TEST_F(DriverSpeakers, NumbersFollowTheWordsAndStretchesLeaveOutSpeakersWithoutW
   EXPECT_EQ(diarizer.finishes, 1);
 }
 
+// Finding a chunk's speakers may take many diarizer steps: a stop that comes
+// meanwhile is heeded at the next one. The chunk's words come without
+// speakers, its open sentence closes, and the run ends stopped, without
+// stretches.
+TEST_F(DriverSpeakers, AStopWhileSpeakersAreFoundIsHeededAtTheNextDiarizerStep) {
+  engine.deliveries[0] = chunk(0, {{"Hello", 2}, {"there.", 8}, {"How", 50}});
+  diarizer.on_feed = [this] { services.stop = kJob; };
+  auto result = job(&context);
+  ASSERT_TRUE(std::holds_alternative<JobTranscript>(result)) << std::get<std::string>(result);
+  const JobTranscript &t = std::get<JobTranscript>(result);
+  EXPECT_FALSE(t.finished);
+  EXPECT_EQ(engine.delivered, 1);
+  ASSERT_EQ(services.reports.size(), 1u);
+  EXPECT_EQ(texts(services.reports[0].segments), (std::vector<std::string>{"Hello there.", "How"}));
+  EXPECT_EQ(texts(t.segments), (std::vector<std::string>{"Hello there.", "How"}));
+  for (const Segment &s : t.segments) EXPECT_FALSE(s.speaker) << s.text;
+  EXPECT_TRUE(t.stretches.empty());
+  EXPECT_FALSE(context.done);
+}
+
 TEST_F(DriverSpeakers, TheConsoleRunNumbersSpeakersAsTheJobDoes) {
   ConsoleRun how;
   how.quiet = true;

@@ -146,6 +146,7 @@ int EngineDouble::diar_feed(sv_diar *d, const float *, size_t n, sv_diar_fn fn, 
   if (x.fail_feed_at >= 0 && static_cast<int64_t>(x.feeds.size()) == x.fail_feed_at) return -1;
   x.feeds.push_back({x.received, x.received + n});
   x.received += n;
+  if (x.on_feed) x.on_feed();
   uint64_t whole = x.received / kFrameSamples;
   uint64_t upto = whole > x.lag_frames ? whole - x.lag_frames : 0;
   return emit(x, upto, fn, user);

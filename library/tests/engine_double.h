@@ -42,6 +42,8 @@ struct DoubleDiarizer {
   std::vector<std::pair<uint64_t, uint64_t>> feeds;  // sample ranges fed
   int finishes = 0, resets = 0;
   int64_t fail_feed_at = -1;  // the feed call number that fails
+  // Called in each feed before its frames come out (as if while its steps run).
+  std::function<void()> on_feed;
 };
 
 class EngineDouble : public Engine {
