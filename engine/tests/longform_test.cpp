@@ -241,7 +241,7 @@ TEST_F(Longform, StopAfterTheFirstChunk) {
 // before the scan would have read the whole recording. The recognizer's next
 // run is whole and gives what a run that was never stopped gives.
 TEST_F(Longform, AStopDuringTheScanEndsTheRunAtTheScansNextStep) {
-  bursts::Take take = bursts::render(mixed(480, 11));
+  bursts::Take take = bursts::render(mixed(300, 11));
   const int64_t n = (int64_t)take.samples.size();
   sv_asr *asr = sv_asr_new(model(), 2);
   ASSERT_NE(asr, nullptr);
