@@ -162,6 +162,7 @@ ChunkView chunk_view(const sv_chunk_result &r) {
   if (r.n_tokens > 0 && r.tokens)
     v.tokens = std::span<const sv_token>(r.tokens, static_cast<size_t>(r.n_tokens));
   v.index = r.index;
+  v.count = r.count;
   v.start = r.start;
   v.end = r.end;
   v.done = r.done;
@@ -190,7 +191,7 @@ extern "C" int diar_callback(void *user, uint64_t first_frame, uint64_t n_frames
   try {
     size_t n = static_cast<size_t>(n_frames) * static_cast<size_t>(collector->n_spk);
     collector->probabilities->insert(collector->probabilities->end(), probs, probs + n);
-    return 0;
+    return collector->stop && *collector->stop && (*collector->stop)() ? kDiarStopped : 0;
   } catch (...) {
     return 1;  // out of memory: the feed reports the failure
   }

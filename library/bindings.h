@@ -81,6 +81,7 @@ std::vector<int32_t> speakers_for_spans(ModelRef diarizer_model,
 struct ChunkView {
   std::span<const sv_token> tokens;
   int64_t index = 0;
+  int64_t count = 0;  // chunks planned; 0 while unknown
   int64_t start = 0, end = 0;
   int64_t done = 0, total = 0;
   int32_t retried = 0;
@@ -100,11 +101,18 @@ struct ChunkCallbackRecord {
 
 extern "C" int chunk_callback(void *user, const sv_chunk_result *result);
 
-// The user pointer of a diarizer feed: the probabilities so far.
+// The user pointer of a diarizer feed: the probabilities so far, and the
+// question, asked after each diarizer step, whether to stop the feed (none:
+// never).
 struct ProbabilityCollector {
   std::vector<float> *probabilities = nullptr;
   int n_spk = 1;
+  const std::function<bool()> *stop = nullptr;
 };
+
+// diar_callback's answer once the collector's question says stop; the feed
+// ends and returns it.
+inline constexpr int kDiarStopped = 2;
 
 extern "C" int diar_callback(void *user, uint64_t first_frame, uint64_t n_frames,
                              const float *probs);

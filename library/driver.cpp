@@ -1,6 +1,7 @@
 #include "library/driver.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace sorvat {
 
@@ -19,9 +20,11 @@ using RunOutcome = std::variant<bool, std::string>;
 
 // Runs the recognizer over the samples, calling the closure once per
 // delivery on this thread. An exception thrown by the closure stops the
-// engine and is rethrown here once the engine has returned.
+// engine and is rethrown here once the engine has returned. stop (NULL:
+// none) is the engine's question all through the run.
 RunOutcome run_recognizer(RecognizerRef recognizer, std::span<const float> samples,
-                          std::function<int(const ChunkView &)> closure);
+                          std::function<int(const ChunkView &)> closure, sv_stop_fn stop = nullptr,
+                          void *stop_user = nullptr);
 
 // The state of one run, reached from its per-chunk closure.
 struct TranscriptionRun {
@@ -42,6 +45,12 @@ struct TranscriptionRun {
   // The job closure's.
   AppServices *services = nullptr;
   ProgressContext progress;
+  // Set once the chunk still to come is the last: the engine's stop question
+  // then answers no, as the closure does at the last chunk. Read from the
+  // engine's threads.
+  std::atomic<bool> last_to_come{false};
+  // A stop cut a chunk's speaker step short.
+  bool speakers_stopped = false;
   // The console closure's: nothing printed when set.
   bool quiet = false;
   std::FILE *console = stdout;
@@ -62,11 +71,12 @@ TranscriptionRun::TranscriptionRun(ModelRef m, std::span<const float> s)
     : model(m), samples(s), rate(static_cast<double>(m.engine->model_rate(m.handle))) {}
 
 RunOutcome run_recognizer(RecognizerRef recognizer, std::span<const float> samples,
-                          std::function<int(const ChunkView &)> closure) {
+                          std::function<int(const ChunkView &)> closure, sv_stop_fn stop,
+                          void *stop_user) {
   ChunkCallbackRecord record{std::move(closure), nullptr};
   std::string message;
-  int rc = recognizer.engine->transcribe(recognizer.handle, samples, chunk_callback, &record,
-                                         message);
+  int rc = recognizer.engine->transcribe(recognizer.handle, samples, chunk_callback, &record, stop,
+                                         stop_user, message);
   if (record.captured) std::rethrow_exception(record.captured);
   if (rc == 0) return true;
   if (rc == 1) return false;
@@ -95,9 +105,12 @@ bool store_chunk(TranscriptionRun &run, const ChunkView &v) {
 
 // Speakers, sentences and the chunk summary of a first delivery (or of a
 // stored chunk during a rebuild). Returns the new segments, or none when the
-// speaker step failed (its text is then the run's error).
+// speaker step failed (its text is then the run's error). A speaker step cut
+// short by `stop` leaves this chunk's words without speakers and closes its
+// unfinished sentence; the run then notes that it was stopped.
 std::optional<std::vector<Segment>> chunk_sentences(TranscriptionRun &run, const ChunkView &v,
-                                                    bool final, bool quit_check) {
+                                                    bool final, bool quit_check,
+                                                    const std::function<bool()> &stop = {}) {
   size_t before = word_count(run.model, run.accumulator.tokens);
   std::optional<std::vector<uint32_t>> speakers;
   if (run.diarization) {
@@ -106,12 +119,17 @@ std::optional<std::vector<Segment>> chunk_sentences(TranscriptionRun &run, const
       run.diarization.reset();
       run.drop_speakers = true;
     } else {
-      auto found = words_with_speakers(*run.diarization, run.model, run.samples, v);
+      auto found = words_with_speakers(*run.diarization, run.model, run.samples, v, stop);
       if (auto *error = std::get_if<std::string>(&found)) {
         run.error = std::move(*error);
         return std::nullopt;
       }
-      speakers = std::move(std::get<std::vector<uint32_t>>(found));
+      if (std::holds_alternative<SpeakersStopped>(found)) {
+        run.speakers_stopped = true;
+        final = true;
+      } else {
+        speakers = std::move(std::get<std::vector<uint32_t>>(found));
+      }
     }
   }
   std::vector<Segment> segments =
@@ -145,19 +163,33 @@ bool stop_asked(const TranscriptionRun &run) {
   return run.services && run.services->stop_id() == run.progress.job_id;
 }
 
+// The job's stop as the engine asks it between its own steps (from any of
+// its threads), so that a stop ends the run within moments rather than at
+// the next chunk's delivery.
+extern "C" int job_stop_question(void *user) {
+  const TranscriptionRun &run = *static_cast<const TranscriptionRun *>(user);
+  return !run.last_to_come.load(std::memory_order_relaxed) && stop_asked(run) ? 1 : 0;
+}
+
 int on_chunk_job(TranscriptionRun &run, const ChunkView &v) {
   if (store_chunk(run, v)) {
     run.repeated = true;
     return v.last ? 0 : (stop_asked(run) ? 1 : 0);
   }
+  if (v.last) run.last_to_come.store(true, std::memory_order_relaxed);
   // A stop turns this chunk into the last, so its unfinished sentence closes.
   bool stop = !v.last && stop_asked(run);
   bool final = v.last || stop;
-  auto segments = chunk_sentences(run, v, final, true);
+  // Finding the speakers of a long chunk takes many diarizer steps: a stop
+  // that comes meanwhile is heeded between them.
+  const std::function<bool()> stop_speakers = [&run] { return job_stop_question(&run) != 0; };
+  auto segments = chunk_sentences(run, v, final, true, stop_speakers);
   if (!segments) return 1;
+  stop = stop || run.speakers_stopped;
   run.fraction = fraction_of(v);
   run.services->report_job_progress(run.progress, *segments, run.fraction);
   for (Segment &s : *segments) run.segments.push_back(std::move(s));
+  if (v.count > 0 && v.index + 2 >= v.count) run.last_to_come.store(true, std::memory_order_relaxed);
   return stop ? 1 : 0;
 }
 
@@ -280,8 +312,8 @@ std::variant<JobTranscript, std::string> transcribe_job(AppServices &services,
   // speakers' context stays as it was.
   if (stop_asked(run)) return JobTranscript{};
   if (speakers) run.diarization = start_diarizer(*speakers);
-  RunOutcome outcome =
-      run_recognizer(recognizer, samples, [&run](const ChunkView &v) { return on_chunk_job(run, v); });
+  RunOutcome outcome = run_recognizer(
+      recognizer, samples, [&run](const ChunkView &v) { return on_chunk_job(run, v); }, job_stop_question, &run);
   if (auto *error = std::get_if<std::string>(&outcome)) return std::move(*error);
   bool finished = std::get<bool>(outcome);
   if (auto error = finish_run(run, finished, false)) return std::move(*error);

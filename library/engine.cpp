@@ -30,9 +30,9 @@ class RealEngine final : public Engine {
     return sv_language(words, n);
   }
   int transcribe(sv_asr *asr, std::span<const float> samples, sv_transcribe_fn fn, void *user,
-                 std::string &message) override {
+                 sv_stop_fn stop, void *stop_user, std::string &message) override {
     sv_audio source = sv_audio_floats(samples.data(), samples.size());
-    int rc = sv_asr_transcribe(asr, &source, nullptr, fn, user);
+    int rc = sv_asr_transcribe_until(asr, &source, nullptr, fn, user, stop, stop_user);
     if (rc < 0) {
       const char *why = sv_asr_error(asr);
       if (why) message = why;

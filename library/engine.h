@@ -33,10 +33,12 @@ class Engine {
                         sv_sentence *out) const = 0;
   virtual const char *language(const sv_caption_word *words, size_t n) const = 0;
 
-  // 0 finished, 1 stopped by fn, negative on failure; on failure `message`
-  // holds the engine's reason when it gave one and stays empty otherwise.
+  // 0 finished, 1 stopped by fn or by stop, negative on failure; on failure
+  // `message` holds the engine's reason when it gave one and stays empty
+  // otherwise. stop (NULL: none) is asked all through the run, from the
+  // engine's threads too, and ends it as soon as it answers nonzero.
   virtual int transcribe(sv_asr *asr, std::span<const float> samples, sv_transcribe_fn fn,
-                         void *user, std::string &message) = 0;
+                         void *user, sv_stop_fn stop, void *stop_user, std::string &message) = 0;
 
   virtual void diar_reset(sv_diar *diar) = 0;
   virtual int diar_feed(sv_diar *diar, const float *samples, size_t n, sv_diar_fn fn,

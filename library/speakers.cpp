@@ -46,8 +46,9 @@ DiarizationState start_diarizer(SpeakerContext &context) {
   return s;
 }
 
-std::variant<std::vector<uint32_t>, std::string> words_with_speakers(
-    DiarizationState &s, ModelRef rec, std::span<const float> samples, const ChunkView &chunk) {
+std::variant<std::vector<uint32_t>, std::string, SpeakersStopped> words_with_speakers(
+    DiarizationState &s, ModelRef rec, std::span<const float> samples, const ChunkView &chunk,
+    const std::function<bool()> &stop) {
   SpeakerContext &ctx = *s.context;
   Engine &engine = *ctx.model.engine;
   const int64_t p = samples_per_frame(rec);
@@ -72,18 +73,20 @@ std::variant<std::vector<uint32_t>, std::string> words_with_speakers(
     need = p * (std::max<int64_t>(e - 1, 0) / p + 1);
   }
 
-  ProbabilityCollector collector{&s.probabilities, static_cast<int>(n_spk)};
+  ProbabilityCollector collector{&s.probabilities, static_cast<int>(n_spk), &stop};
   while (!s.finished && static_cast<int64_t>(s.probabilities.size() / n_spk) * q < need) {
     int64_t target = std::min(N, std::max(s.fed + q, need + kLookAhead));
-    if (target <= s.fed) {
-      if (engine.diar_finish(ctx.diarizer, diar_callback, &collector) != 0)
-        return speakers_failure(ctx.model);
+    const bool finishing = target <= s.fed;
+    const int rc = finishing ? engine.diar_finish(ctx.diarizer, diar_callback, &collector)
+                             : engine.diar_feed(ctx.diarizer, samples.data() + s.fed,
+                                                static_cast<size_t>(target - s.fed), diar_callback, &collector);
+    // A stopped feed leaves the state half fed: the run that asked drops it.
+    if (rc == kDiarStopped) return SpeakersStopped{};
+    if (rc != 0) return speakers_failure(ctx.model);
+    if (finishing) {
       s.finished = true;
       break;
     }
-    if (engine.diar_feed(ctx.diarizer, samples.data() + s.fed, static_cast<size_t>(target - s.fed),
-                         diar_callback, &collector) != 0)
-      return speakers_failure(ctx.model);
     s.fed = target;
   }
 

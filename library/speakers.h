@@ -52,10 +52,15 @@ std::string speakers_failure(ModelRef model);
 
 DiarizationState start_diarizer(SpeakerContext &context);
 
-// One speaker number per token of the chunk, or the error text.
-std::variant<std::vector<uint32_t>, std::string> words_with_speakers(
+// words_with_speakers cut short by its stop question.
+struct SpeakersStopped {};
+
+// One speaker number per token of the chunk, or the error text. stop (none:
+// never) is asked after each diarizer step: feeding far enough for a long
+// chunk takes many steps, and a stop should not wait for all of them.
+std::variant<std::vector<uint32_t>, std::string, SpeakersStopped> words_with_speakers(
     DiarizationState &state, ModelRef recognizer_model, std::span<const float> samples,
-    const ChunkView &chunk);
+    const ChunkView &chunk, const std::function<bool()> &stop = {});
 
 // Feeds the rest, finishes the diarizer and puts the stretches of numbered
 // speakers into the context; the error text on failure. Consumes the state.

@@ -210,8 +210,9 @@ TEST_F(JobFixture, StopBeforeTheRunAndDuringIt) {
   EXPECT_EQ(read_index(root / "data").size(), before);
   EXPECT_EQ(app.state().stop.load(), 0u);
 
-  // A stop after the first progress event: the pending sentence still comes,
-  // then "stopped".
+  // A stop after the first progress event: the recognizer hears it while it
+  // works out the next chunk, so no later chunk comes; the pending sentence
+  // still does (at the first chunk's fraction), then "stopped".
   app.clear_events();
   app.on_event = [this](const RecordedEvent &e) {
     if (e.payload.find("\"step\":\"transcribing\"") != std::string::npos &&
@@ -222,6 +223,12 @@ TEST_F(JobFixture, StopBeforeTheRunAndDuringIt) {
   s = steps();
   EXPECT_EQ(s.back(), "stopped");
   auto events = job_events();
+  std::vector<double> fractions;
+  for (auto &e : events)
+    if (e["step"] == "transcribing" && e["done"].get<double>() > 0) fractions.push_back(e["done"]);
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_LT(fractions[0], 0.9);
+  for (double f : fractions) EXPECT_EQ(f, fractions[0]) << "a chunk came after the stop";
   size_t words = 0;
   for (auto &e : events)
     for (auto &seg : e["segments"]) words += seg["words"].size();

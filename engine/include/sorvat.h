@@ -286,6 +286,20 @@ enum { SV_TRANSCRIBE_DONE = 0, SV_TRANSCRIBE_STOPPED = 1, SV_TRANSCRIBE_FAILED =
  * thread. A growing source (negative length) needs avail. */
 int sv_asr_transcribe(sv_asr *asr, const sv_audio *source, const sv_transcribe_options *options,
                       sv_transcribe_fn fn, void *user);
+/* Asked whether to stop a run: nonzero stops it. */
+typedef int (*sv_stop_fn)(void *user);
+/* sv_asr_transcribe that also asks stop(stop_user) all through the run, not
+ * only at chunk deliveries: between steps of the voice-activity scan, before
+ * each encoder layer and every few decoder frames, so that a long recording
+ * stops within a fraction of a second. Once stop answers nonzero the run
+ * drops the work in hand (the chunks not yet delivered are never delivered)
+ * and returns SV_TRANSCRIBE_STOPPED, unless every chunk was already
+ * delivered; later answers are not asked for. stop is called from the
+ * calling thread and from the recognizer's own threads, possibly several at
+ * once: it must be quick and safe on any thread. stop NULL: never. The
+ * transcript is the same as sv_asr_transcribe's while stop answers 0. */
+int sv_asr_transcribe_until(sv_asr *asr, const sv_audio *source, const sv_transcribe_options *options,
+                            sv_transcribe_fn fn, void *user, sv_stop_fn stop, void *stop_user);
 /* The reason the last sv_asr_transcribe on this recognizer failed, or ""
  * (SV_MODEL_CHANGED when the model's file changed before or during the run).
  * The recognizer's thread; valid until its next run. */

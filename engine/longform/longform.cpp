@@ -392,6 +392,12 @@ extern "C" int sv_steps_scan(sv_steps *p, size_t wanted, sv_pool *pool) {
       r = 0;
       break;
     }
+    // A stop ends the scan between steps (the scan of a long recording alone
+    // takes seconds); the plan itself stays sound.
+    if (sv_asr_stopping(p->asr)) {
+      r = -1;
+      break;
+    }
     const double t0 = sv_os_now();
     const int step = scan_step(p, pool);
     p->scan_seconds += sv_os_now() - t0;
@@ -414,6 +420,7 @@ extern "C" int sv_steps_level(sv_steps *p) {
   int64_t count = 0, total = 0;
   const sv_span_list *l1 = &p->list[0];
   for (size_t c = 0; c < p->n_chunks; c++) {
+    if (sv_asr_stopping(p->asr)) return -1;
     const sv_span s = p->core[c];
     total += s.end - s.start;
     for (size_t i = 0; i < l1->n; i++) {
@@ -640,6 +647,11 @@ extern "C" const char *sv_asr_error(const sv_asr *asr) { return asr ? asr->error
 
 extern "C" int sv_asr_transcribe(sv_asr *asr, const sv_audio *source, const sv_transcribe_options *options,
                                  sv_transcribe_fn fn, void *user) {
+  return sv_asr_transcribe_until(asr, source, options, fn, user, nullptr, nullptr);
+}
+
+extern "C" int sv_asr_transcribe_until(sv_asr *asr, const sv_audio *source, const sv_transcribe_options *options,
+                                       sv_transcribe_fn fn, void *user, sv_stop_fn stop, void *stop_user) {
   if (!asr || !source || !fn) return SV_TRANSCRIBE_FAILED;
   asr->error[0] = 0;
   if (sv_model_changed(asr->model)) {
@@ -671,6 +683,10 @@ extern "C" int sv_asr_transcribe(sv_asr *asr, const sv_audio *source, const sv_t
   }
   Run run = {p, asr, fn, user, 0};
   asr->lf_scan_seconds = asr->lf_stitch_seconds = 0;
+  // Every engine thread of the run has returned when this call does, so the
+  // request may live here.
+  sv_stop request = {stop, stop_user, 0};
+  asr->stop = stop ? &request : nullptr;
   int result = sv_steps_scan(p, growing ? 0 : SIZE_MAX, asr->pool);
   // Both runners hand out the chunks themselves; the plan only hands out
   // re-runs.
@@ -690,6 +706,13 @@ extern "C" int sv_asr_transcribe(sv_asr *asr, const sv_audio *source, const sv_t
         asr->lf_stitch_seconds += (sv_os_now() - t0) - (run.caller_seconds - c0);
       }
     }
+  }
+  asr->stop = nullptr;
+  // Whatever a stop cut short (a scan, an encoding, a decode, a re-run) ends
+  // the run as stopped, not failed.
+  if (result != 0 && __atomic_load_n(&request.hit, __ATOMIC_ACQUIRE)) {
+    result = SV_TRANSCRIBE_STOPPED;
+    asr->error[0] = 0;
   }
   if (result < 0 && !asr->error[0])
     say(asr->error, sizeof asr->error,

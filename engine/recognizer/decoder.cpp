@@ -78,10 +78,15 @@ extern "C" int64_t sv_decode(sv_asr *a, uint32_t T, const float *enc, int limit)
   a->dec_limit = limit;
   if (limit) sv_pool_set_active(a->pool, (int)(a->cur_threads < 4 ? a->cur_threads : 4));
   sv_pred_step(a, m->blank);
-  uint32_t f = 0, emitted = 0;
+  uint32_t f = 0, emitted = 0, steps = 0;
   int64_t last = -1;
   int64_t result;
   for (;;) {
+    // A stopped run ends its decodes too, every few frames.
+    if (++steps % 16 == 0 && sv_asr_stopping(a)) {
+      result = -1;
+      goto done;
+    }
     const float *e = enc + (size_t)f * jh;
     for (uint32_t j = 0; j < jh; j++) {
       float v = e[j] + a->proj[j];

@@ -367,6 +367,10 @@ extern "C" uint32_t sv_encode(sv_asr *a, uint32_t F) {
   const uint32_t T1 = (F + 1) / 2, T2 = (T1 + 1) / 2, T = (T2 + 1) / 2;
   const uint32_t d = m->d_model, S = m->sub_channels, C3 = m->n_mels / 8;
   if (a->adapt) sv_pool_set_active(a->pool, sv_os_threads_for_load(&a->load, (int)a->cur_threads));
+  // A stop is heeded before each stage that takes long on a large model (a
+  // layer of a long span may take a tenth of a second); a stopped encoding
+  // gives no frames.
+  if (sv_asr_stopping(a)) return 0;
 
   SubRun sub = {a, F, T1, T2, T};
   sv_pool_run(a->pool, sv_subsample_job, &sub, (int)((T + 7) / 8));
@@ -379,7 +383,10 @@ extern "C" uint32_t sv_encode(sv_asr *a, uint32_t F) {
 
   uint32_t first = 0;
   if (a->countdown > 0 && m->n_layers >= 8 && F >= 793 && --a->countdown == 0) first = tune_threads(a, T);
-  for (uint32_t l = first; l < m->n_layers; l++) sv_conformer_layer_run(a, l, T);
+  for (uint32_t l = first; l < m->n_layers; l++) {
+    if (sv_asr_stopping(a)) return 0;
+    sv_conformer_layer_run(a, l, T);
+  }
   a->enc_threads = (uint32_t)sv_pool_active(a->pool);
   return T;
 }

@@ -1,7 +1,8 @@
 // Chunk runners over one recognizer. Every runner hands span i's tokens to
 // the callback on the calling thread, in span order, and never delivers a
 // span after one that failed. A callback's nonzero value stops the run and is
-// returned unchanged; it wins over a failure.
+// returned unchanged; it wins over a failure. Once the run is asked to stop
+// (sv_asr_stopping), nothing more is delivered and the run fails.
 #include "recognizer/runners.h"
 
 #include <stdlib.h>
@@ -83,7 +84,7 @@ int run_sequential(sv_asr *a, const sv_audio *src, const Spans &spans, sv_tokens
     } else {
       count = sv_decode(a, (uint32_t)T, cur, 1);
     }
-    if (count < 0) return -1;
+    if (count < 0 || sv_asr_stopping(a)) return -1;
     int rc = fn(user, i, count ? a->tokens : kNoTokens, (size_t)count, cur);
     if (rc) return rc;
     if (gn != 1) return 0;
@@ -125,6 +126,10 @@ void fail(ParallelRun *run) {
 // in order, and stops at the first one that is not.
 void sv_chunk_deliver(ParallelRun *run) {
   while (!run->cb_result) {
+    if (sv_asr_stopping(run->a)) {
+      fail(run);
+      return;
+    }
     sv_lock_take(run->lock);
     size_t d = run->delivered;
     if (d >= run->cap || !run->results[d].ready) {
@@ -246,6 +251,7 @@ int run_parallel(sv_asr *a, const sv_audio *src, const Spans &spans, uint32_t F,
     uint32_t share = a->n_threads / width + (k < a->n_threads % width ? 1 : 0);
     r->cur_threads = share;
     sv_pool_set_active(r->pool, (int)share);
+    r->stop = a->stop;  // the runners heed the run's stop request too
   }
   sv_pool_set_active(a->outer, (int)width);
   sv_pool_run(a->outer, sv_chunk_job, &run, (int)width);
@@ -253,6 +259,7 @@ int run_parallel(sv_asr *a, const sv_audio *src, const Spans &spans, uint32_t F,
   for (size_t i = 0; i < run.cap; i++) free(run.results[i].tokens);
   free(run.results);
   sv_lock_free(run.lock);
+  for (uint32_t k = 1; k < width; k++) a->runners[k]->stop = nullptr;
   a->cur_threads = saved_threads;
   a->countdown = saved_countdown;
   sv_pool_set_active(a->pool, saved_active);
@@ -444,7 +451,7 @@ int run_pipelined(sv_asr *a, const sv_audio *src, const Spans &spans, uint32_t F
     } else {
       count = sv_decode(a, (uint32_t)T, prev, 1);
     }
-    if (count < 0 || submit_failed) {
+    if (count < 0 || submit_failed || sv_asr_stopping(a)) {
       result = -1;
       break;
     }

@@ -3,7 +3,9 @@
 // words, once each and in order, across every chunk boundary.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,9 +24,23 @@ struct Delivery {
   std::vector<sv_token> tokens;
 };
 
+// A run's stop question: yes from the moment it is raised (by the test's
+// source or collector, from whatever thread), noting when.
+struct StopQuestion {
+  std::atomic<bool> raised{false};
+  std::atomic<double> raised_at{0};
+  void raise() {
+    if (raised) return;
+    raised_at = sv_os_now();
+    raised = true;
+  }
+  static int ask(void *u) { return ((StopQuestion *)u)->raised ? 1 : 0; }
+};
+
 struct Collect {
   std::vector<Delivery> got;
-  size_t stop_at = 0;  // 0: never stop
+  size_t stop_at = 0;                 // 0: never stop
+  StopQuestion *raise_at_first = nullptr;  // raised at the first delivery
 };
 
 int collect(void *user, const sv_chunk_result *r) {
@@ -32,8 +48,27 @@ int collect(void *user, const sv_chunk_result *r) {
   Delivery d{*r, std::vector<sv_token>(r->tokens, r->tokens + r->n_tokens)};
   d.r.tokens = nullptr;
   c->got.push_back(d);
+  if (c->raise_at_first) c->raise_at_first->raise();
   return c->stop_at && c->got.size() >= c->stop_at ? 1 : 0;
 }
+
+// A known-length source that notes how far it was read and raises a stop
+// once a read reaches past `trigger`.
+struct WatchedSource {
+  const std::vector<float> *x;
+  int64_t trigger = INT64_MAX;
+  StopQuestion *stop = nullptr;
+  std::atomic<int64_t> furthest{0};
+  static int read(void *u, int64_t pos, float *dst, size_t n) {
+    auto *w = (WatchedSource *)u;
+    memcpy(dst, w->x->data() + pos, n * sizeof(float));
+    const int64_t end = pos + (int64_t)n;
+    if (end > w->furthest) w->furthest = end;
+    if (w->stop && end >= w->trigger) w->stop->raise();
+    return 0;
+  }
+  sv_audio source() { return sv_audio{(int64_t)x->size(), read, this, nullptr}; }
+};
 
 struct GrowingSource {
   const std::vector<float> *x;
@@ -199,6 +234,79 @@ TEST_F(Longform, StopAfterTheFirstChunk) {
   col.stop_at = 1;
   EXPECT_EQ(run(take, 2, col), 1);
   EXPECT_EQ(col.got.size(), 1u);
+}
+
+// The voice-activity scan of a long recording takes seconds on its own: a
+// stop raised while it runs ends the run at the scan's next step, long
+// before the scan would have read the whole recording. The recognizer's next
+// run is whole and gives what a run that was never stopped gives.
+TEST_F(Longform, AStopDuringTheScanEndsTheRunAtTheScansNextStep) {
+  bursts::Take take = bursts::render(mixed(300, 11));
+  const int64_t n = (int64_t)take.samples.size();
+  sv_asr *asr = sv_asr_new(model(), 2);
+  ASSERT_NE(asr, nullptr);
+  StopQuestion never;
+  WatchedSource plain{&take.samples};
+  sv_audio src = plain.source();
+  Collect whole;
+  ASSERT_EQ(sv_asr_transcribe_until(asr, &src, nullptr, collect, &whole, StopQuestion::ask, &never), 0)
+      << sv_asr_error(asr);
+  const double scan_seconds = asr->lf_scan_seconds;
+  ASSERT_GE(whole.got.size(), 10u);
+
+  // Raised once a tenth of the recording has been scanned.
+  StopQuestion stop;
+  WatchedSource watched{&take.samples, n / 10, &stop};
+  src = watched.source();
+  Collect cut;
+  EXPECT_EQ(sv_asr_transcribe_until(asr, &src, nullptr, collect, &cut, StopQuestion::ask, &stop),
+            SV_TRANSCRIBE_STOPPED);
+  const double took = sv_os_now() - stop.raised_at;
+  ASSERT_TRUE(stop.raised);
+  EXPECT_STREQ(sv_asr_error(asr), "");
+  EXPECT_TRUE(cut.got.empty());
+  // One scan step reads 16 s here: the scan ended within a step or two of
+  // the stop, and so did the run.
+  EXPECT_LT(watched.furthest.load(), n / 5);
+  EXPECT_LT(took, scan_seconds / 2) << "the whole scan took " << scan_seconds << " s";
+
+  src = plain.source();
+  Collect again;
+  ASSERT_EQ(sv_asr_transcribe_until(asr, &src, nullptr, collect, &again, StopQuestion::ask, &never), 0)
+      << sv_asr_error(asr);
+  ASSERT_EQ(again.got.size(), whole.got.size());
+  for (size_t i = 0; i < whole.got.size(); i++) {
+    EXPECT_EQ(again.got[i].r.start, whole.got[i].r.start) << i;
+    EXPECT_EQ(again.got[i].r.end, whole.got[i].r.end) << i;
+    EXPECT_EQ(names(words_of({again.got[i]})), names(words_of({whole.got[i]}))) << i;
+  }
+  check("after a stopped run", take, again.got);
+  sv_asr_free(asr);
+}
+
+// A stop raised while a chunk is worked out (here as soon as the first chunk
+// is delivered, the closure going on) ends the run before the next delivery,
+// on the sequential and the parallel runners, and the run is stopped, not
+// failed; the next run on the same recognizer is whole.
+TEST_F(Longform, AStopBetweenDeliveriesEndsTheRunBeforeTheNextChunk) {
+  bursts::Take take = bursts::render(mixed(100, 12));
+  for (int threads : {2, 8}) {
+    sv_asr *asr = sv_asr_new(model(), threads);
+    ASSERT_NE(asr, nullptr);
+    sv_audio src = sv_audio_floats(take.samples.data(), take.samples.size());
+    StopQuestion stop;
+    Collect cut;
+    cut.raise_at_first = &stop;
+    EXPECT_EQ(sv_asr_transcribe_until(asr, &src, nullptr, collect, &cut, StopQuestion::ask, &stop),
+              SV_TRANSCRIBE_STOPPED)
+        << threads;
+    EXPECT_STREQ(sv_asr_error(asr), "") << threads;
+    EXPECT_EQ(cut.got.size(), 1u) << threads;
+    Collect whole;
+    ASSERT_EQ(sv_asr_transcribe(asr, &src, nullptr, collect, &whole), 0) << threads << ": " << sv_asr_error(asr);
+    check(threads == 2 ? "sequential, after a stop" : "parallel, after a stop", take, whole.got);
+    sv_asr_free(asr);
+  }
 }
 
 TEST_F(Longform, EmptyChunkBetweenSpokenOnesIsRerunWithoutRepeatingAWord) {

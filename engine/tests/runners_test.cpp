@@ -434,6 +434,46 @@ TEST_F(Runners, AttachingTheCoreMlEncoder) {
   sv_asr_free(a);
 }
 
+// Asked to stop, a recognizer's encoder, decoder and runners give up their
+// work and deliver nothing; asked no more, it gives the same tokens as
+// before, in every runner.
+TEST_F(Runners, AStopEndsEncodingDecodingAndDelivery) {
+  const sv_model *m = tiny_->model;
+  sv_stop asked = {[](void *) { return 1; }, nullptr, 0};
+  sv_asr *a = sv_asr_new(m, 2);
+  const size_t n = audio_.size();
+  const uint32_t F = (uint32_t)sv_mel_frames(m, n);
+  ASSERT_EQ(sv_asr_reserve(a, F), 0);
+  sv_mel(a, audio_.data(), n);
+  const uint32_t T = sv_encode(a, F);
+  ASSERT_GE(T, 100u);  // a decode of many steps, which a stop cuts short
+  sv_joint_frames(a, T, a->joint[0]);
+  const int64_t whole = sv_decode(a, T, a->joint[0], 1);
+  ASSERT_GE(whole, 0);
+  const Tokens want(a->tokens, a->tokens + whole);
+  a->stop = &asked;
+  EXPECT_EQ(sv_encode(a, F), 0u);
+  EXPECT_EQ(sv_decode(a, T, a->joint[0], 1), -1);
+  EXPECT_EQ(sv_pool_active(a->pool), (int)a->cur_threads) << "a stopped decode gives the pool back";
+  EXPECT_EQ(sv_retry_run(a, audio_.data(), n, a->joint[1]), -1);
+  a->stop = nullptr;
+  ASSERT_EQ(sv_retry_run(a, audio_.data(), n, a->joint[1]), whole);
+  EXPECT_TRUE(same(Tokens(a->tokens, a->tokens + whole), want));
+  sv_asr_free(a);
+
+  for (int threads : {2, 16}) {
+    sv_asr *r = sv_asr_new(m, threads);
+    sv_audio src = sv_audio_floats(audio_.data(), audio_.size());
+    Collect c;
+    r->stop = &asked;
+    EXPECT_EQ(sv_run_chunks_with(r, &src, spans_.data(), spans_.size(), Collect::fn, &c), -1) << threads;
+    EXPECT_TRUE(c.order.empty()) << threads;
+    r->stop = nullptr;
+    check(r, false, threads == 2 ? "sequential, after a stopped run" : "parallel, after a stopped run");
+    sv_asr_free(r);
+  }
+}
+
 TEST_F(Runners, RetryRunAndSerialisedSource) {
   sv_asr *a = sv_asr_new(tiny_->model, 2);
   ASSERT_EQ(sv_asr_reserve(a, 400), 0);

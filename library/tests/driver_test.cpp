@@ -207,21 +207,41 @@ TEST_F(Driver, AClosureThatThrowsStopsTheEngineAndReachesTheCaller) {
   EXPECT_EQ(engine.delivered, 2);
 }
 
-TEST_F(Driver, AStopClosesTheCurrentChunksSentenceAndEndsTheRun) {
-  engine.deliveries = three();
-  services.after_report = [this](size_t report) {
-    if (report == 0) services.stop = kJob;
+// A stop the closure sees at a delivery closes that chunk's unfinished
+// sentence; one the engine hears while it works out the next chunk ends the
+// run before that chunk comes, and the sentence left open is closed. Either
+// way the closed sentence is reported before the run ends.
+TEST_F(Driver, AStopClosesTheOpenSentenceAndEndsTheRun) {
+  struct Case {
+    bool engine_asks;
+    int delivered;
+    std::vector<std::string> last_report, segments;
+  } cases[] = {
+      {false, 2, {"How are you?", "Fine"}, {"Hello there.", "How are you?", "Fine"}},
+      {true, 1, {"How"}, {"Hello there.", "How"}},
   };
-  auto result = job();
-  ASSERT_TRUE(std::holds_alternative<JobTranscript>(result));
-  const JobTranscript &t = std::get<JobTranscript>(result);
-  EXPECT_FALSE(t.finished);
-  EXPECT_EQ(engine.delivered, 2);
-  ASSERT_EQ(services.reports.size(), 2u);
-  EXPECT_EQ(texts(services.reports[1].segments), (std::vector<std::string>{"How are you?", "Fine"}));
-  EXPECT_EQ(texts(t.segments), (std::vector<std::string>{"Hello there.", "How are you?", "Fine"}));
+  for (const Case &c : cases) {
+    EngineDouble run_engine;
+    run_engine.deliveries = three();
+    run_engine.asks_stop = c.engine_asks;
+    RecordingServices run_services;
+    run_services.after_report = [&](size_t report) {
+      if (report == 0) run_services.stop = kJob;
+    };
+    auto result = transcribe_job(run_services, {kJob, {}}, run_engine.ref(model), {&run_engine, run_engine.asr()},
+                                 samples, nullptr);
+    ASSERT_TRUE(std::holds_alternative<JobTranscript>(result)) << c.engine_asks;
+    const JobTranscript &t = std::get<JobTranscript>(result);
+    EXPECT_FALSE(t.finished);
+    EXPECT_EQ(run_engine.delivered, c.delivered);
+    ASSERT_EQ(run_services.reports.size(), 2u);
+    EXPECT_EQ(texts(run_services.reports[1].segments), c.last_report);
+    EXPECT_EQ(texts(t.segments), c.segments);
+  }
 }
 
+// Once the chunk to come is the last, a stop is ignored both by the
+// engine's question while that chunk is worked out and at its delivery.
 TEST_F(Driver, AStopForAnotherJobOrDuringTheLastChunkIsIgnored) {
   engine.deliveries = three();
   services.stop = kJob + 1;
@@ -294,6 +314,26 @@ TEST_F(DriverSpeakers, NumbersFollowTheWordsAndStretchesLeaveOutSpeakersWithoutW
   // 14.4 s of audio is inside the first look-ahead: one feed, one finish.
   EXPECT_EQ(diarizer.feeds.size(), 1u);
   EXPECT_EQ(diarizer.finishes, 1);
+}
+
+// Finding a chunk's speakers may take many diarizer steps: a stop that comes
+// meanwhile is heeded at the next one. The chunk's words come without
+// speakers, its open sentence closes, and the run ends stopped, without
+// stretches.
+TEST_F(DriverSpeakers, AStopWhileSpeakersAreFoundIsHeededAtTheNextDiarizerStep) {
+  engine.deliveries[0] = chunk(0, {{"Hello", 2}, {"there.", 8}, {"How", 50}});
+  diarizer.on_feed = [this] { services.stop = kJob; };
+  auto result = job(&context);
+  ASSERT_TRUE(std::holds_alternative<JobTranscript>(result)) << std::get<std::string>(result);
+  const JobTranscript &t = std::get<JobTranscript>(result);
+  EXPECT_FALSE(t.finished);
+  EXPECT_EQ(engine.delivered, 1);
+  ASSERT_EQ(services.reports.size(), 1u);
+  EXPECT_EQ(texts(services.reports[0].segments), (std::vector<std::string>{"Hello there.", "How"}));
+  EXPECT_EQ(texts(t.segments), (std::vector<std::string>{"Hello there.", "How"}));
+  for (const Segment &s : t.segments) EXPECT_FALSE(s.speaker) << s.text;
+  EXPECT_TRUE(t.stretches.empty());
+  EXPECT_FALSE(context.done);
 }
 
 TEST_F(DriverSpeakers, TheConsoleRunNumbersSpeakersAsTheJobDoes) {

@@ -95,8 +95,9 @@ const char *EngineDouble::language(const sv_caption_word *words, size_t n) const
 }
 
 int EngineDouble::transcribe(sv_asr *, std::span<const float>, sv_transcribe_fn fn, void *user,
-                             std::string &message) {
+                             sv_stop_fn stop, void *stop_user, std::string &message) {
   for (const Delivery &d : deliveries) {
+    if (asks_stop && stop && stop(stop_user)) return 1;
     sv_chunk_result r{};
     r.index = d.index;
     r.count = d.count;
@@ -145,6 +146,7 @@ int EngineDouble::diar_feed(sv_diar *d, const float *, size_t n, sv_diar_fn fn, 
   if (x.fail_feed_at >= 0 && static_cast<int64_t>(x.feeds.size()) == x.fail_feed_at) return -1;
   x.feeds.push_back({x.received, x.received + n});
   x.received += n;
+  if (x.on_feed) x.on_feed();
   uint64_t whole = x.received / kFrameSamples;
   uint64_t upto = whole > x.lag_frames ? whole - x.lag_frames : 0;
   return emit(x, upto, fn, user);

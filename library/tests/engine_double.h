@@ -42,6 +42,8 @@ struct DoubleDiarizer {
   std::vector<std::pair<uint64_t, uint64_t>> feeds;  // sample ranges fed
   int finishes = 0, resets = 0;
   int64_t fail_feed_at = -1;  // the feed call number that fails
+  // Called in each feed before its frames come out (as if while its steps run).
+  std::function<void()> on_feed;
 };
 
 class EngineDouble : public Engine {
@@ -50,6 +52,10 @@ class EngineDouble : public Engine {
   int fail_rc = 0;              // nonzero: transcribe returns it after the deliveries
   std::string fail_message;     // the engine's reason for that failure
   int delivered = 0;            // deliveries actually made
+  // Whether the stop question is asked while each chunk is worked out, as
+  // the real engine does, before its delivery; off, a stop is seen only by
+  // the closure at a delivery.
+  bool asks_stop = true;
   std::vector<std::string> languages_asked;
   std::string language_answer;  // empty: no language
   bool sentences_fail = false;
@@ -75,7 +81,7 @@ class EngineDouble : public Engine {
                 const char *language, int keep_tail, sv_sentence *out) const override;
   const char *language(const sv_caption_word *words, size_t n) const override;
   int transcribe(sv_asr *asr, std::span<const float> samples, sv_transcribe_fn fn, void *user,
-                 std::string &message) override;
+                 sv_stop_fn stop, void *stop_user, std::string &message) override;
   void diar_reset(sv_diar *d) override;
   int diar_feed(sv_diar *d, const float *s, size_t n, sv_diar_fn fn, void *user) override;
   int diar_finish(sv_diar *d, sv_diar_fn fn, void *user) override;
