@@ -376,6 +376,11 @@ int process_threads_settling_on(int want) {
 // workers already started have been stopped and joined; a new worker sleeps
 // until its first run instead of spinning while the others start.
 TEST(Pool, RefusedThreadFailsThePoolWithTheReasonAndLeavesNoThread) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own with the program's first one
+  // and keeps it: have it running before the count is taken.
+  std::thread([] {}).join();
+#endif
   const int before = process_threads();
   struct Case {
     int n, fail_at;
