@@ -16,8 +16,8 @@
 // and for each the longest gap between 10 ms timer ticks.
 //
 //   node done_bench.mjs BIN_DIR [speakers|plain] [SECONDS] [RATE] [STEP]
-// BENCH_CSS in the environment adds a style sheet, to try a change out.
-import fs from "node:fs";
+// BENCH_CSS in the environment adds a style sheet, to try a change out;
+// BENCH_PARTS (say "show,find") runs only those parts.
 import path from "node:path";
 import * as S from "./session.mjs";
 
@@ -26,10 +26,7 @@ const BIN = path.resolve(BIN_ARG);
 if (!S.inside()) S.relaunch(import.meta.url, [BIN, VOICES, SECONDS_ARG, RATE_ARG, STEP_ARG], 20 * 60);
 const speakers = VOICES !== "plain";
 
-const w = S.makeWorld(fs.mkdtempSync("/tmp/sorvat-bench-shots-"), { name: "sorvat-bench-" });
-const own = path.join(w.work, "words.svf");
-S.svfgen(BIN, "bursts", own);
-S.writeSettings(w, { model_file: own, prefs: { next_to_original: true, speakers } });
+S.benchWorld(BIN, speakers);
 
 // The probes: ticks every 10 ms, and a frame's cost as the time from its
 // start to the first task after it.
@@ -84,13 +81,7 @@ return 1;`;
 const SHOW = `
 const [rows, speakers, done] = arguments;
 const b = window.__bench;
-const f = newFile("/bench/talk " + rows + ".wav");
-files.push(f);
-f.step = "reading";
-sel = f.id;
-home = false;
-mainKey = "";
-render();
+${S.benchFile('"/bench/talk " + rows + ".wav"')}
 const words = ["the", "quiet", "river", "ran", "past", "old", "stone", "walls", "and", "over", "green", "fields", "toward", "a", "town"];
 const segs = [];
 let at = 0;
@@ -200,11 +191,9 @@ const most = (x) => Math.max(0, ...x);
 const ms = (x) => x.toFixed(1).padStart(7);
 const frames = (r) => `frames ${String(r.costs.length).padStart(4)}  median ${ms(median(r.costs))}  longest ${ms(most(r.costs))}  tick gap ${ms(r.tick)}`;
 
-const d = await S.Driver.open(BIN);
+const parts = new Set((process.env.BENCH_PARTS || "show,play,jump,scroll,find").split(","));
+const d = await S.benchWindow(BIN);
 try {
-  await d.startApp();
-  await d.until("the ready screen", "return typeof st !== 'undefined' && !!st && viewName() === 'ready'", { seconds: 60 });
-  if (process.env.BENCH_CSS) await d.js("const s = document.createElement('style'); s.textContent = arguments[0]; document.head.append(s); return 1", process.env.BENCH_CSS);
   await d.js(PROBES);
   console.log(`speakers ${speakers ? "on" : "off"}; playback ${SECONDS_ARG} s at ${RATE_ARG}x; scroll ${STEP_ARG} px a frame${process.env.BENCH_CSS ? "; with " + process.env.BENCH_CSS : ""}`);
   for (const rows of [400, 1600]) {
@@ -213,9 +202,10 @@ try {
     console.log(`${rows} rows (${Math.round(show.duration / 60)} min)`);
     console.log(`  show    script ${ms(show.script)}  drawn ${ms(show.all)}  tick gap ${ms(show.tick)}`);
     if (process.env.BENCH_SPENT) console.log(`          script by function: ${show.spent}`);
-    console.log(`  play    ${frames(await d.jsAsync(PLAY, Number(SECONDS_ARG), Number(RATE_ARG)))}`);
-    console.log(`  jump    ${frames(await d.jsAsync(JUMP))}`);
-    console.log(`  scroll  ${frames(await d.jsAsync(SCROLL, Number(STEP_ARG)))}`);
+    if (parts.has("play")) console.log(`  play    ${frames(await d.jsAsync(PLAY, Number(SECONDS_ARG), Number(RATE_ARG)))}`);
+    if (parts.has("jump")) console.log(`  jump    ${frames(await d.jsAsync(JUMP))}`);
+    if (parts.has("scroll")) console.log(`  scroll  ${frames(await d.jsAsync(SCROLL, Number(STEP_ARG)))}`);
+    if (!parts.has("find")) continue;
     const find = await d.jsAsync(FIND);
     console.log(`  find    ${find.hits} matches: script ${ms(find.script)}  drawn ${ms(find.first)}; steps ${frames(find)}`);
   }
