@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, record, ok } from "./support/page.mjs";
-import { jobEvent, outline } from "./support/finished.mjs";
+import { jobEvent, outline, rowLayers } from "./support/finished.mjs";
 
 let browser;
 before(async () => {
@@ -124,29 +124,9 @@ for (const speakers of [true, false]) {
     // Generous: a task that grows with the rows shown would pass it.
     console.log(`the longest task while sentences trickled in: ${Math.round(w.longest)} ms`);
     assert.ok(w.longest < 3000, `the longest task took ${Math.round(w.longest)} ms`);
-    // A row, and all in it, at rest is plain flow: a positioned, see-through,
-    // masked, transformed or contained box is a layer of its own in the
-    // window's engine, which goes over every layer after each layout, so that
-    // a row added would cost more the more rows there are.
-    await app.page.mouse.move(0, 0);
-    const layers = await app.page.evaluate(() => {
-      const rows = Array.from(document.querySelectorAll("#transcript .sv-seg"));
-      const found = [];
-      for (const row of rows.slice(0, 20).concat(rows.slice(-20))) {
-        for (const el of [row, ...row.querySelectorAll("*")]) {
-          for (const pseudo of [null, "::before", "::after"]) {
-            const cs = getComputedStyle(el, pseudo);
-            if (pseudo && (cs.content === "none" || cs.display === "none")) continue;
-            const odd = [["position", "static"], ["opacity", "1"], ["transform", "none"], ["filter", "none"], ["mask-image", "none"],
-              ["contain", "none"], ["will-change", "auto"], ["isolation", "auto"], ["mix-blend-mode", "normal"]].filter(([k, v]) => cs.getPropertyValue(k) !== v);
-            if (cs.contentVisibility !== "visible") odd.push(["content-visibility"]);
-            if (cs.overflowX !== "visible" || cs.overflowY !== "visible") odd.push(["overflow"]);
-            if (odd.length) found.push(`${el.getAttribute("class")}${pseudo || ""} ${odd.map(([k]) => `${k}: ${cs.getPropertyValue(k)}`).join(", ")}`);
-          }
-        }
-      }
-      return Array.from(new Set(found));
-    });
+    // A row, and all in it, at rest is plain flow, so that a row added costs
+    // the same however many came before.
+    const layers = await rowLayers(app.page);
     assert.deepEqual(layers, [], "boxes in the rows that are layers of their own");
 
     // Stop answers at once while rows still come.

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, record } from "./support/page.mjs";
-import { openFinished, sentences } from "./support/finished.mjs";
+import { openFinished, sentences, rowLayers } from "./support/finished.mjs";
 
 let browser;
 before(async () => {
@@ -48,6 +48,9 @@ test("play from a row: the audio starts there, the row and its word light, pause
   assert.equal(await page.getAttribute(".sv-seg.is-current", "data-i"), "1");
   assert.match(await page.textContent(".sv-seg.is-current .sv-now"), /^(Today|we|read|the)$/);
   await app.shoot("work-playing");
+  // Playing, the rows are still plain flow: the playhead moving through a
+  // long transcript, a scroll and a jump cost the same however long it is.
+  assert.deepEqual(await rowLayers(page), [], "boxes in the rows that are layers of their own");
 
   await page.click("#play");
   const paused = await page.evaluate(() => ({ paused: document.getElementById("audio").paused, pos: current().pos }));

@@ -5,6 +5,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, record, ok, fail, seen, EN } from "./support/page.mjs";
 import { BASE, transcriptOf, openTranscript, reopen, toastText } from "./support/transcript.mjs";
+import { rowLayers } from "./support/finished.mjs";
 
 let browser;
 before(async () => {
@@ -410,6 +411,8 @@ test("a turn's line runs through its sentences' buttons; names show whole in the
     }));
     assert.ok(line.length > 0);
     assert.deepEqual(line.filter((l) => !l.through || !l.colour || !l.reaches), [], `at ${width}`);
+    // The turns' lines, names and dots are plain flow too (see rowLayers).
+    assert.deepEqual(await rowLayers(app.page), [], `boxes in the rows that are layers of their own at ${width}`);
     await app.page.evaluate(() => { const f = current(); f.names = ["Ana Lima", "Bo Strand", "", "", "Cy"]; spkRefresh(f); });
     await app.page.click('#chips .sv-chip[data-s="1"]');
     await app.page.waitForSelector("#find-who:not([hidden])");

@@ -118,3 +118,32 @@ export async function openFinished(browser, opts = {}) {
   });
   return app;
 }
+
+// The boxes in the transcript's first and last rows that are layers of their
+// own in the window's engine: positioned, see-through, masked, transformed,
+// contained, clipped or skipped when out of sight. The engine goes over every
+// layer after each layout and each scroll, so that such a box in every row
+// makes each row added, each move of the playhead and each scroll cost more
+// the longer the transcript. The mouse is moved away first: a box lit under
+// it is not at rest.
+export async function rowLayers(page) {
+  await page.mouse.move(0, 0);
+  return page.evaluate(() => {
+    const rows = Array.from(document.querySelectorAll("#transcript .sv-seg"));
+    const found = [];
+    for (const row of rows.slice(0, 20).concat(rows.slice(-20))) {
+      for (const el of [row, ...row.querySelectorAll("*")]) {
+        for (const pseudo of [null, "::before", "::after"]) {
+          const cs = getComputedStyle(el, pseudo);
+          if (pseudo && (cs.content === "none" || cs.display === "none")) continue;
+          const odd = [["position", "static"], ["opacity", "1"], ["transform", "none"], ["filter", "none"], ["mask-image", "none"],
+            ["contain", "none"], ["will-change", "auto"], ["isolation", "auto"], ["mix-blend-mode", "normal"]].filter(([k, v]) => cs.getPropertyValue(k) !== v);
+          if (cs.contentVisibility !== "visible") odd.push(["content-visibility"]);
+          if (cs.overflowX !== "visible" || cs.overflowY !== "visible") odd.push(["overflow"]);
+          if (odd.length) found.push(`${el.getAttribute("class")}${pseudo || ""} ${odd.map(([k]) => `${k}: ${cs.getPropertyValue(k)}`).join(", ")}`);
+        }
+      }
+    }
+    return Array.from(new Set(found));
+  });
+}

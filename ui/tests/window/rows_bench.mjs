@@ -12,7 +12,6 @@
 //
 //   node rows_bench.mjs BIN_DIR [speakers|plain] [EVENTS] [EACH]
 // BENCH_CSS in the environment adds a style sheet, to try a change out.
-import fs from "node:fs";
 import path from "node:path";
 import * as S from "./session.mjs";
 
@@ -23,23 +22,14 @@ const EVENTS = Number(EVENTS_ARG);
 const EACH = Number(EACH_ARG);
 const speakers = VOICES !== "plain";
 
-const w = S.makeWorld(fs.mkdtempSync("/tmp/sorvat-bench-shots-"), { name: "sorvat-bench-" });
-const own = path.join(w.work, "words.svf");
-S.svfgen(BIN, "bursts", own);
-S.writeSettings(w, { model_file: own, prefs: { next_to_original: true, speakers } });
+S.benchWorld(BIN, speakers);
 
 // The file as the page holds it while its job runs; then the feed, and the
 // probes: ticks every 10 ms, each frame's start, and the first task after a
 // frame that drew rows.
 const FEED = `
 const speakers = arguments[0];
-const f = newFile("/bench/long talk.wav");
-files.push(f);
-f.step = "reading";
-sel = f.id;
-home = false;
-mainKey = "";
-render();
+${S.benchFile('"/bench/long talk.wav"')}
 const HOUR = 3600;
 const event = (fields) => Object.assign({ id: f.id, step: "transcribing", done: 0, eta: 100, duration: HOUR, segments: [],
   peaks: [], audio: null, fps: 0, speakers, took: 0, transcribed: 0, model: "", recent: null, stretches: [], diarizer: "", problem: null }, fields);
@@ -134,12 +124,9 @@ const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   done(\`style \${median(got.style)} ms, layout \${median(got.layout)} ms, frame \${median(got.frame)} ms\`);
 })();`;
 
-const d = await S.Driver.open(BIN);
+const d = await S.benchWindow(BIN);
 try {
-  await d.startApp();
-  await d.until("the ready screen", "return typeof st !== 'undefined' && !!st && viewName() === 'ready'", { seconds: 60 });
   await d.js(FEED, speakers);
-  if (process.env.BENCH_CSS) await d.js("const s = document.createElement('style'); s.textContent = arguments[0]; document.head.append(s); return 1", process.env.BENCH_CSS);
   console.log(`speakers ${speakers ? "on" : "off"}: ${EVENTS} events of ${EACH} sentences, 100 ms apart, after each count of rows`);
   console.log("rows   frames that drew  median (script)  longest   longest frame gap   longest tick gap");
   const median = (x) => x.slice().sort((a, b) => a - b)[Math.floor(x.length / 2)];

@@ -83,6 +83,36 @@ export function writeSettings(world, settings) {
   }, null, 2));
 }
 
+// The world of a benchmark: the window set to transcribe with svfgen's
+// "bursts" model, finding speakers or not. The model's path is w.own.
+export function benchWorld(bin, speakers) {
+  const w = makeWorld(fs.mkdtempSync("/tmp/sorvat-bench-shots-"), { name: "sorvat-bench-" });
+  w.own = path.join(w.work, "words.svf");
+  svfgen(bin, "bursts", w.own);
+  writeSettings(w, { model_file: w.own, prefs: { next_to_original: true, speakers } });
+  return w;
+}
+
+// A benchmark's window, up on its ready screen, with BENCH_CSS from the
+// environment added as a style sheet, to try a change out.
+export async function benchWindow(bin) {
+  const d = await Driver.open(bin);
+  await d.startApp();
+  await d.until("the ready screen", "return typeof st !== 'undefined' && !!st && viewName() === 'ready'", { seconds: 60 });
+  if (process.env.BENCH_CSS) await d.js("const s = document.createElement('style'); s.textContent = arguments[0]; document.head.append(s); return 1", process.env.BENCH_CSS);
+  return d;
+}
+
+// A page script's lines that add a file of the given path (a script
+// expression) as being read and show it; the file is `f`.
+export const benchFile = (pathExpr) => `const f = newFile(${pathExpr});
+files.push(f);
+f.step = "reading";
+sel = f.id;
+home = false;
+mainKey = "";
+render();`;
+
 export function svfgen(bin, ...a) {
   return execFileSync(path.join(bin, "svfgen"), a, { encoding: "utf8" }).trim();
 }

@@ -1,0 +1,214 @@
+// A benchmark, run by hand (never part of the tests): how the real window
+// answers with a finished transcript of 400 and of 1,600 rows (a 60-minute
+// recording gives about 1,600), with speakers taking turns or with none. The
+// real `sorvat` is handed a file's job events made here, all its sentences
+// at once as it finishes. For each size it prints:
+//   show   from the finishing event to the first task after the frame that
+//          drew it (its script apart);
+//   play   SECONDS of playback at RATE times speed from the middle, the
+//          playhead moved each frame as the player's frame loop moves it:
+//          each frame's cost (its start to the first task after its
+//          drawing: script, style, layout, paint), median and longest;
+//   jump   twenty seeks to far places (a click on a word), a frame each;
+//   scroll the view from the top to the end, STEP pixels a frame;
+//   find   a word in nearly every row typed into the find field, then
+//          twenty steps to the next match, a frame each;
+// and for each the longest gap between 10 ms timer ticks.
+//
+//   node done_bench.mjs BIN_DIR [speakers|plain] [SECONDS] [RATE] [STEP]
+// BENCH_CSS in the environment adds a style sheet, to try a change out;
+// BENCH_PARTS (say "show,find") runs only those parts.
+import path from "node:path";
+import * as S from "./session.mjs";
+
+const [BIN_ARG, VOICES = "speakers", SECONDS_ARG = "12", RATE_ARG = "1", STEP_ARG = "300"] = S.args();
+const BIN = path.resolve(BIN_ARG);
+if (!S.inside()) S.relaunch(import.meta.url, [BIN, VOICES, SECONDS_ARG, RATE_ARG, STEP_ARG], 20 * 60);
+const speakers = VOICES !== "plain";
+
+S.benchWorld(BIN, speakers);
+
+// The probes: ticks every 10 ms, and a frame's cost as the time from its
+// start to the first task after it.
+const PROBES = `
+const b = window.__bench = { ticks: [], tick: performance.now() };
+setInterval(() => { const now = performance.now(); b.ticks.push(now - b.tick); b.tick = now; }, 10);
+const frame = () => new Promise((r) => requestAnimationFrame((start) => r(start)));
+const drawn = (start) => new Promise((r) => setTimeout(() => r(performance.now() - start), 0));
+// Runs step(n, start) in each of frames until it answers false; the frames' costs.
+b.frames = async (step) => {
+  const costs = [];
+  for (let n = 0; ; n++) {
+    const start = await frame();
+    if (step(n, start) === false) break;
+    costs.push(await drawn(start));
+  }
+  return costs;
+};
+b.resetTicks = () => { b.ticks = []; b.tick = performance.now(); };
+b.longestTick = () => Math.max(0, ...b.ticks);
+b.frame = frame;
+b.drawn = drawn;
+// Where the script goes, by the page's own functions (each one's time less
+// that of the page's functions it called).
+b.each = {};
+const stack = [];
+for (const name of ["render", "update", "showMain", "renderTranscript", "rowsHtml", "watchRows", "updateHead", "showMsg", "setTimeChars",
+  "updateSpeakers", "drawBar", "drawMainWave", "applyOnly", "markNames", "drawTicks", "findCount", "showTime", "nowBtn", "toMiddle",
+  "followHit", "goHit", "markRow", "runFind", "renderReady", "renderList", "setHead", "inSight", "showWho", "showOnly"]) {
+  const fn = window[name];
+  if (typeof fn !== "function") continue;
+  window[name] = function (...a) {
+    const t0 = performance.now();
+    stack.push(0);
+    try { return fn.apply(this, a); } finally {
+      const took = performance.now() - t0, inner = stack.pop();
+      if (stack.length) stack[stack.length - 1] += took;
+      const x = b.each[name] || (b.each[name] = [0, 0]);
+      x[0]++;
+      x[1] += took - inner;
+    }
+  };
+}
+b.spent = () => {
+  const top = Object.entries(b.each).filter(([, [, t]]) => t >= 5).sort((x, y) => y[1][1] - x[1][1]).slice(0, 8);
+  b.each = {};
+  return top.map(([k, [n, t]]) => k + " " + n + "x " + Math.round(t) + " ms").join(", ");
+};
+return 1;`;
+
+// A finished file of \`rows\` sentences, shown as its last event comes.
+const SHOW = `
+const [rows, speakers, done] = arguments;
+const b = window.__bench;
+${S.benchFile('"/bench/talk " + rows + ".wav"')}
+const words = ["the", "quiet", "river", "ran", "past", "old", "stone", "walls", "and", "over", "green", "fields", "toward", "a", "town"];
+const segs = [];
+let at = 0;
+for (let k = 0; k < rows; k++) {
+  const n = 8 + (k % 9), start = at, text = [], ws = [];
+  for (let m = 0; m < n; m++) {
+    const word = words[(k * 7 + m) % words.length] + (m === n - 1 ? "." : "");
+    text.push(word);
+    ws.push({ text: word, start: start + m * 0.2, end: start + m * 0.2 + 0.15 });
+  }
+  at = start + n * 0.2 + 0.3;
+  const s = { start, end: start + n * 0.2, text: text.join(" "), words: ws };
+  if (speakers) s.speaker = 1 + (Math.floor(k / 5) % 2);
+  segs.push(s);
+}
+const base = { id: f.id, done: 0, eta: 100, duration: at, segments: [], peaks: Array.from({ length: 2000 }, (_, i) => 0.2 + 0.6 * Math.abs(Math.sin(i / 7))),
+  audio: null, fps: 0, speakers, took: 0, transcribed: 0, model: "", recent: null, stretches: [], diarizer: "", problem: null };
+jobEvent(Object.assign({}, base, { step: "transcribing" }));
+(async () => {
+  const start = await b.frame();
+  await b.drawn(start);
+  b.resetTicks();
+  b.each = {};
+  const t0 = performance.now();
+  jobEvent(Object.assign({}, base, { step: "done", done: 1, segments: segs, took: 60, transcribed: at, diarizer: speakers ? "two" : "" }));
+  const script = performance.now() - t0;
+  await b.drawn(await b.frame());
+  const all = performance.now() - t0;
+  done({ id: f.id, script, all, spent: b.spent(), duration: at, rows: document.querySelectorAll("#transcript .sv-seg").length, tick: b.longestTick() });
+})();`;
+
+// Playback from the middle, the playhead moved each frame as the page's own
+// frame loop moves it while the player plays.
+const PLAY = `
+const [seconds, rate, done] = arguments;
+const b = window.__bench, f = current();
+playId = f.id;
+playing = true;
+const from = f.segments[Math.floor(f.segments.length / 2)].start;
+f.pos = from;
+showTime(f.pos, true);
+(async () => {
+  await b.drawn(await b.frame());
+  b.resetTicks();
+  let t0 = 0;
+  const costs = await b.frames((n, start) => {
+    if (!n) t0 = start;
+    const t = (start - t0) / 1000;
+    if (t > seconds) return false;
+    f.pos = from + t * rate;
+    showTime(f.pos, "smooth");
+  });
+  playing = false;
+  done({ costs, tick: b.longestTick() });
+})();`;
+
+// Seeks to far places, one a frame, as a click on a word seeks.
+const JUMP = `
+const done = arguments[0], b = window.__bench, f = current();
+(async () => {
+  b.resetTicks();
+  const costs = await b.frames((n) => {
+    if (n >= 20) return false;
+    f.pos = f.segments[(n * 617) % f.segments.length].start + 0.1;
+    showTime(f.pos, true);
+  });
+  done({ costs, tick: b.longestTick() });
+})();`;
+
+const SCROLL = `
+const [step, done] = arguments, b = window.__bench, tr = document.getElementById("transcript");
+tr.scrollTop = 0;
+(async () => {
+  await b.drawn(await b.frame());
+  b.resetTicks();
+  const costs = await b.frames((n) => {
+    if (n && tr.scrollTop + tr.clientHeight >= tr.scrollHeight - 1) return false;
+    tr.scrollTop += step;
+  });
+  done({ costs, tick: b.longestTick() });
+})();`;
+
+const FIND = `
+const done = arguments[0], b = window.__bench, field = findField();
+(async () => {
+  await b.drawn(await b.frame());
+  b.resetTicks();
+  const t0 = performance.now();
+  field.value = "the";
+  field.dispatchEvent(new Event("input"));
+  const script = performance.now() - t0;
+  await b.drawn(await b.frame());
+  const first = performance.now() - t0;
+  const hitsFound = hits.length;
+  const costs = await b.frames((n) => {
+    if (n >= 20) return false;
+    stepHit(1);
+  });
+  const tick = b.longestTick();
+  field.value = "";
+  field.dispatchEvent(new Event("input"));
+  done({ script, first, hits: hitsFound, costs, tick });
+})();`;
+
+const median = (x) => x.slice().sort((a, b) => a - b)[Math.floor(x.length / 2)] || 0;
+const most = (x) => Math.max(0, ...x);
+const ms = (x) => x.toFixed(1).padStart(7);
+const frames = (r) => `frames ${String(r.costs.length).padStart(4)}  median ${ms(median(r.costs))}  longest ${ms(most(r.costs))}  tick gap ${ms(r.tick)}`;
+
+const parts = new Set((process.env.BENCH_PARTS || "show,play,jump,scroll,find").split(","));
+const d = await S.benchWindow(BIN);
+try {
+  await d.js(PROBES);
+  console.log(`speakers ${speakers ? "on" : "off"}; playback ${SECONDS_ARG} s at ${RATE_ARG}x; scroll ${STEP_ARG} px a frame${process.env.BENCH_CSS ? "; with " + process.env.BENCH_CSS : ""}`);
+  for (const rows of [400, 1600]) {
+    const show = await d.jsAsync(SHOW, rows, speakers);
+    await d.settle();
+    console.log(`${rows} rows (${Math.round(show.duration / 60)} min)`);
+    console.log(`  show    script ${ms(show.script)}  drawn ${ms(show.all)}  tick gap ${ms(show.tick)}`);
+    if (process.env.BENCH_SPENT) console.log(`          script by function: ${show.spent}`);
+    if (parts.has("play")) console.log(`  play    ${frames(await d.jsAsync(PLAY, Number(SECONDS_ARG), Number(RATE_ARG)))}`);
+    if (parts.has("jump")) console.log(`  jump    ${frames(await d.jsAsync(JUMP))}`);
+    if (parts.has("scroll")) console.log(`  scroll  ${frames(await d.jsAsync(SCROLL, Number(STEP_ARG)))}`);
+    if (!parts.has("find")) continue;
+    const find = await d.jsAsync(FIND);
+    console.log(`  find    ${find.hits} matches: script ${ms(find.script)}  drawn ${ms(find.first)}; steps ${frames(find)}`);
+  }
+} finally {
+  await d.close();
+}
