@@ -123,6 +123,9 @@ test("typing while playing leaves the playhead with the listener", async () => {
   const { page } = app;
   await page.click("#play");
   await page.waitForFunction(() => playing && document.getElementById("audio").currentTime > 0.6);
+  // The second match starts 2.4 s later: slowed down, a loaded machine's
+  // typing can't carry the playhead past it.
+  await page.evaluate(() => { document.getElementById("audio").playbackRate = 0.1; });
   await page.click("#find");
   await page.keyboard.type("cat");
   // The current match is the one the playhead has passed; at rest the
