@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "app/jobs/job_events.h"
 #include "app/recent/playback_cache.h"
@@ -57,6 +58,44 @@ std::string take_id(const std::optional<fs::path> &data_folder) {
   }
   return std::get<std::string>(made);
 }
+
+// Another process's job: it takes an id (with what else `start` does) and
+// holds it until end(), then exits without releasing it, as a killed job
+// would. `id` is empty when the child could not be started or said nothing.
+struct OtherProcessJob {
+  pid_t child = -1;
+  int go[2] = {-1, -1};
+  std::string id;
+
+  explicit OtherProcessJob(const std::function<std::string()> &start) {
+    int ready[2];
+    if (pipe(go) != 0 || pipe(ready) != 0) return;
+    child = fork();
+    if (child == 0) {
+      std::string said = start() + "\n";
+      (void)!write(ready[1], said.data(), said.size());
+      char c;
+      (void)!read(go[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    char buf[64] = {};
+    if (child > 0 && read(ready[0], buf, sizeof buf - 1) > 0 && std::strchr(buf, '\n'))
+      id.assign(buf, std::strchr(buf, '\n'));
+    close(ready[0]);
+  }
+  void end() {
+    if (child <= 0) return;
+    (void)!write(go[1], "x", 1);
+    waitpid(child, nullptr, 0);
+    child = -1;
+  }
+  ~OtherProcessJob() {
+    end();
+    close(go[0]);
+    close(go[1]);
+  }
+};
 
 TEST(RecentStore, RoundTripAndCompactForm) {
   Folder f;
@@ -548,29 +587,16 @@ TEST(PlaybackCache, SweepKeepsCopiesOfRunningJobs) {
   write_text(cache / (mine + ".wav"), "x");
   write_text(cache / "5.wav", "x");
   // Another process's job holds an id until it ends.
-  int go[2], ready[2];
-  ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string id = take_id(data) + "\n";
-    (void)!write(ready[1], id.data(), id.size());
-    char c;
-    (void)!read(go[0], &c, 1);
-    _exit(0);  // ends without releasing, as a killed job would
-  }
-  char buf[64] = {};
-  ASSERT_GT(read(ready[0], buf, sizeof buf - 1), 0);
-  std::string theirs(buf, std::strchr(buf, '\n'));
+  OtherProcessJob other([&] { return take_id(data); });
+  std::string theirs = other.id;
+  ASSERT_FALSE(theirs.empty());
   write_text(cache / (theirs + ".wav"), "x");
   sweep_playback_cache(data, cache);
   EXPECT_TRUE(fs::exists(cache / (mine + ".wav")));
   EXPECT_TRUE(fs::exists(cache / (theirs + ".wav")));
   EXPECT_FALSE(fs::exists(cache / "5.wav"));
   EXPECT_TRUE(fs::is_directory(cache / "keep-me"));
-  (void)!write(go[1], "x", 1);
-  waitpid(child, nullptr, 0);
+  other.end();
   release_recent_id(data, mine);
   sweep_playback_cache(data, cache);
   EXPECT_FALSE(fs::exists(cache / (mine + ".wav")));
@@ -763,24 +789,14 @@ TEST(RecentStore, ClearKeepsTheIdsOfOtherInstancesRunningJobs) {
     ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(data, sample(id, std::string("/m/") + id))));
     write_text(cache / (std::string(id) + ".wav"), "x");
   }
-  int go[2], ready[2];
-  ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  OtherProcessJob other([&] {
     auto made = new_recent_id(data);
     std::string id = std::holds_alternative<std::string>(made) ? std::get<std::string>(made) : "0";
     write_text(cache / (id + ".wav"), "x");
-    id += "\n";
-    (void)!write(ready[1], id.data(), id.size());
-    char c;
-    (void)!read(go[0], &c, 1);
-    _exit(0);
-  }
-  char buf[64] = {};
-  ASSERT_GT(read(ready[0], buf, sizeof buf - 1), 0);
-  std::string theirs(buf, std::strchr(buf, '\n'));
+    return id;
+  });
+  std::string theirs = other.id;
+  ASSERT_FALSE(theirs.empty());
   HeadlessApp app;
   app.data_dir = data;
   app.cache_dir = cache;
@@ -793,8 +809,7 @@ TEST(RecentStore, ClearKeepsTheIdsOfOtherInstancesRunningJobs) {
   EXPECT_NE(next, theirs);
   EXPECT_GT(std::stoull(next), std::stoull(theirs));
   release_recent_id(data, next);
-  (void)!write(go[1], "x", 1);
-  waitpid(child, nullptr, 0);
+  other.end();
   sweep_playback_cache(data, cache);
   EXPECT_TRUE(names_in(cache).empty());
 }
@@ -930,8 +945,11 @@ TEST(RecentStore, KillsAtRandomPointsLoseNothingAndLeaveNothing) {
       listed.insert(item.id);
       EXPECT_TRUE(std::holds_alternative<Transcript>(open_transcript(f.path, item.id))) << item.id;
     }
-    for (const std::string &id : kept)
-      if (!forgetting.count(id)) EXPECT_TRUE(listed.count(id)) << "lost " << id;
+    for (const std::string &id : kept) {
+      if (!forgetting.count(id)) {
+        EXPECT_TRUE(listed.count(id)) << "lost " << id;
+      }
+    }
     for (const std::string &id : forgotten) EXPECT_FALSE(listed.count(id)) << "came back " << id;
     for (const std::string &name : names_in(f.path / "recent")) {
       if (!name.ends_with(".json") || name == "index.json") continue;
