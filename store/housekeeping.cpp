@@ -94,7 +94,8 @@ std::vector<fs::path> tidy_temporaries(const fs::path &data) {
     std::function<bool(std::string_view)> ours;
   } places[] = {
       {data, [](std::string_view name) { return name == "settings.json"; }},
-      {data / "recent", [&](std::string_view name) { return name == "index.json" || digits_json(name); }},
+      {data / "recent",
+       [&](std::string_view name) { return name == "index.json" || name == "in-use" || digits_json(name); }},
       {models_folder(data),
        [](std::string_view name) { return name == "refusals.json" || name.ends_with(".sha256"); }},
   };

@@ -6,6 +6,7 @@
 
 #include "app/recent/playback_cache.h"
 #include "app/recent/recent.h"
+#include "library/files.h"
 
 namespace sorvat::app {
 
@@ -35,10 +36,17 @@ void sweep_playback_cache(const fs::path &data_folder, const fs::path &cache_fol
   std::vector<fs::path> doomed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    if (!keep.count(it->path().filename().string())) doomed.push_back(it->path());
+    std::string name = it->path().filename().string();
+    // A copy being written is a temporary file held under its writer's
+    // lock; it goes below only when no live process holds it.
+    if (files::temporary_of(name)) continue;
+    if (!keep.count(name)) doomed.push_back(it->path());
   }
   // Each entry is deleted as a file: a sub-folder fails to go and stays.
   for (const fs::path &p : doomed) ::unlink(p.c_str());
+  // The leftovers of copies whose writer was killed; a temporary of an id
+  // that a live job still holds stays whatever its lock says.
+  (void)files::remove_stale_temporaries(cache_folder, [&](std::string_view base) { return !keep.count(std::string(base)); });
   trim_playback_cache(cache_folder, ids);
 }
 

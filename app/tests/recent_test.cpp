@@ -604,6 +604,37 @@ TEST(PlaybackCache, SweepKeepsCopiesOfRunningJobs) {
   EXPECT_TRUE(fs::is_directory(cache / "keep-me"));
 }
 
+// A copy is written under a temporary name held under its writer's lock:
+// the sweep of another instance starting meanwhile leaves it, and the
+// temporaries of killed writers go unless their id is still in use.
+TEST(PlaybackCache, SweepLeavesCopiesBeingWritten) {
+  Folder f;
+  fs::path data = f.path / "data", cache = f.path / "cache";
+  fs::create_directories(cache);
+  std::string running = take_id(data);
+  auto live = files::TempFile::create(cache, "1765000000001.wav");
+  ASSERT_TRUE(std::holds_alternative<files::TempFile>(live));
+  const fs::path held = std::get<files::TempFile>(live).path();
+  const struct {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {".1765000000002.wav.Qw3rTy", false},       // its writer was killed
+      {"." + running + ".wav.Zx81pL", true},      // its id is a running job's
+      {".notes.txt.Ab12Cd", false},               // nothing of ours
+  };
+  for (const auto &c : cases) write_text(cache / c.name, "x");
+  sweep_playback_cache(data, cache);
+  EXPECT_TRUE(fs::exists(held));
+  for (const auto &c : cases) EXPECT_EQ(fs::exists(cache / c.name), c.stays) << c.name;
+  // Written whole and renamed, with nothing listing it and the writer gone,
+  // it goes at the next start like any copy of nothing.
+  ASSERT_EQ(std::get<files::TempFile>(live).replace(cache / "1765000000001.wav"), 0);
+  release_recent_id(data, running);
+  sweep_playback_cache(data, cache);
+  EXPECT_TRUE(fs::is_empty(cache));
+}
+
 // Absurd times from the page reach the writers held: every format renders,
 // and a caption ends no earlier than it starts.
 TEST(RecentStore, TextOfHoldsExtremeTimes) {

@@ -120,6 +120,7 @@ TEST(Housekeeping, StaleTemporariesOfOurFilesGo) {
       ".settings.json.aB3dE9",
       "recent/.index.json.Qw3rTy",
       "recent/.1765000000000.json.zX81pL",
+      "recent/.in-use.Hk42Zq",  // the record of ids in use
       "models/.refusals.json.mN0pQ1",
       "models/." + SVF + ".sha256.Ab12Cd",
   };
@@ -132,6 +133,7 @@ TEST(Housekeeping, StaleTemporariesOfOurFilesGo) {
       "settings.json",
       "settings.lock",                 // locks stay for good
       "recent/lock",
+      "recent/in-use",
       "models/refusals.lock",
       "models/refusals.json.damaged-1765000000000",
   };
