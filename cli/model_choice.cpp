@@ -86,7 +86,9 @@ OrFailure<fs::path> resolve_model_path(const std::optional<std::string> &model) 
       if (const store::Edition *slim = slim_edition(m)) return models / std::string(slim->model.file);
     return std::string(m.id) + " isn't downloaded: sorvat-cli download " + std::string(m.id);
   }
-  store::Settings settings = store::read_settings(*data);
+  auto loaded = store::load_settings(*data);
+  if (auto *why = std::get_if<std::string>(&loaded)) return std::move(*why);
+  const store::Settings &settings = std::get<store::SettingsRead>(loaded).settings;
   if (auto chosen = store::chosen_model_file(*data, settings)) return *chosen;
   if (settings.model && neural_engine_usable()) {
     if (const store::CatalogModel *m = store::catalog_model(*settings.model))

@@ -176,7 +176,15 @@ std::optional<ModelChoice> choose_models(AppHandle &app, uint32_t job_id) {
   }
   ModelChoice choice;
   choice.data_folder = std::get<fs::path>(data);
-  store::Settings settings = store::read_settings(choice.data_folder);
+  // Settings that cannot be read just now (no permission, something else
+  // in their place) are named: reading them as defaults would answer that no
+  // model was ever chosen.
+  auto loaded = store::load_settings(choice.data_folder);
+  if (auto *why = std::get_if<std::string>(&loaded)) {
+    emit_job_error(app, job_id, unexpected_problem(*why));
+    return std::nullopt;
+  }
+  const store::Settings &settings = std::get<store::SettingsRead>(loaded).settings;
   std::optional<fs::path> model_path = store::chosen_model_file(choice.data_folder, settings);
   if (!model_path) {
     emit_job_error(app, job_id, Problem{"transcribe.no_model", {}, {}});

@@ -547,15 +547,36 @@ std::string write_recent_transcript(const Transcript &t) {
   return text + "," + rest.substr(1);
 }
 
+namespace {
+
+// What reading one transcript file found. Only bytes read whole that are not
+// a transcript are damage; a file that could not be read (no permission, out
+// of descriptors, something else in its place, too large to take now) says
+// nothing about what it holds.
+enum class TranscriptFile { read, missing, damaged, unreadable_now };
+
+std::pair<TranscriptFile, std::variant<Transcript, Problem>> load_transcript(const fs::path &data_folder,
+                                                                             std::string_view id) {
+  if (!valid_recent_id(id))
+    return {TranscriptFile::missing, with_detail(Problem{"problem.unexpected", {}, {}}, "no such transcript")};
+  const fs::path path = recent_folder(data_folder) / (std::string(id) + ".json");
+  files::ReadResult read = files::read_small_file(path, kTranscriptLimit);
+  if (auto *failure = std::get_if<files::ReadFailure>(&read)) {
+    if (failure->kind == files::ReadFailure::Kind::system && failure->err == ENOENT)
+      return {TranscriptFile::missing, Problem{"recent.gone", {}, {}}};
+    return {TranscriptFile::unreadable_now,
+            Problem{"recent.unreadable", {}, "can't be read now: " + path.string() + ": " + failure->text()}};
+  }
+  auto parsed = deserialize_transcript(std::get<std::string>(read));
+  if (auto *why = std::get_if<std::string>(&parsed))
+    return {TranscriptFile::damaged, Problem{"recent.unreadable", {}, std::move(*why)}};
+  return {TranscriptFile::read, std::move(std::get<Transcript>(parsed))};
+}
+
+}  // namespace
+
 std::variant<Transcript, Problem> open_transcript(const fs::path &data_folder, std::string_view id) {
-  if (!valid_recent_id(id)) return with_detail(Problem{"problem.unexpected", {}, {}}, "no such transcript");
-  files::ReadResult read = files::read_small_file(recent_folder(data_folder) / (std::string(id) + ".json"),
-                                                  kTranscriptLimit);
-  if (!std::holds_alternative<std::string>(read)) return Problem{"recent.gone", {}, {}};
-  const std::string &text = std::get<std::string>(read);
-  auto parsed = deserialize_transcript(text);
-  if (auto *why = std::get_if<std::string>(&parsed)) return Problem{"recent.unreadable", {}, std::move(*why)};
-  return std::move(std::get<Transcript>(parsed));
+  return load_transcript(data_folder, id).second;
 }
 
 IndexRead read_index_checked(const fs::path &data_folder) {
@@ -749,6 +770,7 @@ void tidy_recent_store(const StoreLock &lock) {
 
   std::vector<Transcript> adopted;
   std::vector<std::string> doomed;
+  std::set<std::string> left;
   const std::set<std::string> own = own_ids_in_use();
   for (const std::string &id : unlisted) {
     if (own.count(id)) continue;
@@ -756,8 +778,14 @@ void tidy_recent_store(const StoreLock &lock) {
     if (entry != record.in_use.end() && process_alive(entry->second)) continue;  // still being written
     if (entry != record.in_use.end()) {
       // A job that ended inside its save: its transcript was written whole
-      // under its final name, or not at all.
-      auto opened = open_transcript(data, id);
+      // under its final name, or not at all. One that cannot be read just
+      // now stays, with its entry, for a later start to settle.
+      auto [state, opened] = load_transcript(data, id);
+      if (state == TranscriptFile::unreadable_now) {
+        left.insert(id);
+        continue;
+      }
+      if (state == TranscriptFile::missing) continue;
       if (auto *t = std::get_if<Transcript>(&opened); t && t->id == id) {
         adopted.push_back(std::move(*t));
         continue;
@@ -780,10 +808,11 @@ void tidy_recent_store(const StoreLock &lock) {
   }
   delete_transcript_files(data, doomed);
 
-  // Entries of ended processes are settled now.
+  // Entries of ended processes are settled now, but for those whose file
+  // was left to a later start.
   size_t before = record.in_use.size();
   prune_dead(record, data);
-  std::erase_if(record.in_use, [](const auto &e) { return !process_alive(e.second); });
+  std::erase_if(record.in_use, [&](const auto &e) { return !process_alive(e.second) && !left.count(e.first); });
   if (record.in_use.size() != before) (void)write_lock_record(data, record);
 }
 

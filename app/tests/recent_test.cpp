@@ -535,7 +535,8 @@ TEST(RecentStore, FifosInTheStoreDoNotBlock) {
   EXPECT_EQ(app.call("recent_list").json, "[]");
   CallResult opened = app.call("open_recent", {{"id", "7"}});
   EXPECT_FALSE(opened.ok);
-  EXPECT_NE(opened.json.find("recent.gone"), std::string::npos) << opened.json;
+  EXPECT_NE(opened.json.find("recent.unreadable"), std::string::npos) << opened.json;
+  EXPECT_NE(opened.json.find("can't be read now"), std::string::npos) << opened.json;
   EXPECT_TRUE(read_index_checked(f.path).damaged);
   // A new id never lands on the FIFO's name; the save moves the FIFO aside.
   std::string id = take_id(f.path);
@@ -807,6 +808,100 @@ TEST(RecentStore, ATransientReadErrorFailsTheChangeAndKeepsTheIndex) {
   EXPECT_TRUE(kept_indexes(f.path).empty());
   // With descriptors back everything works again.
   EXPECT_EQ(nlohmann::json::parse(app.call("recent_list").json).size(), 4u);
+}
+
+// A save cut short by a kill left its whole transcript unlisted. While that
+// file cannot be read (out of descriptors, another owner's file) it is
+// neither said deleted nor deleted: opening it says it can't be read now,
+// the start-up leaves it, and a later start adopts it. Only bytes read
+// whole that are not a transcript of that id are damage, and go.
+TEST(RecentStore, AFileThatCannotBeReadNowIsKeptForALaterStart) {
+  // The descriptors run out as the transcript is opened.
+  {
+    Folder f;
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample("7", "/m/7"))));
+    HeadlessApp app;
+    app.data_dir = f.path;
+    app.cache_dir = f.path / "cache";
+    CallResult r;
+    {
+      NoDescriptors none;
+      r = app.call("open_recent", {{"id", "7"}});
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json.find("recent.gone"), std::string::npos) << r.json;
+    EXPECT_NE(r.json.find("can't be read now"), std::string::npos) << r.json;
+    EXPECT_NE(r.json.find(std::strerror(EMFILE)), std::string::npos) << r.json;
+    EXPECT_TRUE(app.call("open_recent", {{"id", "7"}}).ok);
+  }
+
+  // Killed saves, then a start-up by another user who cannot read one of
+  // the files (tests run as root, whom permissions do not bind).
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &file, const std::string &id)> spoil;
+    bool kept;
+  } cases[] = {
+      {"another owner's file", [](const fs::path &file, const std::string &) { ::chmod(file.c_str(), 0600); }, true},
+      {"not a transcript", [](const fs::path &file, const std::string &) { write_text(file, "{\"id\":"); }, false},
+      {"another id's transcript",
+       [](const fs::path &file, const std::string &) { write_text(file, write_recent_transcript(sample("99", "/m/x"))); },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder f;
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample("1", "/m/1"))));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      recent_save_hook = [](const char *s) {
+        if (std::strcmp(s, "transcript written") == 0) raise(SIGKILL);
+      };
+      auto made = new_recent_id(f.path);
+      std::string id = std::holds_alternative<std::string>(made) ? std::get<std::string>(made) : "0";
+      (void)!write(ready[1], (id + "\n").data(), id.size() + 1);
+      Transcript t = sample(id, "/m/2");
+      t.finished += 10;
+      save_transcript(f.path, t);
+      _exit(0);
+    }
+    close(ready[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    char buf[64] = {};
+    ASSERT_GT(read(ready[0], buf, sizeof buf - 1), 0);
+    close(ready[0]);
+    const std::string id(buf, std::strchr(buf, '\n'));
+    const fs::path file = f.path / "recent" / (id + ".json");
+    c.spoil(file, id);
+    // Everything but the spoiled file is open to the other user.
+    ::chmod(f.path.c_str(), 0777);
+    ::chmod((f.path / "recent").c_str(), 0777);
+    for (const char *name : {"lock", "in-use", "index.json", "1.json"})
+      ::chmod((f.path / "recent" / name).c_str(), 0666);
+    pid_t start = fork();
+    ASSERT_GE(start, 0);
+    if (start == 0) {
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(77);
+      sweep_playback_cache(f.path, f.path / "cache-of-nobody");
+      _exit(0);
+    }
+    ASSERT_EQ(waitpid(start, &status, 0), start);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "this system cannot run a start-up as another user";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fs::exists(file), c.kept);
+    EXPECT_EQ(read_index(f.path).size(), 1u);
+    if (!c.kept) continue;
+    // Readable again: the next start adopts it.
+    sweep_playback_cache(f.path, f.path / "cache");
+    std::vector<std::string> listed;
+    for (const RecentItem &item : read_index(f.path)) listed.push_back(item.id);
+    EXPECT_EQ(listed, (std::vector<std::string>{id, "1"}));
+  }
 }
 
 // Clearing the list beside another instance's running job: that job's id

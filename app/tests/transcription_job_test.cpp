@@ -1,6 +1,7 @@
 // The transcription job over generated recordings and the designed tiny
 // models: the events the page sees, stop and quiet, the stored transcript.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -305,6 +306,25 @@ TEST_F(JobFixture, FailuresAreErrorEvents) {
   events = job_events();
   EXPECT_EQ(events.back()["step"], "error");
   EXPECT_EQ(events.back()["problem"]["key"], "transcribe.no_model");
+
+  // Settings that cannot be read just now are named, not taken for "no
+  // model chosen", and stay as they are.
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    fs::path data = root / (fifo ? "fifo-data" : "folder-data");
+    fs::create_directories(data);
+    if (fifo) ASSERT_EQ(::mkfifo((data / "settings.json").c_str(), 0644), 0);
+    else fs::create_directories(data / "settings.json");
+    HeadlessApp other;
+    other.data_dir = data;
+    other.cache_dir = root / "cache";
+    run_transcription_job(other, 13, media);
+    auto said = json::parse(other.events_named("job").back().payload);
+    EXPECT_EQ(said["step"], "error");
+    EXPECT_NE(said["problem"]["key"], "transcribe.no_model");
+    EXPECT_NE(said["problem"]["detail"].get<std::string>().find("settings.json"), std::string::npos) << said;
+    EXPECT_EQ(fs::is_directory(data / "settings.json"), !fifo);
+  }
 
   // The speaker model chosen as the speech model: said so, not a lack of memory.
   app.clear_events();
