@@ -104,7 +104,9 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
       switch (i) {
         case 0: s.model = text_or_none(v); break;
         case 1:
-          if (auto t = text_or_none(v)) s.model_file = std::filesystem::path(*t);
+          // Held in the lossless text form of paths: a name that is not
+          // UTF-8 reads back as the same bytes.
+          if (auto t = text_or_none(v)) s.model_file = std::filesystem::path(text::path_bytes(*t));
           else s.model_file.reset();
           break;
         case 2: s.model_file_is = text_or_none(v); break;
@@ -157,7 +159,7 @@ std::string settings_json(const Settings &s) {
   std::string out = "{\n";
   out += "  \"model\": " + text_or_null(s.model) + ",\n";
   out += "  \"model_file\": " +
-         text_or_null(s.model_file ? std::optional<std::string>(s.model_file->string()) : std::nullopt) + ",\n";
+         text_or_null(s.model_file ? std::optional<std::string>(text::path_text(s.model_file->native())) : std::nullopt) + ",\n";
   out += "  \"model_file_is\": " + text_or_null(s.model_file_is) + ",\n";
   out += "  \"prefs\": {\n";
   out += std::string("    \"next_to_original\": ") + flag(p.next_to_original) + ",\n";

@@ -1,10 +1,6 @@
 // Paths between the native side and the page. Inside, a path is its bytes;
-// the page needs text. A path whose bytes are UTF-8 goes as it is. A byte
-// that is not part of valid UTF-8 goes as the private-use character
-// U+10FE00 + byte (U+10FE80..U+10FEFF), and the page hands the text back
-// unchanged, so the file is found again. The characters of that range
-// themselves are written as their own escaped bytes, so that the mapping
-// is one to one in both directions.
+// the page needs text: the one lossless text form of paths (`text::path_text`),
+// which the page hands back unchanged, so the file is found again.
 #pragma once
 
 #include <filesystem>

@@ -244,13 +244,37 @@ TEST_F(Stored, AModelFileOfTheUsersOwn) {
   EXPECT_EQ(app.call("use_model_file").json, "false");  // the panel cancelled
 }
 
-// The model is opened by its name's bytes, UTF-8 or not.
+// The model is opened by its name's bytes, UTF-8 or not, and stays chosen
+// across a restart: the settings give back the same bytes.
 TEST_F(Stored, AModelFileWhoseNameIsNotUtf8) {
   fs::path model = t.path() / "mod\xE8le.svf";
   ASSERT_EQ(svfgen::write_file(svfgen::burst_recognizer(), model.string()), "");
   CallResult r = app.call("open_model", {{"path", page_path_text(model)}});
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "\"mod\xEF\xBF\xBDle.svf\"") << "only the name shown is repaired";
+
+  const char *names[] = {
+      "m\xFF.svf",
+      "mod\xE8le.svf",
+      "m\xF4\x8F\xBA\x80.svf",  // valid UTF-8 for a character the page's path form uses itself
+      "mod\xC3\xA8le.svf",
+  };
+  for (const char *name : names) {
+    SCOPED_TRACE(testing::PrintToString(std::string(name)));
+    fs::path file = t.path() / name;
+    ASSERT_EQ(svfgen::write_file(svfgen::burst_recognizer(), file.string()), "");
+    ASSERT_TRUE(app.call("open_model", {{"path", page_path_text(file)}}).ok);
+    EXPECT_EQ(store::read_settings(data()).model_file, file);
+    // The next start still finds it: ready, and the settings untouched.
+    HeadlessApp next;
+    next.data_dir = data();
+    next.cache_dir = cache();
+    CallResult status = next.call("status");
+    ASSERT_TRUE(status.ok) << status.json;
+    EXPECT_EQ(json::parse(status.json)["ready"], true);
+    EXPECT_EQ(store::read_settings(data()).model_file, file);
+    EXPECT_TRUE(fs::exists(file));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // damaged files, changes under the lock, and the delayed window-size saver.
 #include <gtest/gtest.h>
 
+#include "sorvat_text.h"
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,15 +71,17 @@ TEST(Settings, EveryFieldReadsBack) {
 }
 
 TEST(Settings, AModelPathThatIsNotUtf8KeepsTheFileReadable) {
-  // JSON holds only UTF-8: the path's stray byte is written as U+FFFD, so
-  // the other settings are not lost with it.
+  // JSON holds only UTF-8: the path's stray byte is written in the lossless
+  // text form of paths, so the file stays readable and the path reads back
+  // as the same bytes.
   Scratch s("not-utf8");
   Settings st;
   st.model_file = "/m/mod\xE8le.svf";
   st.prefs.speakers = false;
   ASSERT_FALSE(write_settings(s.dir, st));
+  EXPECT_TRUE(sorvat::text::valid_utf8(read_text(s.dir / "settings.json")));
   Settings back = read_settings(s.dir);
-  EXPECT_EQ(back.model_file, std::filesystem::path("/m/mod\xEF\xBF\xBDle.svf"));
+  EXPECT_EQ(back.model_file, std::filesystem::path("/m/mod\xE8le.svf"));
   EXPECT_FALSE(back.prefs.speakers);
 }
 

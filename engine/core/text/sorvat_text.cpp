@@ -234,4 +234,49 @@ std::string terminal_safe(std::string_view s, bool keep_lines) {
   return out;
 }
 
+
+namespace {
+
+constexpr uint32_t PATH_ESCAPE_BASE = 0x10FE00;
+
+bool is_path_escape(uint32_t cp) { return cp >= PATH_ESCAPE_BASE + 0x80 && cp <= PATH_ESCAPE_BASE + 0xFF; }
+
+}  // namespace
+
+std::string path_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    uint32_t cp;
+    size_t n = sequence_at(bytes, at, &cp);
+    if (n && !is_path_escape(cp)) {
+      out.append(bytes.substr(at, n));
+      at += n;
+      continue;
+    }
+    // A stray byte, or every byte of a character that would read as an
+    // escape: each becomes its escape (all such bytes are 0x80 or above).
+    size_t count = n ? n : 1;
+    for (size_t i = 0; i < count; i++) append_utf8(out, PATH_ESCAPE_BASE + static_cast<uint8_t>(bytes[at + i]));
+    at += count;
+  }
+  return out;
+}
+
+std::string path_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    uint32_t cp;
+    size_t n = sequence_at(text, at, &cp);
+    if (n && is_path_escape(cp)) {
+      out += static_cast<char>(cp - PATH_ESCAPE_BASE);
+    } else {
+      out.append(text.substr(at, n ? n : 1));
+    }
+    at += n ? n : 1;
+  }
+  return out;
+}
+
 }  // namespace sorvat::text

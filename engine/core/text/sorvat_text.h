@@ -61,6 +61,15 @@ void append_utf8(std::string &out, uint32_t cp);
 // (lowercase), everything else as its UTF-8 bytes.
 std::string json_quoted(std::string_view s);
 
+// A path's bytes as text, one to one: a path whose bytes are UTF-8 goes as
+// it is; a byte that is not part of valid UTF-8 goes as the private-use
+// character U+10FE00 + byte (U+10FE80..U+10FEFF), and every byte of a
+// character of that range itself likewise, so that `path_bytes` gives the
+// same bytes back. The page shows paths in this form, and stored files hold
+// them in it: JSON strings are text, and a repaired path names another file.
+std::string path_text(std::string_view bytes);
+std::string path_bytes(std::string_view text);
+
 // JSON text of a number: the shortest that reads back the same, a whole
 // number keeping ".0" (12.0), an exponent without plus sign or leading zeros
 // (1e21, 1e-7), null for a value JSON cannot hold.
