@@ -48,6 +48,11 @@ std::optional<std::string> update_stored(const fs::path &path, const fs::path &l
   if (auto e = lock.has_parent_path() ? make_folders(lock.parent_path()) : std::nullopt) return "couldn't lock " + lock.string() + ": " + *e;
   auto held = files::FileLock::take(lock);
   if (auto *error = std::get_if<std::string>(&held)) return *error;
+  return update_stored(path, std::get<files::FileLock>(held), change);
+}
+
+std::optional<std::string> update_stored(const fs::path &path, const files::FileLock &,
+                                         const std::function<std::optional<std::string>(Stored &)> &change) {
   auto read = read_stored(path);
   if (auto *error = std::get_if<std::string>(&read)) return *error;
   Stored &stored = std::get<Stored>(read);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "library/files.h"
+
 namespace sorvat::store::io {
 
 namespace fs = std::filesystem;
@@ -45,6 +47,10 @@ std::variant<Stored, std::string> read_stored(const fs::path &path);
 // read, a damaged file that cannot be set aside or a failed write: the
 // error text, and the file is left as it was.
 std::optional<std::string> update_stored(const fs::path &path, const fs::path &lock,
+                                         const std::function<std::optional<std::string>(Stored &)> &change);
+// The same for a writer that already holds the file's lock for a larger
+// change (a store of several files under one lock): `held` is the proof.
+std::optional<std::string> update_stored(const fs::path &path, const files::FileLock &held,
                                          const std::function<std::optional<std::string>(Stored &)> &change);
 
 bool is_regular(const fs::path &path);  // follows links

@@ -72,7 +72,7 @@ Outcome forget_recent_command(CommandCall &call) {
     if (!std::get<StoreLock>(taken).exists()) return unexpected_problem(std::strerror(ENOENT));
     // The index first: a crash between the two leaves a stray file, never
     // a listed transcript without its file.
-    if (auto error = update_index(folder, [&id](std::vector<RecentItem> &items) {
+    if (auto error = update_index(std::get<StoreLock>(taken), [&id](std::vector<RecentItem> &items) {
           std::erase_if(items, [&id](const RecentItem &item) { return item.id == id; });
         }))
       return unexpected_problem(*error);

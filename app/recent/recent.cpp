@@ -19,6 +19,7 @@
 #include "app/records/page_json.h"
 #include "library/files.h"
 #include "sorvat_text.h"
+#include "store/file_io.h"
 
 namespace sorvat::app {
 
@@ -579,18 +580,14 @@ std::variant<Transcript, Problem> open_transcript(const fs::path &data_folder, s
   return load_transcript(data_folder, id).second;
 }
 
-IndexRead read_index_checked(const fs::path &data_folder) {
+namespace {
+
+fs::path index_path(const fs::path &data_folder) { return recent_folder(data_folder) / "index.json"; }
+
+// The items of an index read whole; one that breaks a rule costs that item
+// only, and marks the index damaged.
+IndexRead parse_index(std::string_view text) {
   IndexRead out;
-  files::ReadResult read = files::read_small_file(recent_folder(data_folder) / "index.json", kIndexLimit);
-  if (auto *failure = std::get_if<files::ReadFailure>(&read)) {
-    // Missing: no items. Not a file or too big: damage, kept beside by the
-    // next writer. Anything else says nothing about the file's content.
-    if (failure->kind != files::ReadFailure::Kind::system) out.damaged = true;
-    else if (failure->err != ENOENT) out.error = "index.json: " + failure->text();
-    return out;
-  }
-  const std::string &text = std::get<std::string>(read);
-  // One item that breaks a rule costs that item only: the rest stay listed.
   ElementSink each = [&out](size_t, const json &element, bool spoiled) {
     if (spoiled) {
       out.damaged = true;
@@ -619,23 +616,55 @@ IndexRead read_index_checked(const fs::path &data_folder) {
   return out;
 }
 
-std::vector<RecentItem> read_index(const fs::path &data_folder) { return read_index_checked(data_folder).items; }
-
-std::optional<std::string> keep_damaged_index(const fs::path &data_folder) {
-  if (int err = files::keep_damaged(recent_folder(data_folder) / "index.json")) return errno_text(err);
-  return std::nullopt;
+// The index from what the stored files' one reader found: missing is no
+// items, too large to be ours is damage, bytes are parsed.
+IndexRead index_of(const store::io::Stored &stored) {
+  using State = store::io::Stored::State;
+  if (stored.state == State::read) return parse_index(stored.bytes);
+  IndexRead out;
+  out.damaged = stored.state == State::damaged;
+  return out;
 }
 
-std::optional<std::string> update_index(const fs::path &data_folder,
+std::string index_text(const std::vector<RecentItem> &items) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); i++) text += (i ? "," : "") + item_json(items[i]);
+  return text + "]";
+}
+
+}  // namespace
+
+IndexRead read_index_checked(const fs::path &data_folder) {
+  // Read as every stored file is: anything that kept the file from being
+  // read (no permission, out of descriptors, something else in its place)
+  // says nothing about what it holds.
+  auto read = store::io::read_stored(index_path(data_folder));
+  if (auto *error = std::get_if<std::string>(&read)) {
+    IndexRead out;
+    out.error = std::move(*error);
+    return out;
+  }
+  return index_of(std::get<store::io::Stored>(read));
+}
+
+std::vector<RecentItem> read_index(const fs::path &data_folder) { return read_index_checked(data_folder).items; }
+
+std::optional<std::string> update_index(const StoreLock &lock,
                                         const std::function<void(std::vector<RecentItem> &)> &change) {
-  IndexRead read = read_index_checked(data_folder);
-  if (read.error) return read.error;
-  change(read.items);
-  // What could not be read is kept beside, never written over.
-  if (read.damaged)
-    if (auto error = keep_damaged_index(data_folder)) return error;
-  hook("index about to be written");
-  return write_index(data_folder, read.items);
+  if (!lock.exists()) return index_path(lock.data_folder()).string() + ": " + errno_text(ENOENT);
+  return store::io::update_stored(
+      index_path(lock.data_folder()), lock.file_lock(),
+      [&](store::io::Stored &stored) -> std::optional<std::string> {
+        IndexRead read = index_of(stored);
+        if (read.damaged) stored.state = store::io::Stored::State::damaged;
+        const std::vector<RecentItem> before = read.items;
+        change(read.items);
+        // Nothing to write when nothing changed, but for a damaged index,
+        // which then goes aside for a clean one.
+        if (read.items == before && !read.damaged) return std::nullopt;
+        hook("index about to be written");
+        return index_text(read.items);
+      });
 }
 
 std::optional<std::string> write_file_durably(const fs::path &path, std::string_view bytes) {
@@ -644,25 +673,28 @@ std::optional<std::string> write_file_durably(const fs::path &path, std::string_
 }
 
 std::optional<std::string> write_index(const fs::path &data_folder, const std::vector<RecentItem> &items) {
-  std::string text = "[";
-  for (size_t i = 0; i < items.size(); i++) text += (i ? "," : "") + item_json(items[i]);
-  text += "]";
-  return write_file_durably(recent_folder(data_folder) / "index.json", text);
+  return write_file_durably(index_path(data_folder), index_text(items));
 }
 
 namespace {
 
-// Puts `item` into the newest-first list as a save does: an older item of
-// the same source file or with the same id goes (the ids of those of the
-// same file on `dropped`), the item goes before the first item that finished
-// before it, and the items past the limit go (on `dropped` too). False, and
-// the list unchanged, when a newer item of the same source is listed: the
-// item is then the stale one.
-bool place_item(std::vector<RecentItem> &items, const RecentItem &item, std::vector<std::string> &dropped) {
-  for (const RecentItem &listed : items)
-    if (listed.id != item.id && same_source(listed.path, item.path) && listed.finished > item.finished) return false;
+// Puts `item` into the newest-first list: an older item of the same source
+// file or with the same id goes (the ids of those of the same file on
+// `dropped`), the item goes first when it is `newest` (a save just made),
+// otherwise before the first item that finished before it, and the items
+// past the limit go (on `dropped` too). An adopted item (not `newest`) is
+// the stale one when a newer item of the same source is listed: false, and
+// the list unchanged.
+bool place_item(std::vector<RecentItem> &items, const RecentItem &item, bool newest, std::vector<std::string> &dropped) {
+  if (!newest)
+    for (const RecentItem &listed : items)
+      if (listed.id != item.id && same_source(listed.path, item.path) && listed.finished > item.finished) return false;
   std::vector<RecentItem> kept;
   bool placed = false;
+  if (newest) {
+    kept.push_back(item);
+    placed = true;
+  }
   for (RecentItem &listed : items) {
     bool same_path = same_source(listed.path, item.path);
     if (same_path || listed.id == item.id) {
@@ -701,32 +733,25 @@ std::variant<std::vector<std::string>, std::string> save_transcript(const fs::pa
   if (!valid_recent_id(transcript.id)) return std::string("no such transcript");
   auto taken = StoreLock::take(data_folder, true);
   if (auto *error = std::get_if<std::string>(&taken)) return *error;
-  if (auto error = write_file_durably(folder / (transcript.id + ".json"), write_recent_transcript(transcript)))
-    return *error;
+  const StoreLock &lock = std::get<StoreLock>(taken);
+  const fs::path file = folder / (transcript.id + ".json");
+  const bool existed = transcript_file_exists(data_folder, transcript.id);
+  if (auto error = write_file_durably(file, write_recent_transcript(transcript))) return *error;
   hook("transcript written");
   std::vector<std::string> dropped;
-  auto error = update_index(data_folder, [&](std::vector<RecentItem> &items) {
-    // The new transcript goes first whatever its finishing time says.
-    std::vector<RecentItem> rest;
-    for (RecentItem &item : items) {
-      bool same_path = same_source(item.path, transcript.path);
-      if (same_path || item.id == transcript.id) {
-        if (same_path && item.id != transcript.id) dropped.push_back(item.id);
-        continue;
-      }
-      rest.push_back(std::move(item));
-    }
-    rest.insert(rest.begin(), static_cast<const RecentItem &>(transcript));
-    while (rest.size() > kRecentLimit) {
-      dropped.push_back(rest.back().id);
-      rest.pop_back();
-    }
-    items = std::move(rest);
+  auto error = update_index(lock, [&](std::vector<RecentItem> &items) {
+    place_item(items, transcript, true, dropped);
   });
   // The index goes first: an index that names a deleted file reads as a
   // gone transcript, while deleting first and crashing would leave an index
   // that points at nothing for the listed ones.
-  if (error) return *error;
+  if (error) {
+    // Not listed, the new file is taken back: it would hold the space the
+    // next calls need (a full disk), and a later start must not adopt a
+    // transcript the job said was not kept.
+    if (!existed) ::unlink(file.c_str());
+    return *error;
+  }
   hook("index written");
   // Listed now, the transcript no longer needs its entry in the record of
   // ids in use (this process still counts it until the job lets it go): a
@@ -799,9 +824,9 @@ void tidy_recent_store(const StoreLock &lock) {
 
   if (!adopted.empty()) {
     std::vector<std::string> dropped;
-    auto error = update_index(data, [&](std::vector<RecentItem> &items) {
+    auto error = update_index(lock, [&](std::vector<RecentItem> &items) {
       for (const Transcript &t : adopted)
-        if (!place_item(items, t, dropped)) dropped.push_back(t.id);
+        if (!place_item(items, t, false, dropped)) dropped.push_back(t.id);
     });
     if (error) return;  // the files stay for the next start
     delete_transcript_files(data, dropped);

@@ -40,6 +40,7 @@ struct RecentItem {
   std::string model;
   double fps = 0;
   uint64_t size = 0, modified = 0;
+  bool operator==(const RecentItem &) const = default;
 };
 
 struct Transcript : RecentItem {
@@ -67,6 +68,9 @@ class StoreLock {
   StoreLock(const StoreLock &) = delete;
   StoreLock &operator=(const StoreLock &) = delete;
   bool exists() const { return held_.has_value(); }
+  // The proof of the lock for the writers of the store's files (only when
+  // `exists()`).
+  const files::FileLock &file_lock() const { return *held_; }
   const fs::path &data_folder() const { return data_folder_; }
 
  private:
@@ -118,25 +122,22 @@ std::string item_json(const RecentItem &item);
 std::vector<RecentItem> read_index(const fs::path &data_folder);
 struct IndexRead {
   std::vector<RecentItem> items;
-  // The file exists but could not be read whole (not a regular file, too
-  // large, not JSON, or some item left out): a writer keeps it beside the
-  // new index (`keep_damaged_index`) before replacing it.
+  // The file was read whole but not all of it reads (too large to be ours,
+  // not JSON, or some item left out): a writer keeps it beside the new
+  // index as `index.json.damaged-<milliseconds>` before replacing it.
   bool damaged = false;
   // The file could not be read right now (out of descriptors or memory, no
-  // permission, an I/O error): nothing is known of it, so no writer may
-  // replace it; the error's text.
+  // permission, an I/O error, something that is not a file in its place):
+  // nothing is known of it, so no writer may replace it; the error's text.
   std::optional<std::string> error;
 };
 IndexRead read_index_checked(const fs::path &data_folder);
-// Renames a damaged `index.json` to `index.json.damaged-<milliseconds>`
-// (the first free such name) so that nothing it lists is lost for good; the
-// error's text when that fails.
-std::optional<std::string> keep_damaged_index(const fs::path &data_folder);
-// The read-modify-write of the index for writers holding the lock: reads
-// it, lets `change` edit the items, keeps a damaged index beside, writes.
-// An index that cannot be read right now fails the change and stays as it
-// was.
-std::optional<std::string> update_index(const fs::path &data_folder,
+// The read-change-write of the index for a writer holding the store's lock
+// (`lock` is the proof), by the one rule of stored files: read afresh,
+// `change` edits the items, nothing is written when they did not change, a
+// damaged index is kept beside first, and one that cannot be read right now
+// fails the change and stays as it was.
+std::optional<std::string> update_index(const StoreLock &lock,
                                         const std::function<void(std::vector<RecentItem> &)> &change);
 std::optional<std::string> write_index(const fs::path &data_folder, const std::vector<RecentItem> &items);
 // The ids of the transcripts it dropped, or the error's text. Takes the

@@ -522,36 +522,60 @@ TEST(RecentStore, ADamagedIndexLosesOnlyWhatCannotBeRead) {
   EXPECT_TRUE(kept_indexes(f.path).empty());
 }
 
-// FIFOs in place of the index and of a transcript never block: the list
-// reads empty, the transcript is gone, and a save puts the FIFO aside.
+// FIFOs in place of the index and of a transcript never block. Neither is a
+// file that was read, so neither is damage: the list, a new id and a save
+// say the index can't be read and leave it where it is (a save takes back
+// the transcript file it wrote), and the transcript can't be read now.
 TEST(RecentStore, FifosInTheStoreDoNotBlock) {
+  for (bool fifo : {true, false}) {
+  SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+  const std::string kind = fifo ? "a FIFO, not a file" : "a folder, not a file";
   Folder f;
   fs::create_directories(f.path / "recent");
-  ASSERT_EQ(mkfifo((f.path / "recent" / "index.json").c_str(), 0644), 0);
+  if (fifo) ASSERT_EQ(mkfifo((f.path / "recent" / "index.json").c_str(), 0644), 0);
+  else fs::create_directories(f.path / "recent" / "index.json");
   ASSERT_EQ(mkfifo((f.path / "recent" / "7.json").c_str(), 0644), 0);
   HeadlessApp app;
   app.data_dir = f.path;
   app.cache_dir = f.path / "cache";
-  EXPECT_EQ(app.call("recent_list").json, "[]");
+  CallResult listed = app.call("recent_list");
+  EXPECT_FALSE(listed.ok);
+  EXPECT_NE(listed.json.find("index.json: " + kind), std::string::npos) << listed.json;
   CallResult opened = app.call("open_recent", {{"id", "7"}});
   EXPECT_FALSE(opened.ok);
   EXPECT_NE(opened.json.find("recent.unreadable"), std::string::npos) << opened.json;
   EXPECT_NE(opened.json.find("can't be read now"), std::string::npos) << opened.json;
-  EXPECT_TRUE(read_index_checked(f.path).damaged);
-  // A new id never lands on the FIFO's name; the save moves the FIFO aside.
-  std::string id = take_id(f.path);
-  EXPECT_NE(id, "7");
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample(id, "/n"))));
-  release_recent_id(f.path, id);
-  EXPECT_EQ(read_index(f.path).size(), 1u);
-  auto kept = kept_indexes(f.path);
-  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(read_index_checked(f.path).error);
+  EXPECT_TRUE(std::holds_alternative<Problem>(new_recent_id(f.path)));
+  auto saved = save_transcript(f.path, sample("8", "/n"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(saved));
+  EXPECT_NE(std::get<std::string>(saved).find(kind), std::string::npos) << std::get<std::string>(saved);
+  EXPECT_NE(app.call("forget_recent", {{"id", "7"}}).json.find(kind), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.path / "recent" / "8.json"));
+  EXPECT_TRUE(kept_indexes(f.path).empty());
   struct stat st {};
-  ASSERT_EQ(lstat(kept[0].c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat((f.path / "recent" / "index.json").c_str(), &st), 0);
+  EXPECT_EQ(S_ISFIFO(st.st_mode), fifo);
   // A transcript rewrite onto a FIFO nobody reads fails at once.
   Transcript t = sample("7", "/n");
   EXPECT_TRUE(rewrite_transcript(f.path, t).has_value());
+  }
+}
+
+// A change that changes nothing writes nothing: forgetting an id that is not
+// listed leaves the index file itself as it was.
+TEST(RecentStore, AChangeThatChangesNothingWritesNothing) {
+  Folder f;
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample("1", "/m/1"))));
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat((f.path / "recent" / "index.json").c_str(), &before), 0);
+  HeadlessApp app;
+  app.data_dir = f.path;
+  app.cache_dir = f.path / "cache";
+  EXPECT_EQ(app.call("forget_recent", {{"id", "2"}}).json, "null");
+  ASSERT_EQ(::stat((f.path / "recent" / "index.json").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_index(f.path).size(), 1u);
 }
 
 // Absurd times in a stored transcript read back held to a range in which
@@ -987,6 +1011,51 @@ TEST(RecentStore, TheStartUpAdoptsTheTranscriptOfAKilledSave) {
     EXPECT_EQ(files, (std::set<std::string>{id + ".json", "1.json", "3.json", "index.json"}));
     EXPECT_EQ(read_text(f.path / "recent" / "in-use").find(' '), std::string::npos) << read_text(f.path / "recent" / "in-use");
   }
+}
+
+// The disk fills up between the transcript and the index: the save says the
+// transcript wasn't kept and takes back the file it wrote, so it holds no
+// space and no later start lists it.
+TEST(RecentStore, ASaveThatFailsLeavesNoTranscriptBehind) {
+  Folder f;
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+        save_transcript(f.path, sample(std::to_string(i), "/m/" + std::to_string(i)))));
+  const std::string index = read_text(f.path / "recent" / "index.json");
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A job whose process ends with its id still recorded (the record
+    // cannot be written on a full disk either).
+    signal(SIGXFSZ, SIG_IGN);
+    recent_save_hook = [](const char *s) {
+      if (std::strcmp(s, "transcript written") != 0) return;
+      rlimit none{1, 1};
+      setrlimit(RLIMIT_FSIZE, &none);
+    };
+    auto made = new_recent_id(f.path);
+    std::string id = std::holds_alternative<std::string>(made) ? std::get<std::string>(made) : "0";
+    auto saved = save_transcript(f.path, sample(id, "/m/4"));
+    std::string line = id + (std::holds_alternative<std::string>(saved) ? " failed" : " saved") + "\n";
+    (void)!write(report[1], line.data(), line.size());
+    _exit(0);
+  }
+  close(report[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  char buf[128] = {};
+  ASSERT_GT(read(report[0], buf, sizeof buf - 1), 0);
+  close(report[0]);
+  const std::string said(buf, std::strchr(buf, '\n'));
+  const std::string id = said.substr(0, said.find(' '));
+  EXPECT_EQ(said, id + " failed");
+  EXPECT_FALSE(fs::exists(f.path / "recent" / (id + ".json")));
+  EXPECT_EQ(read_text(f.path / "recent" / "index.json"), index);
+  sweep_playback_cache(f.path, f.path / "cache");  // the next start
+  EXPECT_EQ(read_index(f.path).size(), 3u);
+  EXPECT_FALSE(fs::exists(f.path / "recent" / (id + ".json")));
 }
 
 // Processes killed at random points while they take ids, save and forget:
