@@ -367,8 +367,7 @@ TEST(Transcribe, LongNamesFitOrFailBeforeTranscribing) {
 }
 
 // The settings file in odd shapes: a link is followed; a FIFO, a folder, a
-// link to /dev/zero or a huge file reads as no settings, never a hang or a
-// crash.
+// link to /dev/zero or a huge file never hangs or crashes the tool.
 TEST(Transcribe, SettingsFileOfAnyKind) {
   Bench b;
   b.recording("A.wav");
@@ -380,18 +379,23 @@ TEST(Transcribe, SettingsFileOfAnyKind) {
   fs::create_symlink(b.path() / "real.json", settings);
   auto r = b.run(SORVAT_CLI, {"-q", "A.wav"}, b.in);
   EXPECT_EQ(r.status, 0) << r.err;
+  // Something that is not a file can't be read as settings: the tool says
+  // so rather than that no model was ever chosen. A file too large to be
+  // ours is damaged: no settings.
   struct Case {
     const char *name;
     std::function<void()> make;
+    const char *says;  // none: as without settings
   } cases[] = {
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }},
-      {"folder", [&] { fs::create_directories(settings); }},
-      {"zero", [&] { fs::create_symlink("/dev/zero", settings); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }, "a FIFO, not a file"},
+      {"folder", [&] { fs::create_directories(settings); }, "a folder, not a file"},
+      {"zero", [&] { fs::create_symlink("/dev/zero", settings); }, "a device, not a file"},
       {"huge",
        [&] {
          b.write(settings, "{}");
          fs::resize_file(settings, uint64_t(100) << 20);  // sparse
-       }},
+       },
+       nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +403,10 @@ TEST(Transcribe, SettingsFileOfAnyKind) {
     c.make();
     r = b.run(SORVAT_CLI, {"-q", "A.wav"}, b.in);
     EXPECT_EQ(r.status, without_settings.status);
-    EXPECT_EQ(r.err, without_settings.err);
+    if (c.says)
+      EXPECT_EQ(r.err, "sorvat-cli: couldn't read " + settings.string() + ": " + c.says + "\n");
+    else
+      EXPECT_EQ(r.err, without_settings.err);
   }
 }
 
