@@ -442,7 +442,7 @@ TEST_F(DownloadTest, BytesThatArriveStartTheCountAfreshAndTheRestComesWithARange
   // no five in a row, so the download goes on and resumes where the cut left
   // it.
   for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});
-  server.reply_once(model_url, {.status = 200, .body = model_body.substr(0, 120000)});
+  server.reply_once(model_url, {.status = 200, .body = model_body.substr(0, 120000), .announce = model_body.size()});
   for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});
   server.serve(model_url, {.bytes = model_body});
   Ran r = download({"english"});
