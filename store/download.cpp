@@ -467,7 +467,7 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
     if (t.verdict == Verdict::undecided && answer_head_too_large(c, rc, errbuf))
       return FetchFailed{{.key = "download.too_much",
                           .args = {{"host", host}},
-                          .detail = t.request_lines("\nan answer with a header too large to read")},
+                          .detail = t.request_lines("\nits answer's header was too large to read")},
                          true};
     std::string first = curl_easy_strerror(rc);
     if (errbuf[0] && std::string_view(errbuf) != first) first += std::string(": ") + errbuf;

@@ -455,6 +455,38 @@ TEST_F(DownloadTest, BytesThatArriveStartTheCountAfreshAndTheRestComesWithARange
   EXPECT_EQ(seen.back().headers["range"], "bytes=120000-");
 }
 
+// A server answering a resume with something that is not the file's tail
+// (no content, a page of its own) stops the command after five tries with
+// the held bytes intact, so running it again really goes on from there.
+TEST_F(DownloadTest, AnswersWithoutTheFileKeepThePartForTheNextRun) {
+  const fs::path part = home.models() / (kSvf + ".part");
+  const std::string held = model_body.substr(0, 200000);
+  struct Case {
+    const char *what;
+    store_test::Reply reply;
+  } cases[] = {
+      {"204", {.status = 204}},
+      {"a short 200", {.status = 200, .body = "<html>Please log in</html>\n"}},
+  };
+  for (const Case &c : cases) {
+    home.write(part, held);
+    server.serve(model_url, {.bytes = model_body});
+    for (int i = 0; i < 5; i++) server.reply_once(model_url, c.reply);
+    Ran r = download({"english"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(r.err.ends_with("` again goes on from where this stopped\n")) << c.what << ": " << r.err;
+    EXPECT_EQ(store_test::read_text(part), held) << c.what;
+
+    server.forget_requests();
+    r = download({"english"});
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(store_test::read_text(home.models() / kSvf), model_body) << c.what;
+    EXPECT_EQ(server.requests().at(0).headers["range"], "bytes=200000-") << c.what;
+    fs::remove(home.models() / kSvf);
+    fs::remove(home.models() / (kSvf + ".sha256"));
+  }
+}
+
 TEST_F(DownloadTest, APartLeftByAnEarlierRunIsResumed) {
   home.write(home.models() / (kSvf + ".part"), model_body.substr(0, 200000));
   server.serve(model_url, {.bytes = model_body});

@@ -152,7 +152,7 @@ TEST_F(FetchTest, AResumeAnsweredWithoutTheFileKeepsThePartForTheNextAttempt) {
       {"a 200 longer than the file", {.status = 200, .body = body + "!"}, "download.not_answering",
        "HTTP 200 OK with 1001 bytes, not the file's 1000"},
       {"a 1 MB header", {.status = 206, .headers = {{"X-Padding", std::string(1 << 20, 'p')}}}, "download.too_much",
-       "header too large"},
+       "header was too large"},
   };
   server.serve(PATH, {.bytes = body});
   const std::string held = body.substr(0, 400);
