@@ -132,6 +132,14 @@ std::string compiler_name() { return sv_compiler(); }
 
 Outcome run_bench(const CliOptions &options) {
   KeepAwake awake(kReasonCliTiming);
+  // A reference folder that isn't there (a typo) would score nothing and
+  // still end well: every row would say "no reference" and the run would
+  // look like a success.
+  if (options.ref) {
+    std::error_code ec;
+    fs::directory_iterator listing(*options.ref, ec);
+    if (ec) return fmt::format("couldn't read {}: {}", *options.ref, ec.message());
+  }
   std::vector<std::string> inputs;
   for (const std::string &argument : options.files) {
     std::error_code ec;

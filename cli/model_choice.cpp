@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "cli/terminal.h"
 #include "library/files.h"
 #include "store/editions.h"
@@ -25,6 +27,15 @@ const store::Edition *slim_edition(const store::CatalogModel &model) {
   for (const store::Edition &e : model.editions)
     if (e.encoder) return &e;
   return nullptr;
+}
+
+// Whether `name` is something in the file system, whatever it is: an entry
+// (a dangling or looping link included), or a path the system refuses for
+// another reason than its absence.
+bool names_an_entry(const std::string &name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 std::string hint_for(const store::CatalogModel &model) {
@@ -79,7 +90,14 @@ OrFailure<fs::path> resolve_model_path(const std::optional<std::string> &model) 
   if (model) {
     if (files::is_regular(*model)) return fs::path(*model);
     auto found = find_catalog_model(*model);
-    if (auto *failure = std::get_if<std::string>(&found)) return std::move(*failure);
+    if (auto *failure = std::get_if<std::string>(&found)) {
+      // A name that is there but cannot be a model file (a FIFO, a folder,
+      // a link loop, a folder we may not enter) gets the reason a speaker
+      // model named the same way gets, not a hint to a list it isn't in.
+      if (names_an_entry(*model))
+        if (auto why = check_model_file(*model)) return std::move(*why);
+      return std::move(*failure);
+    }
     const store::CatalogModel &m = *std::get<const store::CatalogModel *>(found);
     if (cpu_edition_complete(models, m)) return models / (std::string(m.id) + ".svf");
     if (neural_engine_usable() && neural_engine_edition_present(models, m))

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "library/temporaries.h"
+
 extern char **environ;
 
 namespace sorvat {
@@ -37,8 +39,19 @@ bool start_child(const std::string &program, const std::vector<std::string> &arg
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   // dup2 onto 1 and 2 clears close-on-exec on those two only.
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  // A process that takes its stop signals on a thread of its own has them
+  // blocked everywhere else; the program it starts gets the mask from
+  // before, or it would not hear Ctrl-C.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t mask;
+  if (files::signal_mask_for_children(&mask)) {
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   // The parent keeps only the read ends.
   out_write.close();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,32 @@ int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bo
   return 0;
 }
 
+namespace {
+
+// Fills the trailing "XXXXXX" of `pattern` with letters and digits until the
+// name is free, and creates the file there (0600, close-on-exec), noted as a
+// temporary: mkstemp's names, but noted before the file exists.
+int create_unique(std::string &pattern) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const size_t at = pattern.size() - 6;
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+      // No random bytes (an old kernel): a clock's and the process's bits.
+      uint64_t mix = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull ^
+                     (uint64_t(::getpid()) << 32) ^ uint64_t(attempt);
+      for (unsigned char &r : random) r = static_cast<unsigned char>(mix >>= 8);
+    }
+    for (size_t i = 0; i < 6; i++) pattern[at + i] = kChars[random[i] % (sizeof kChars - 1)];
+    int fd = create_noted(pattern.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 std::variant<TempFile, int> TempFile::create(const fs::path &folder, std::string_view name) {
   return create(folder, name, new_file_mode());
 }
@@ -259,10 +286,10 @@ std::variant<TempFile, int> TempFile::create(const fs::path &folder, std::string
   const std::string base = "." + cut_utf8(name, room > 8 ? room - 8 : 0) + ".XXXXXX";
   for (int attempt = 0;; attempt++) {
     std::string temp = (folder / base).native();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    // Noted before it exists under its name, so a stop from here on
+    // removes it.
+    Fd fd(create_unique(temp));
     if (!fd) return errno;
-    // Noted at once, so an interrupt from here on removes it.
-    note_temporary(temp.c_str());
     // Held while the file lives. A tidy that took the lock between the
     // creation and this line may have removed the name: then a new one.
     Fd hold(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -284,7 +311,7 @@ std::variant<TempFile, int> TempFile::create(const fs::path &folder, std::string
       if (attempt < 10) continue;
       return ENOENT;
     }
-    // mkstemp makes the file 0600.
+    // Made 0600, as mkstemp makes them.
     ::fchmod(fd.get(), mode);
     return TempFile(fs::path(std::move(temp)), std::move(fd), std::move(hold));
   }
@@ -364,13 +391,12 @@ std::variant<fs::path, NewFileFailure> write_new_file(const fs::path &folder,
   // write in place. O_EXCL also refuses a symbolic link in the name's place.
   for (uint64_t n = 1;; n++) {
     fs::path candidate = folder / name_for(n);
-    Fd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    // Partly written, it is a temporary until it is whole.
+    Fd fd(create_noted(candidate.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666));
     if (!fd) {
       if (errno == EEXIST) continue;
       return NewFileFailure{errno, candidate};
     }
-    // Partly written, it is a temporary until it is whole.
-    note_temporary(candidate.c_str());
     int err = write_all(fd.get(), bytes);
     if (!err) err = sync_fd(fd.get());
     int closed = fd.close();
@@ -385,7 +411,7 @@ std::variant<fs::path, NewFileFailure> write_new_file(const fs::path &folder,
 }
 
 std::optional<std::string> temporary_of(std::string_view name) {
-  // mkstemp's six characters are letters and digits.
+  // The six characters are letters and digits, as mkstemp's are.
   constexpr size_t tail = 7;  // ".XXXXXX"
   if (name.size() < 2 + tail || name[0] != '.' || name[name.size() - tail] != '.') return std::nullopt;
   for (char c : name.substr(name.size() - tail + 1))

@@ -87,6 +87,18 @@ bool address_refused(CURLcode rc) {
   return rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT || rc == CURLE_NOT_BUILT_IN;
 }
 
+// The client gives up on an answer whose header lines pass its limit, and
+// names it as running out of memory (older versions) or as a receive error
+// (newer ones): the request went out, and the answer was too large, not the
+// network unreachable.
+bool answer_head_too_large(CURL *c, CURLcode rc, const char *errbuf) {
+  curl_off_t sent_at = 0;
+  curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+  if (sent_at <= 0) return false;
+  if (rc == CURLE_OUT_OF_MEMORY) return true;
+  return rc == CURLE_RECV_ERROR && std::string_view(errbuf).find("Too large response headers") != std::string_view::npos;
+}
+
 // What one transfer has learnt so far; the callbacks fill it.
 struct Transfer {
   const DownloadItem *item = nullptr;
@@ -224,14 +236,36 @@ struct Transfer {
         return false;
       }
       have = asked;
-    } else if (status < 400) {
+    } else if (status == 200) {
       // The whole file comes (a server that ignores the range): start again
-      // from the first byte.
+      // from the first byte, but only when the answer can be the file. A
+      // length the server announces that is not the file's (an error page,
+      // a portal's login page, the tail alone) is no reason to throw away
+      // the bytes we hold: the attempt fails and the file stays as it was.
+      curl_off_t length = -1;
+      curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length >= 0 && uint64_t(length) != item->size) {
+        fail({.key = "download.not_answering",
+              .args = {{"host", host}},
+              .detail = request_lines(status_text(status) + " with " + std::to_string(length) + " bytes, not the file's " +
+                                      std::to_string(item->size))},
+             true);
+        return false;
+      }
       if (int err = cut(fd, 0)) {
         fail(save_error_problem(err, *part), false);
         return false;
       }
       have = 0;
+    } else if (status < 400) {
+      // Any other final answer below 400 (204, 304, a redirect without a
+      // place to go) carries no file: whatever body it has is not model
+      // bytes, and the bytes we hold are kept for the next attempt.
+      fail({.key = "download.not_answering",
+            .args = {{"host", host}},
+            .detail = request_lines(status_text(status) + ", not the file")},
+           true);
+      return false;
     } else if (status == 416 && asked > 0) {
       verdict = Verdict::refetch;
       return false;
@@ -418,11 +452,23 @@ FetchOutcome fetch_once(const DownloadItem &item, const fs::path &part, int fd, 
   }
   if (rc != CURLE_OK) {
     if (t.verdict == Verdict::body) {
-      // The answer came, its body broke off.
+      // The answer came, its body broke off. The bytes written are the
+      // file's (its length or range was checked) and stay for the retry.
+      if (rc == CURLE_PARTIAL_FILE)
+        return FetchFailed{{.key = "download.connection_lost",
+                            .args = {},
+                            .detail = t.request_lines("it ended at " + std::to_string(t.have) + " of " +
+                                                      std::to_string(item.size) + " bytes")},
+                           true};
       std::string first = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       return FetchFailed{{.key = "download.connection_lost", .args = {}, .detail = scrub(t.request_lines(first), item.url)},
                          true};
     }
+    if (t.verdict == Verdict::undecided && answer_head_too_large(c, rc, errbuf))
+      return FetchFailed{{.key = "download.too_much",
+                          .args = {{"host", host}},
+                          .detail = t.request_lines("\nits answer's header was too large to read")},
+                         true};
     std::string first = curl_easy_strerror(rc);
     if (errbuf[0] && std::string_view(errbuf) != first) first += std::string(": ") + errbuf;
     long os_errno = 0;

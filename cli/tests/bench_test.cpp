@@ -106,6 +106,30 @@ TEST(Bench, ReferencesThatAreNotFilesAreMissing) {
   for (size_t i = 0; i < 4; i++) EXPECT_TRUE(out[6 + i].ends_with("  no reference")) << out[6 + i];
 }
 
+// A reference folder that cannot be read fails the command before any
+// timing: a typo must not pass for a run where nothing had a reference.
+TEST(Bench, AReferenceFolderThatCannotBeReadFailsTheCommand) {
+  Folder f;
+  f.recording(f.in / "a.wav", 1);
+  f.write(f.path() / "plain.txt", "a file, not a folder");
+  struct Case {
+    std::string ref, reason;
+  } cases[] = {
+      {"/no/such", "No such file or directory"},
+      {(f.path() / "plain.txt").string(), "Not a directory"},
+  };
+  for (const Case &c : cases) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"--ref", c.ref, f.in.string()};
+      if (json) args.insert(args.begin(), "--json");
+      Ran r = f.bench(args);
+      EXPECT_EQ(r.status, 1) << c.ref;
+      EXPECT_EQ(r.out, "") << c.ref;
+      EXPECT_EQ(r.err, "sorvat-cli: couldn't read " + c.ref + ": " + c.reason + "\n") << c.ref;
+    }
+  }
+}
+
 TEST(Bench, ReferencesAndJsonReport) {
   Folder f;
   f.recording(f.in / "a.wav", 1);

@@ -442,7 +442,7 @@ TEST_F(DownloadTest, BytesThatArriveStartTheCountAfreshAndTheRestComesWithARange
   // no five in a row, so the download goes on and resumes where the cut left
   // it.
   for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});
-  server.reply_once(model_url, {.status = 200, .body = model_body.substr(0, 120000)});
+  server.reply_once(model_url, {.status = 200, .body = model_body.substr(0, 120000), .announce = model_body.size()});
   for (int i = 0; i < 3; i++) server.reply_once(model_url, {.status = 503});
   server.serve(model_url, {.bytes = model_body});
   Ran r = download({"english"});
@@ -453,6 +453,38 @@ TEST_F(DownloadTest, BytesThatArriveStartTheCountAfreshAndTheRestComesWithARange
   ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[0].headers.count("range"), 0u);
   EXPECT_EQ(seen.back().headers["range"], "bytes=120000-");
+}
+
+// A server answering a resume with something that is not the file's tail
+// (no content, a page of its own) stops the command after five tries with
+// the held bytes intact, so running it again really goes on from there.
+TEST_F(DownloadTest, AnswersWithoutTheFileKeepThePartForTheNextRun) {
+  const fs::path part = home.models() / (kSvf + ".part");
+  const std::string held = model_body.substr(0, 200000);
+  struct Case {
+    const char *what;
+    store_test::Reply reply;
+  } cases[] = {
+      {"204", {.status = 204}},
+      {"a short 200", {.status = 200, .body = "<html>Please log in</html>\n"}},
+  };
+  for (const Case &c : cases) {
+    home.write(part, held);
+    server.serve(model_url, {.bytes = model_body});
+    for (int i = 0; i < 5; i++) server.reply_once(model_url, c.reply);
+    Ran r = download({"english"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(r.err.ends_with("` again goes on from where this stopped\n")) << c.what << ": " << r.err;
+    EXPECT_EQ(store_test::read_text(part), held) << c.what;
+
+    server.forget_requests();
+    r = download({"english"});
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(store_test::read_text(home.models() / kSvf), model_body) << c.what;
+    EXPECT_EQ(server.requests().at(0).headers["range"], "bytes=200000-") << c.what;
+    fs::remove(home.models() / kSvf);
+    fs::remove(home.models() / (kSvf + ".sha256"));
+  }
 }
 
 TEST_F(DownloadTest, APartLeftByAnEarlierRunIsResumed) {

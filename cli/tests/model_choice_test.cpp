@@ -3,6 +3,8 @@
 // need not exist.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "run_program.h"
@@ -61,6 +63,39 @@ TEST(ModelChoice, NamesAndMissingModels) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A name that is there but cannot be a model file is said to be what it is,
+// in the same words for the speech model and the speaker model; only a name
+// that is nothing at all is looked up in the catalog's list.
+TEST(ModelChoice, EntriesThatAreNoFilesAreNamedAlikeForBothModels) {
+  Home home;
+  fs::path own = home.path() / "own.svf";
+  svfgen(home, "tiny", own);
+  ASSERT_EQ(::mkfifo((home.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directories(home.path() / "folder");
+  fs::create_symlink("loop", home.path() / "loop");
+  fs::create_symlink("nowhere", home.path() / "dangling");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fifo", "fifo: a FIFO, not a file"},
+      {"folder", "folder: a folder, not a file"},
+      {"loop", "loop: Too many levels of symbolic links"},
+      {"loop/inside.svf", "loop/inside.svf: Too many levels of symbolic links"},
+      {"dangling", "dangling: No such file or directory"},
+  };
+  for (const auto &[name, says] : cases) {
+    SCOPED_TRACE(name);
+    auto speech = home.cli({"-m", name, "a.wav"});
+    EXPECT_EQ(speech.status, 1);
+    EXPECT_EQ(speech.err, "sorvat-cli: " + says + "\n");
+    auto speaker = home.cli({"-m", own.string(), "--diarizer", name, "a.wav"});
+    EXPECT_EQ(speaker.status, 1);
+    EXPECT_EQ(speaker.err, speech.err);
+  }
+  // A catalog name is the catalog's model even where a folder has that name.
+  fs::create_directories(home.path() / "v2");
+  auto r = home.cli({"-m", "v2", "a.wav"});
+  EXPECT_EQ(r.err, "sorvat-cli: " + kV2 + " isn't downloaded: sorvat-cli download " + kV2 + "\n");
 }
 
 TEST(ModelChoice, CatalogFilesInTheModelsFolder) {

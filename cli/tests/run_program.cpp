@@ -62,15 +62,16 @@ std::string Home::read(const fs::path &path) const { return slurp(path); }
 
 Ran Home::run(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd,
               const std::vector<std::pair<std::string, std::string>> &env, bool through_terminal) const {
-  std::vector<std::string> argv;
-  if (through_terminal) {
-    std::string command = quoted(program);
-    for (const std::string &a : args) command += " " + quoted(a);
-    argv = {"/usr/bin/script", "-qec", command, "/dev/null"};
-  } else {
-    argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-  }
+  if (!through_terminal) return finish(start(program, args, cwd, env));
+  std::string command = quoted(program);
+  for (const std::string &a : args) command += " " + quoted(a);
+  return finish(start("/usr/bin/script", {"-qec", command, "/dev/null"}, cwd, env));
+}
+
+pid_t Home::start(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd,
+                  const std::vector<std::pair<std::string, std::string>> &env) const {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs;
   auto overridden = [&](const std::string &name) {
     if (name == "HOME" || name == "XDG_DATA_HOME" || name == "XDG_CACHE_HOME" || name == "SORVAT_THREADS" ||
@@ -106,6 +107,11 @@ Ran Home::run(const std::string &program, const std::vector<std::string> &args, 
   int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+Ran Home::finish(pid_t pid) const {
+  const fs::path out_file = root_ / ".stdout", err_file = root_ / ".stderr";
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
   }

@@ -2,6 +2,8 @@
 // fresh folder, standard input empty, standard output and error captured.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -33,6 +35,13 @@ class Home {
   // arrives in `out`).
   Ran run(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd = {},
           const std::vector<std::pair<std::string, std::string>> &env = {}, bool through_terminal = false) const;
+  // Starts PROGRAM ARGS as `run` does, without waiting for it: its process
+  // id, for `finish` (one program at a time per home).
+  pid_t start(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd = {},
+              const std::vector<std::pair<std::string, std::string>> &env = {}) const;
+  // Waits for the program `start` started: its status (128 + the signal's
+  // number when a signal ended it) and what it wrote.
+  Ran finish(pid_t pid) const;
   Ran cli(const std::vector<std::string> &args, const fs::path &cwd = {}) const {
     return run(SORVAT_CLI, args, cwd);
   }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <cstdlib>
@@ -446,6 +448,56 @@ TEST(Transcribe, AModelFileCutShortDuringARunFailsTheRestAndSaysSo) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << said;
   EXPECT_EQ(WEXITSTATUS(status), 1) << said;
   EXPECT_NE(said.find("long2.wav: the model file changed while in use"), std::string::npos) << said;
+}
+
+// Stopped by Ctrl-C, kill or a closed terminal at any moment of a run that
+// writes several transcripts into a folder, on one thread or many, the tool
+// leaves there only transcripts it finished, whole: never a hidden
+// temporary, never part of one.
+TEST(Transcribe, AStopAtAnyMomentLeavesOnlyFinishedTranscripts) {
+  Bench b;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; i++) names.push_back(b.recording("r" + std::to_string(i) + ".wav", i + 1, 2).filename());
+  auto args_for = [&](const std::string &out, bool one_thread) {
+    std::vector<std::string> args = {"-m", b.model.string(), "-q", "-o", out};
+    if (one_thread) args.insert(args.end(), {"-t", "1"});
+    args.insert(args.end(), names.begin(), names.end());
+    return args;
+  };
+  // The finished transcripts, and about how long a whole run takes, so the
+  // stops below fall all over a run.
+  const auto began = std::chrono::steady_clock::now();
+  Ran whole = b.run(SORVAT_CLI, args_for("whole", false), b.in);
+  const auto run_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  std::map<std::string, std::string> finished;
+  for (const auto &entry : fs::directory_iterator(b.in / "whole"))
+    finished[entry.path().filename().string()] = b.read(entry.path());
+  ASSERT_EQ(finished.size(), names.size());
+
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  const fs::path out = b.in / "out";
+  for (int round = 0; round < 50; round++) {
+    const int sig = signals[round % 3];
+    SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(sig));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    pid_t pid = b.start(SORVAT_CLI, args_for("out", round % 2 == 1), b.in);
+    std::this_thread::sleep_for(std::chrono::microseconds(run_us * (round % 20) / 20));
+    ::kill(pid, sig);
+    Ran r = b.finish(pid);
+    EXPECT_TRUE(r.status == 128 + sig || r.status == 0) << r.status << ": " << r.err;
+    for (const auto &entry : fs::directory_iterator(out)) {
+      const std::string name = entry.path().filename().string();
+      auto known = finished.find(name);
+      if (known == finished.end()) {
+        ADD_FAILURE() << "left behind: " << name;
+        continue;
+      }
+      EXPECT_EQ(b.read(entry.path()), known->second) << name;
+    }
+  }
 }
 
 TEST(Transcribe, ProgressOnlyOnATerminal) {

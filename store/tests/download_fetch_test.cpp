@@ -129,6 +129,49 @@ TEST_F(FetchTest, APartThatIsNotTheAskedOneIsAFailedAttemptThatWritesNothing) {
   }
 }
 
+TEST_F(FetchTest, AResumeAnsweredWithoutTheFileKeepsThePartForTheNextAttempt) {
+  // Final answers that cannot be the file, or its asked-for tail: each is a
+  // failed attempt that leaves the held bytes as they were, and the next
+  // good answer finishes the file from there.
+  struct Case {
+    const char *what;
+    Reply answer;
+    const char *key;
+    const char *says;
+  } cases[] = {
+      {"204", {.status = 204}, "download.not_answering", "HTTP 204 No Content"},
+      {"304", {.status = 304}, "download.not_answering", "HTTP 304 Not Modified"},
+      {"a 301 without Location", {.status = 301, .body = "moved"}, "download.not_answering",
+       "HTTP 301 Moved Permanently"},
+      {"a 302 with an HTML body", {.status = 302, .body = "<html><body>Found</body></html>"}, "download.not_answering",
+       "HTTP 302 Found"},
+      {"a short 200", {.status = 200, .body = "<html>Please log in</html>\n"}, "download.not_answering",
+       "HTTP 200 OK with 27 bytes, not the file's 1000"},
+      {"a 200 carrying only the tail", {.status = 200, .body = body.substr(400)}, "download.not_answering",
+       "HTTP 200 OK with 600 bytes, not the file's 1000"},
+      {"a 200 longer than the file", {.status = 200, .body = body + "!"}, "download.not_answering",
+       "HTTP 200 OK with 1001 bytes, not the file's 1000"},
+      {"a 1 MB header", {.status = 206, .headers = {{"X-Padding", std::string(1 << 20, 'p')}}}, "download.too_much",
+       "header was too large"},
+  };
+  server.serve(PATH, {.bytes = body});
+  const std::string held = body.substr(0, 400);
+  for (const Case &c : cases) {
+    server.reply_once(PATH, c.answer);
+    Fetched f = fetch(item(), held);
+    const FetchFailed &fail = failed(f);
+    EXPECT_EQ(fail.problem.key, c.key) << c.what;
+    EXPECT_EQ(fail.problem.args.at("host"), "127.0.0.1:" + std::to_string(server.port())) << c.what;
+    EXPECT_NE(fail.problem.detail.find(c.says), std::string::npos) << c.what << ": " << fail.problem.detail;
+    EXPECT_NE(fail.problem.detail.find("\nRange: bytes=400-"), std::string::npos) << c.what;
+    EXPECT_EQ(f.file, held) << c.what << ": the held bytes are kept as they were";
+
+    Fetched next = fetch(item(), f.file);
+    ASSERT_TRUE(std::holds_alternative<FetchComplete>(next.outcome)) << c.what;
+    EXPECT_EQ(sha256_hex(next.file), item().sha256) << c.what;
+  }
+}
+
 TEST_F(FetchTest, A416ToAResumeFetchesTheWholeFileAgain) {
   server.serve(PATH, {.bytes = body});
   server.reply_once(PATH, {.status = 416});
@@ -173,7 +216,7 @@ TEST_F(FetchTest, StatusesAreSortedIntoFinalAndRetryableFailures) {
 }
 
 TEST_F(FetchTest, BodiesOneByteShortOrOneByteTooLong) {
-  server.serve(PATH, {.bytes = body.substr(0, 999)});
+  server.serve(PATH, {.bytes = body, .cut_after = 999});
   Fetched shorter = fetch(item());
   EXPECT_EQ(failed(shorter).problem.key, "download.connection_lost");
   EXPECT_TRUE(failed(shorter).retryable);

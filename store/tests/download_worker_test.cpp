@@ -96,7 +96,7 @@ TEST_F(WorkerTest, RetriesWaitLongerUntilProgressOrAResumeAndStopAtThirtySeconds
   // at the start of the 16 s wait, then the rest of the file.
   const fs::path part = at(std::string(SVF) + ".part");
   for (int i = 0; i < 2; i++) server.reply_once(path, {.status = 503});
-  server.reply_once(path, {.status = 200, .body = body.substr(0, 1000)});
+  server.reply_once(path, {.status = 200, .body = body.substr(0, 1000), .announce = body.size()});
   for (int i = 0; i < 4; i++) server.reply_once(path, {.status = 503});
   server.serve(path, {.bytes = body});
   auto shared = download_progress_for(folder, model, host);
@@ -170,7 +170,7 @@ TEST_F(WorkerTest, AServerThatMislabelsItsRangesEndsWithinTheGiveUpCount) {
   // wrong, and the file's length would swing between the two sizes for ever,
   // each swing up looking like progress.
   const fs::path part = at(std::string(SVF) + ".part");
-  server.reply_once(path, {.status = 200, .body = body.substr(0, 100000)});
+  server.reply_once(path, {.status = 200, .body = body.substr(0, 100000), .announce = body.size()});
   server.serve(path, {.bytes = body, .label_from_start = true});
   auto shared = download_progress_for(folder, model, host);
   std::vector<uint32_t> counts;

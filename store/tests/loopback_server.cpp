@@ -40,9 +40,11 @@ std::string_view trim(std::string_view s) {
 const char *usual_reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 204: return "No Content";
     case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 304: return "Not Modified";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
@@ -302,8 +304,8 @@ bool LoopbackServer::answer(Conn &conn, const SeenRequest &req) {
   };
   if (!file) {
     Reply r = fixed.value_or(Reply{.status = 404, .body = "no such file"});
-    std::string out = head(r.status, r.reason, r.body.size(), r.headers) + r.body;
-    return conn.write_all(out.data(), out.size());
+    std::string out = head(r.status, r.reason, r.announce ? r.announce : r.body.size(), r.headers) + r.body;
+    return conn.write_all(out.data(), out.size()) && !r.announce;
   }
 
   int disk = -1;

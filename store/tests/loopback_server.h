@@ -40,6 +40,7 @@ struct Reply {
   std::string reason;  // empty: the usual phrase
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  uint64_t announce = 0;  // announce this length, send the body, close: a body cut short
 };
 
 struct SeenRequest {
