@@ -394,7 +394,7 @@ extern "C" int sv_steps_scan(sv_steps *p, size_t wanted, sv_pool *pool) {
     }
     // A stop ends the scan between steps (the scan of a long recording alone
     // takes seconds); the plan itself stays sound.
-    if (sv_asr_stopping(p->asr)) {
+    if (sv_stop_asked(p->asr->stop)) {
       r = -1;
       break;
     }
@@ -420,7 +420,7 @@ extern "C" int sv_steps_level(sv_steps *p) {
   int64_t count = 0, total = 0;
   const sv_span_list *l1 = &p->list[0];
   for (size_t c = 0; c < p->n_chunks; c++) {
-    if (sv_asr_stopping(p->asr)) return -1;
+    if (sv_stop_asked(p->asr->stop)) return -1;
     const sv_span s = p->core[c];
     total += s.end - s.start;
     for (size_t i = 0; i < l1->n; i++) {
@@ -604,6 +604,14 @@ int scan_cb(void *user, size_t index, sv_pool *pool, sv_span *out) {
 // their re-runs, measured against the whole recording's level.
 int transcribe_finish(Run *r) {
   sv_steps *p = r->plan;
+  // With no chunk to deliver again, every chunk has been delivered: the run
+  // is done, and a stop raised in the last delivery has nothing to hold back.
+  bool any = false;
+  for (size_t i = 0; i < p->n_chunks && i < p->slot_cap; i++) any |= p->slots[i].provisional != 0;
+  if (!any) {
+    p->growing = 0;
+    return 0;
+  }
   if (sv_steps_level(p) != 0) return -1;
   p->growing = 0;
   sv_throttle t = sv_os_unthrottle();
