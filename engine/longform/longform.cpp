@@ -13,6 +13,7 @@
 
 #include "core/model.h"
 #include "core/os.h"
+#include "core/sample.h"
 #include "recognizer/asr.h"
 #include "longform/longform.h"
 #include "recognizer/runners.h"
@@ -219,8 +220,10 @@ extern "C" int sv_gap_chunks(const sv_audio *source, int64_t start, int64_t end,
       for (size_t w = 0; w < m && !keep; w += VAD_WIN) {
         const size_t len = std::min<size_t>(VAD_WIN, m - w);
         double e = 0;
-        for (size_t j = w; j < w + len; j++)
-          if (isfinite(block[j])) e += (double)block[j] * (double)block[j];
+        for (size_t j = w; j < w + len; j++) {
+          const double v = sv_sample_bound(block[j]);
+          e += v * v;
+        }
         keep = e > (double)len * 1e-5;
       }
     }
@@ -430,7 +433,8 @@ extern "C" int sv_steps_level(sv_steps *p) {
       if (sv_audio_read(&p->source, a, p->buf, (size_t)(b - a)) != 0) return fail(p);
       for (int64_t j = 0; j < b - a; j++)
         if (isfinite(p->buf[j])) {
-          sum += (double)p->buf[j] * p->buf[j];
+          const double v = sv_sample_bound(p->buf[j]);
+          sum += v * v;
           count++;
         }
     }
