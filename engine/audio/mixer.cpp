@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "audio/resample.h"
+#include "core/sample.h"
 
 struct svapp_mix {
   int32_t out_rate;
@@ -151,7 +152,9 @@ extern "C" int svapp_mix_push(svapp_mix *m, const float *frames, size_t n) {
   for (size_t i = 0; i < n; i++) {
     const float *f = frames + i * ch;
     float acc = 0.0f;
-    for (uint32_t c = 0; c < ch; c++) acc += w[c] * f[c];
+    // Bounded before weighting: an infinite sample on a channel of weight
+    // 0 would otherwise make NaN, and huge ones could sum to infinity.
+    for (uint32_t c = 0; c < ch; c++) acc += w[c] * sv_sample_bound(f[c]);
     m->mono[i] = acc;
   }
   size_t room = m->rs ? sv_resample_room(m->rs, n) : n;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/sample.h"
 #include "kernels/kernels.h"
 
 struct sv_resampler {
@@ -42,6 +43,11 @@ double coefficient(double cut, uint32_t p, uint32_t q, uint32_t h, int64_t j, ui
   double sinc = y == 0.0 ? 1.0 : std::sin(y) / y;
   double c = std::cos(y / 12.0);
   return (cut / p) * c * c * sinc;
+}
+
+// Copies n input samples, each bounded, to dst.
+void take_in(float *dst, const float *in, size_t n) {
+  for (size_t i = 0; i < n; i++) dst[i] = sv_sample_bound(in[i]);
 }
 
 // Runs `steps` whole steps over the buffer's front into out.
@@ -138,7 +144,7 @@ extern "C" size_t sv_resample_room(const sv_resampler *r, size_t n) {
 
 extern "C" size_t sv_resample(sv_resampler *r, const float *in, size_t n, float *out) {
   if (r->p == r->q) {
-    if (n) std::memcpy(out, in, n * sizeof(float));
+    take_in(out, in, n);
     r->in_total += n;
     r->out_total += n;
     return n;
@@ -148,7 +154,7 @@ extern "C" size_t sv_resample(sv_resampler *r, const float *in, size_t n, float 
     // After the steps below the fill is always under l, so there is room.
     size_t piece = r->capacity - r->fill;
     if (piece > n) piece = n;
-    std::memcpy(r->buf + r->fill, in, piece * sizeof(float));
+    take_in(r->buf + r->fill, in, piece);
     r->fill += piece;
     in += piece;
     n -= piece;

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "core/os.h"
+#include "core/sample.h"
 #include "recognizer/asr.h"
 #include "diarizer/diar.h"
 
@@ -101,11 +102,11 @@ void mel_job(void *arg, int job, int participant) {
 }
 
 // Sample at absolute position i as the features read it: 0 before the
-// recording, at or past the samples received, and for a non-finite value.
+// recording and at or past the samples received, bounded in between.
 inline float sample_at(const sv_diar *d, int64_t i) {
   if (i < 0 || i >= d->received || i < d->first) return 0.0f;
   float v = d->buf[i - d->first];
-  return std::isfinite(v) ? v : 0.0f;
+  return sv_sample_bound(v);
 }
 
 // Log-mel features of mel frames w0 .. w0 + count - 1, zero-filled up to a

@@ -100,7 +100,11 @@ size_t sv_words(const sv_model *model, const sv_token *tokens, size_t n, sv_word
  * engine wants to reach; an answer below what was already read fails the run.
  * Threads: the engine may call read and avail from its runner threads, not
  * only from the thread that started the run, and from several at once: a
- * source with state of its own guards it. */
+ * source with state of its own guards it.
+ * Samples (here and wherever the engine takes samples: the voice-activity
+ * network, the diarizer, the mixer and resampler) may hold any float: one
+ * that is not finite counts as 0, and a finite one beyond +-1e6 counts as
+ * +-1e6. */
 typedef int (*sv_read_fn)(void *user, int64_t pos, float *dst, size_t n);
 typedef int64_t (*sv_avail_fn)(void *user, int64_t upto);
 typedef struct sv_audio {

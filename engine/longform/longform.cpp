@@ -13,6 +13,7 @@
 
 #include "core/model.h"
 #include "core/os.h"
+#include "core/sample.h"
 #include "recognizer/asr.h"
 #include "longform/longform.h"
 #include "recognizer/runners.h"
@@ -219,8 +220,10 @@ extern "C" int sv_gap_chunks(const sv_audio *source, int64_t start, int64_t end,
       for (size_t w = 0; w < m && !keep; w += VAD_WIN) {
         const size_t len = std::min<size_t>(VAD_WIN, m - w);
         double e = 0;
-        for (size_t j = w; j < w + len; j++)
-          if (isfinite(block[j])) e += (double)block[j] * (double)block[j];
+        for (size_t j = w; j < w + len; j++) {
+          const double v = sv_sample_bound(block[j]);
+          e += v * v;
+        }
         keep = e > (double)len * 1e-5;
       }
     }
@@ -394,7 +397,7 @@ extern "C" int sv_steps_scan(sv_steps *p, size_t wanted, sv_pool *pool) {
     }
     // A stop ends the scan between steps (the scan of a long recording alone
     // takes seconds); the plan itself stays sound.
-    if (sv_asr_stopping(p->asr)) {
+    if (sv_stop_asked(p->asr->stop)) {
       r = -1;
       break;
     }
@@ -420,7 +423,7 @@ extern "C" int sv_steps_level(sv_steps *p) {
   int64_t count = 0, total = 0;
   const sv_span_list *l1 = &p->list[0];
   for (size_t c = 0; c < p->n_chunks; c++) {
-    if (sv_asr_stopping(p->asr)) return -1;
+    if (sv_stop_asked(p->asr->stop)) return -1;
     const sv_span s = p->core[c];
     total += s.end - s.start;
     for (size_t i = 0; i < l1->n; i++) {
@@ -430,7 +433,8 @@ extern "C" int sv_steps_level(sv_steps *p) {
       if (sv_audio_read(&p->source, a, p->buf, (size_t)(b - a)) != 0) return fail(p);
       for (int64_t j = 0; j < b - a; j++)
         if (isfinite(p->buf[j])) {
-          sum += (double)p->buf[j] * p->buf[j];
+          const double v = sv_sample_bound(p->buf[j]);
+          sum += v * v;
           count++;
         }
     }
@@ -604,6 +608,14 @@ int scan_cb(void *user, size_t index, sv_pool *pool, sv_span *out) {
 // their re-runs, measured against the whole recording's level.
 int transcribe_finish(Run *r) {
   sv_steps *p = r->plan;
+  // With no chunk to deliver again, every chunk has been delivered: the run
+  // is done, and a stop raised in the last delivery has nothing to hold back.
+  bool any = false;
+  for (size_t i = 0; i < p->n_chunks && i < p->slot_cap; i++) any |= p->slots[i].provisional != 0;
+  if (!any) {
+    p->growing = 0;
+    return 0;
+  }
   if (sv_steps_level(p) != 0) return -1;
   p->growing = 0;
   sv_throttle t = sv_os_unthrottle();

@@ -11,6 +11,7 @@
 
 #include "core/model.h"
 #include "core/pool.h"
+#include "core/sample.h"
 #include "longform/longform.h"
 
 extern "C" int sv_grow(void **p, size_t *cap, size_t want, size_t sz, size_t first) {
@@ -116,10 +117,10 @@ void speech_in(const sv_steps *p, const float *x, int64_t s, int64_t a, int64_t 
   *sum = 0;
   auto add = [&](int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; i++) {
-      float v = x[i - s];
-      if (!isfinite(v)) continue;
+      if (!isfinite(x[i - s])) continue;
+      const double v = sv_sample_bound(x[i - s]);
       (*count)++;
-      *sum += (double)v * (double)v;
+      *sum += v * v;
     }
   };
   const sv_span_list *l = &p->list[0];
@@ -156,7 +157,7 @@ extern "C" int64_t sv_quiet_split(const float *x, size_t n, uint32_t rate) {
   for (size_t s = lo; s < hi && s + w <= n; s += step) {
     double e = 0;
     for (size_t i = s; i < s + w; i++) {
-      double v = isfinite(x[i]) ? x[i] : 0.0;
+      const double v = sv_sample_bound(x[i]);
       e += v * v;
     }
     if (e < best_e) {

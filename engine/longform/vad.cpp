@@ -11,6 +11,7 @@
 
 #include "core/os.h"
 #include "core/pool.h"
+#include "core/sample.h"
 #include "kernels/kernels.h"
 #include "core/model.h"
 #include "sorvat.h"
@@ -18,11 +19,6 @@
 namespace {
 
 constexpr uint32_t WIN = 512, CTX = 64, SPAN = 640, BINS = 129, GROUP = 32, ROUND = 256;
-
-inline float clampf(float v) {
-  if (!isfinite(v)) return 0.0f;
-  return v < -1e6f ? -1e6f : v > 1e6f ? 1e6f : v;
-}
 
 // Working area of one VAD record: room for a group of up to 32 windows.
 struct Work {
@@ -87,8 +83,8 @@ void front_and_stage(const sv_model *m, Work *w, const float *const *before, con
   const float *frames[4 * GROUP];
   for (uint32_t i = 0; i < n; i++) {
     float *s = w->span + (size_t)i * SPAN;
-    for (uint32_t k = 0; k < CTX; k++) s[k] = clampf(before[i][k]);
-    for (uint32_t k = 0; k < WIN; k++) s[CTX + k] = clampf(x[(size_t)i * WIN + k]);
+    for (uint32_t k = 0; k < CTX; k++) s[k] = sv_sample_bound(before[i][k]);
+    for (uint32_t k = 0; k < WIN; k++) s[CTX + k] = sv_sample_bound(x[(size_t)i * WIN + k]);
     for (uint32_t k = 0; k < 64; k++) s[576 + k] = s[574 - k];
     for (uint32_t f = 0; f < 4; f++) frames[4 * i + f] = s + 128 * f;
   }
@@ -131,7 +127,7 @@ void recur(sv_vad *v, float *gates, uint32_t n, float *out) {
 }
 
 void set_context(sv_vad *v, const float *window_end) {
-  for (uint32_t k = 0; k < CTX; k++) v->context[k] = clampf(window_end[k]);
+  for (uint32_t k = 0; k < CTX; k++) v->context[k] = sv_sample_bound(window_end[k]);
 }
 
 void free_clones(sv_vad *v) {

@@ -202,15 +202,6 @@ extern "C" int sv_asr_reserve(sv_asr *a, uint32_t F) {
   return 0;
 }
 
-extern "C" int sv_asr_stopping(const sv_asr *a) {
-  sv_stop *s = a->stop;
-  if (!s) return 0;
-  if (__atomic_load_n(&s->hit, __ATOMIC_ACQUIRE)) return 1;
-  if (!s->fn(s->user)) return 0;
-  __atomic_store_n(&s->hit, 1, __ATOMIC_RELEASE);
-  return 1;
-}
-
 extern "C" int sv_asr_reserve_samples(sv_asr *a, size_t n) {
   if (n <= a->samples_cap && a->samples) return 0;
   float *s = (float *)malloc((n ? n : 1) * sizeof(float));

@@ -10,6 +10,7 @@
 #include "core/model.h"
 #include "core/os.h"
 #include "core/pool.h"
+#include "recognizer/stop.h"
 #include "sorvat.h"
 
 // Scratch of one pool participant, carved from the arena. A job indexes it by
@@ -27,15 +28,6 @@ typedef struct sv_asr_part {
   float *mel;      // sv_mel_thread_scratch floats
   float *row;      // max(ff_dim, d_model)
 } sv_asr_part;
-
-// A run's stop request: the caller's question, and whether it has once
-// answered yes (set and read with atomic operations from every thread of the
-// run; after a yes the question is not asked again).
-typedef struct sv_stop {
-  sv_stop_fn fn;
-  void *user;
-  int hit;
-} sv_stop;
 
 struct sv_asr {
   const sv_model *model;
@@ -125,9 +117,6 @@ extern "C" {
 // to be a speech model (the runners' extra recognizers over their own
 // recognizer's model). The reason for a NULL is written to err (NULL: none).
 sv_asr *sv_asr_new_unchecked(const sv_model *model, int threads, char *err, size_t err_size);
-// 1 when the run in progress is asked to stop (the caller's question is
-// asked until it says yes once), else 0. Any thread of the run.
-int sv_asr_stopping(const sv_asr *asr);
 // Grows the sample buffer to at least n floats; 0 or -1.
 int sv_asr_reserve_samples(sv_asr *asr, size_t n);
 // Reads [start, end) of the source, runs the front end, the encoder and the

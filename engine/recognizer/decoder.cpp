@@ -83,7 +83,7 @@ extern "C" int64_t sv_decode(sv_asr *a, uint32_t T, const float *enc, int limit)
   int64_t result;
   for (;;) {
     // A stopped run ends its decodes too, every few frames.
-    if (++steps % 16 == 0 && sv_asr_stopping(a)) {
+    if (++steps % 16 == 0 && sv_stop_asked(a->stop)) {
       result = -1;
       goto done;
     }

@@ -370,7 +370,7 @@ extern "C" uint32_t sv_encode(sv_asr *a, uint32_t F) {
   // A stop is heeded before each stage that takes long on a large model (a
   // layer of a long span may take a tenth of a second); a stopped encoding
   // gives no frames.
-  if (sv_asr_stopping(a)) return 0;
+  if (sv_stop_asked(a->stop)) return 0;
 
   SubRun sub = {a, F, T1, T2, T};
   sv_pool_run(a->pool, sv_subsample_job, &sub, (int)((T + 7) / 8));
@@ -384,7 +384,7 @@ extern "C" uint32_t sv_encode(sv_asr *a, uint32_t F) {
   uint32_t first = 0;
   if (a->countdown > 0 && m->n_layers >= 8 && F >= 793 && --a->countdown == 0) first = tune_threads(a, T);
   for (uint32_t l = first; l < m->n_layers; l++) {
-    if (sv_asr_stopping(a)) return 0;
+    if (sv_stop_asked(a->stop)) return 0;
     sv_conformer_layer_run(a, l, T);
   }
   a->enc_threads = (uint32_t)sv_pool_active(a->pool);

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "core/sample.h"
 #include "recognizer/asr.h"
 
 namespace {
@@ -119,11 +120,11 @@ extern "C" void sv_mel(sv_asr *a, const float *x, size_t n) {
   float *y = a->padded;
   memset(y, 0, L * sizeof(float));
   const size_t cnt = n < L - half ? n : L - half;
-  // A sample that is not finite reads as 0, both as itself and as the
-  // previous sample of the next one.
+  // Every sample is bounded, both as itself and as the previous sample of
+  // the next one.
   float prev = 0.0f;
   for (size_t i = 0; i < cnt; i++) {
-    float xi = isfinite(x[i]) ? x[i] : 0.0f;
+    float xi = sv_sample_bound(x[i]);
     y[half + i] = i == 0 ? xi : xi - m->preemph * prev;
     prev = xi;
   }

@@ -1,8 +1,10 @@
 // Chunk runners over one recognizer. Every runner hands span i's tokens to
 // the callback on the calling thread, in span order, and never delivers a
 // span after one that failed. A callback's nonzero value stops the run and is
-// returned unchanged; it wins over a failure. Once the run is asked to stop
-// (sv_asr_stopping), nothing more is delivered and the run fails.
+// returned unchanged; it wins over a failure. The run's stop request is
+// asked only when a result is about to be delivered: once it says yes,
+// nothing more is delivered and the run fails, while a stop raised during
+// (or after) the last delivery leaves a run that delivered everything.
 #include "recognizer/runners.h"
 
 #include <stdlib.h>
@@ -84,7 +86,7 @@ int run_sequential(sv_asr *a, const sv_audio *src, const Spans &spans, sv_tokens
     } else {
       count = sv_decode(a, (uint32_t)T, cur, 1);
     }
-    if (count < 0 || sv_asr_stopping(a)) return -1;
+    if (count < 0 || sv_stop_asked(a->stop)) return -1;
     int rc = fn(user, i, count ? a->tokens : kNoTokens, (size_t)count, cur);
     if (rc) return rc;
     if (gn != 1) return 0;
@@ -126,14 +128,17 @@ void fail(ParallelRun *run) {
 // in order, and stops at the first one that is not.
 void sv_chunk_deliver(ParallelRun *run) {
   while (!run->cb_result) {
-    if (sv_asr_stopping(run->a)) {
-      fail(run);
-      return;
-    }
     sv_lock_take(run->lock);
     size_t d = run->delivered;
     if (d >= run->cap || !run->results[d].ready) {
       sv_lock_give(run->lock);
+      return;
+    }
+    // Asked only with a result in hand, as the other runners do: a stop
+    // raised in the last delivery finds nothing left to hold back.
+    if (sv_stop_asked(run->a->stop)) {
+      sv_lock_give(run->lock);
+      fail(run);
       return;
     }
     sv_token *tokens = run->results[d].tokens;
@@ -451,7 +456,7 @@ int run_pipelined(sv_asr *a, const sv_audio *src, const Spans &spans, uint32_t F
     } else {
       count = sv_decode(a, (uint32_t)T, prev, 1);
     }
-    if (count < 0 || submit_failed || sv_asr_stopping(a)) {
+    if (count < 0 || submit_failed || sv_stop_asked(a->stop)) {
       result = -1;
       break;
     }

@@ -7,6 +7,7 @@ set(SORVAT_ENGINE_RECOGNIZER
   ${SORVAT_ENGINE_DIR}/recognizer/encoder.cpp
   ${SORVAT_ENGINE_DIR}/recognizer/mel.cpp
   ${SORVAT_ENGINE_DIR}/recognizer/runners.cpp
+  ${SORVAT_ENGINE_DIR}/recognizer/stop.cpp
 )
 # The Core ML calls (Objective-C++), on Apple systems only.
 if(APPLE)

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bursts.h"
@@ -37,10 +41,45 @@ struct StopQuestion {
   static int ask(void *u) { return ((StopQuestion *)u)->raised ? 1 : 0; }
 };
 
+// A known-length source that counts the reads made on threads other than
+// the one that made it: in a known-length run only the other parallel
+// runners read there, one read per span they take.
+struct RunnerSource {
+  const std::vector<float> *x;
+  std::thread::id caller = std::this_thread::get_id();
+  std::mutex m;
+  std::condition_variable cv;
+  int other_reads = 0;
+  static int read(void *u, int64_t pos, float *dst, size_t n) {
+    auto *w = (RunnerSource *)u;
+    memcpy(dst, w->x->data() + pos, n * sizeof(float));
+    if (std::this_thread::get_id() != w->caller) {
+      std::lock_guard<std::mutex> g(w->m);
+      w->other_reads++;
+      w->cv.notify_all();
+    }
+    return 0;
+  }
+  // Waits until the other runners have taken k spans; false if they never
+  // do (a safeguard against a hang, not a measure of time).
+  bool wait_other_reads(int k) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::minutes(2), [&] { return other_reads >= k; });
+  }
+  sv_audio source() { return sv_audio{(int64_t)x->size(), read, this, nullptr}; }
+};
+
 struct Collect {
   std::vector<Delivery> got;
   size_t stop_at = 0;                 // 0: never stop
   StopQuestion *raise_at_first = nullptr;  // raised at the first delivery
+  StopQuestion *raise_at_last = nullptr;   // raised at the delivery of the chunk with the last word
+  int64_t last_word_end = 0;
+  // At the first delivery, before the stop is raised: wait until the other
+  // runners have taken two spans, so the span after the first is worked out
+  // whatever the order the runners took them in.
+  RunnerSource *hold_first = nullptr;
+  bool held = false;
 };
 
 int collect(void *user, const sv_chunk_result *r) {
@@ -48,7 +87,9 @@ int collect(void *user, const sv_chunk_result *r) {
   Delivery d{*r, std::vector<sv_token>(r->tokens, r->tokens + r->n_tokens)};
   d.r.tokens = nullptr;
   c->got.push_back(d);
+  if (c->hold_first && c->got.size() == 1) c->held = c->hold_first->wait_other_reads(2);
   if (c->raise_at_first) c->raise_at_first->raise();
+  if (c->raise_at_last && r->end >= c->last_word_end) c->raise_at_last->raise();
   return c->stop_at && c->got.size() >= c->stop_at ? 1 : 0;
 }
 
@@ -287,24 +328,73 @@ TEST_F(Longform, AStopDuringTheScanEndsTheRunAtTheScansNextStep) {
 // A stop raised while a chunk is worked out (here as soon as the first chunk
 // is delivered, the closure going on) ends the run before the next delivery,
 // on the sequential and the parallel runners, and the run is stopped, not
-// failed; the next run on the same recognizer is whole.
+// failed; the next run on the same recognizer is whole. On the parallel
+// runners the next chunk is already worked out when the stop is raised, so
+// only the question asked before its delivery holds it back.
 TEST_F(Longform, AStopBetweenDeliveriesEndsTheRunBeforeTheNextChunk) {
-  bursts::Take take = bursts::render(mixed(100, 12));
+  bursts::Take take = bursts::render(mixed(200, 12));
   for (int threads : {2, 8}) {
+    const bool parallel = threads == 8;
     sv_asr *asr = sv_asr_new(model(), threads);
     ASSERT_NE(asr, nullptr);
-    sv_audio src = sv_audio_floats(take.samples.data(), take.samples.size());
+    RunnerSource runners{&take.samples};
+    sv_audio src = runners.source();
     StopQuestion stop;
     Collect cut;
     cut.raise_at_first = &stop;
+    if (parallel) cut.hold_first = &runners;
     EXPECT_EQ(sv_asr_transcribe_until(asr, &src, nullptr, collect, &cut, StopQuestion::ask, &stop),
               SV_TRANSCRIBE_STOPPED)
         << threads;
     EXPECT_STREQ(sv_asr_error(asr), "") << threads;
     EXPECT_EQ(cut.got.size(), 1u) << threads;
+    if (parallel) {
+      EXPECT_NE(asr->outer, nullptr) << "the run never reached the parallel runners";
+      EXPECT_TRUE(cut.held) << "the other runner never took a second span";
+    }
     Collect whole;
     ASSERT_EQ(sv_asr_transcribe(asr, &src, nullptr, collect, &whole), 0) << threads << ": " << sv_asr_error(asr);
-    check(threads == 2 ? "sequential, after a stop" : "parallel, after a stop", take, whole.got);
+    check(parallel ? "parallel, after a stop" : "sequential, after a stop", take, whole.got);
+    sv_asr_free(asr);
+  }
+}
+
+// A stop raised in the last chunk's delivery finds every chunk delivered:
+// the run is done, on every runner and whatever the chunk count. A growing
+// source's chunks delivered provisionally are still to be delivered again,
+// and such a run is stopped.
+TEST_F(Longform, AStopInTheLastDeliveryLeavesTheRunDone) {
+  struct Case {
+    const char *name;
+    std::vector<Step> script;
+    int threads;
+    bool growing;
+  } cases[] = {
+      {"one chunk", mixed(19, 21), 2, false},
+      {"one chunk, growing source", mixed(19, 21), 2, true},
+      {"several chunks, sequential", mixed(200, 22), 2, false},
+      {"several chunks, parallel", mixed(200, 22), 8, false},
+      {"several chunks, growing source on parallel runners", mixed(200, 22), 8, true},
+  };
+  for (const Case &c : cases) {
+    bursts::Take take = bursts::render(c.script);
+    sv_asr *asr = sv_asr_new(model(), c.threads);
+    ASSERT_NE(asr, nullptr);
+    GrowingSource g{&take.samples};
+    sv_audio src = c.growing ? sv_audio{-1, GrowingSource::read, &g, GrowingSource::avail}
+                             : sv_audio_floats(take.samples.data(), take.samples.size());
+    StopQuestion stop;
+    Collect col;
+    col.raise_at_last = &stop;
+    col.last_word_end = take.spoken.back().second;
+    const int got = sv_asr_transcribe_until(asr, &src, nullptr, collect, &col, StopQuestion::ask, &stop);
+    EXPECT_TRUE(stop.raised) << c.name;
+    bool again = false;
+    for (const Delivery &d : col.got) again |= d.r.provisional != 0;
+    EXPECT_EQ(got, again ? SV_TRANSCRIBE_STOPPED : SV_TRANSCRIBE_DONE) << c.name << ": " << sv_asr_error(asr);
+    EXPECT_GE(col.got.back().r.end, col.last_word_end) << c.name << ": the last chunk holds the last word";
+    if (c.threads == 8) EXPECT_NE(asr->outer, nullptr) << c.name << ": the run never reached the parallel runners";
+    if (!c.growing) check(c.name, take, col.got);
     sv_asr_free(asr);
   }
 }

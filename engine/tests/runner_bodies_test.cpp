@@ -5,6 +5,7 @@
 // and SORVAT_ANE_INFLIGHT as a process starts with it (runners.cmake).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -231,6 +232,67 @@ TEST_F(RunnerBodies, ShortSpanOutsideTheSourceFailsInEveryRunner) {
     EXPECT_EQ(ane_standin::in_flight().load(), 0) << c.name;
     sv_asr_free(a);
   }
+}
+
+// Every runner asks the run's stop request only when a span is about to be
+// delivered: a stop raised in the first delivery holds back every later
+// span and fails the run, while one raised in the last delivery leaves a
+// run that delivered every span, whatever the runner.
+TEST_F(RunnerBodies, AStopIsAskedOnlyBeforeADelivery) {
+  std::vector<sv_span> spans;
+  for (int i = 0; i < 6; i++) spans.push_back({i * 8000, i * 8000 + 8000});
+  struct Raise {
+    std::atomic<int> raised{0};
+    size_t at = 0;
+    Delivery d;
+    static int ask(void *u) { return ((Raise *)u)->raised.load(); }
+    static int fn(void *u, size_t index, const sv_token *t, size_t n, float *joint) {
+      Raise *r = (Raise *)u;
+      Delivery::fn(&r->d, index, t, n, joint);
+      if (index == r->at) r->raised = 1;
+      return 0;
+    }
+  };
+  struct Case {
+    const char *name;
+    int threads;
+    uint32_t width, slots;
+  } cases[] = {{"sequential", 2, 1, 0},          {"parallel, width 2", 8, 2, 0}, {"parallel, width 3", 12, 3, 0},
+               {"pipelined, 1 slot", 2, 1, 1}, {"pipelined, 2 slots", 2, 1, 2}};
+  sv_audio src = sv_audio_floats(x().data(), x().size());
+  for (const Case &c : cases)
+    for (size_t at : {(size_t)0, spans.size() - 1}) {
+      const std::string what = std::string(c.name) + ", raised in delivery " + std::to_string(at);
+      ane_standin::reset();
+      ane_standin::config().enabled = c.slots > 0;
+      sv_asr *a = sv_asr_new(m(), c.threads);
+      ASSERT_NE(a, nullptr);
+      if (c.slots) {
+        char err[256];
+        ASSERT_EQ(sv_asr_use_ane(a, "standin.mlmodelc", err, sizeof err), 0) << err;
+      }
+      Raise r;
+      r.at = at;
+      sv_stop stop = {Raise::ask, &r, 0};
+      a->stop = &stop;
+      const uint32_t F = largest_frames(a->model, spans);
+      ASSERT_EQ(sv_asr_reserve(a, F), 0);
+      ASSERT_EQ(sv_asr_reserve_samples(a, 8000), 0);
+      const int got = c.slots ? sv_run_pipelined(a, &src, spans.data(), spans.size(), nullptr, F, c.slots, Raise::fn, &r)
+                              : sv_run_parallel(a, &src, spans.data(), spans.size(), nullptr, F, 8000, c.width,
+                                                Raise::fn, &r);
+      a->stop = nullptr;
+      if (at == 0) {
+        EXPECT_EQ(got, -1) << what;
+        EXPECT_EQ(r.d.order, upto(1)) << what;
+      } else {
+        EXPECT_EQ(got, 0) << what;
+        EXPECT_EQ(r.d.order, upto(spans.size())) << what;
+      }
+      if (c.width > 1) EXPECT_NE(a->outer, nullptr) << what << ": the parallel runners never ran";
+      EXPECT_EQ(ane_standin::in_flight().load(), 0) << what;
+      sv_asr_free(a);
+    }
 }
 
 // Participant k of the outer pool always uses runner k, and the pool runs
