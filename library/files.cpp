@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -428,17 +429,38 @@ std::vector<std::string> remove_stale_temporaries(const fs::path &folder,
 
 namespace {
 
-// One mutex for each lock file's name, for the life of the process.
-std::timed_mutex &mutex_for(const fs::path &lock_file) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::timed_mutex>> mutexes;
+// One gate for each lock file's name, for the life of the process: held by
+// one FileLock at a time. A waiter wakes as soon as the holder gives it back,
+// and gives up at its deadline.
+std::mutex gates_lock;
+
+}  // namespace
+
+struct FileLock::NameGate {
+  std::condition_variable given_back;
+  bool held = false;  // under gates_lock
+};
+
+void FileLock::GiveBack::operator()(NameGate *gate) const {
+  {
+    std::lock_guard hold(gates_lock);
+    gate->held = false;
+  }
+  gate->given_back.notify_one();
+}
+
+namespace {
+
+FileLock::NameGate &gate_for(const fs::path &lock_file) {
+  // Never destroyed: a detached thread may still give its gate back at exit.
+  static auto &gates = *new std::map<std::string, std::unique_ptr<FileLock::NameGate>>();
   std::error_code ec;
   fs::path whole = fs::absolute(lock_file, ec);
   std::string key = (ec ? lock_file : whole).lexically_normal().native();
-  std::lock_guard hold(guard);
-  auto &m = mutexes[key];
-  if (!m) m = std::make_unique<std::timed_mutex>();
-  return *m;
+  std::lock_guard hold(gates_lock);
+  auto &g = gates[key];
+  if (!g) g = std::make_unique<FileLock::NameGate>();
+  return *g;
 }
 
 }  // namespace
@@ -447,11 +469,26 @@ std::variant<FileLock, std::string> FileLock::take(const fs::path &lock_file, st
   using clock = std::chrono::steady_clock;
   auto failed = [&](std::string_view why) { return "couldn't lock " + lock_file.string() + ": " + std::string(why); };
   constexpr std::string_view held_elsewhere = "another sorvat is holding it; try again in a moment";
-  // One deadline for both waits: a thread of ours that holds the mutex may
+  // One deadline for both waits: a thread of ours that holds the name may
   // itself be waiting for another process.
   const auto deadline = clock::now() + wait;
-  std::unique_lock<std::timed_mutex> guard(mutex_for(lock_file), std::defer_lock);
-  if (!guard.try_lock_until(deadline)) return failed(held_elsewhere);
+  std::unique_ptr<NameGate, GiveBack> guard;
+  {
+    NameGate &gate = gate_for(lock_file);
+    std::unique_lock hold(gates_lock);
+    while (gate.held) {
+      const auto now = clock::now();
+      if (now >= deadline) return failed(held_elsewhere);
+      // Waited on the wall clock in slices, the deadline kept on the steady one.
+      gate.given_back.wait_until(hold, std::chrono::system_clock::now() +
+                                           std::min<clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    }
+    gate.held = true;
+    guard.reset(&gate);
+  }
+  // The other process's lock is tried, with pauses that grow to 50 ms, until
+  // the deadline: never waited for in the kernel, where no deadline reaches,
+  // so a holder that never lets go must not hold us.
   auto pause = std::chrono::milliseconds(1);
   for (int attempt = 0; attempt < 100; attempt++) {
     Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
@@ -459,8 +496,6 @@ std::variant<FileLock, std::string> FileLock::take(const fs::path &lock_file, st
     struct stat held, named;
     if (::fstat(fd.get(), &held) != 0) return failed(std::strerror(errno));
     if (!S_ISREG(held.st_mode)) return failed(not_a_file(held.st_mode));
-    // The lock is only tried, never waited for in the kernel, where no
-    // deadline reaches: a holder that never lets go must not hold us.
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return failed(std::strerror(errno));

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -222,11 +223,17 @@ class FileLock {
   FileLock &operator=(FileLock &&) noexcept = default;
   ~FileLock();
 
+  // This process's hold on the lock file's name, given back as it goes.
+  struct NameGate;
+  struct GiveBack {
+    void operator()(NameGate *gate) const;
+  };
+
  private:
-  FileLock(std::unique_lock<std::timed_mutex> guard, Fd fd) : guard_(std::move(guard)), fd_(std::move(fd)) {}
+  FileLock(std::unique_ptr<NameGate, GiveBack> guard, Fd fd) : guard_(std::move(guard)), fd_(std::move(fd)) {}
   // Declared first so it is let go last: the file's lock goes before the
-  // process's mutex.
-  std::unique_lock<std::timed_mutex> guard_;
+  // process's hold on the name.
+  std::unique_ptr<NameGate, GiveBack> guard_;
   Fd fd_;
 };
 
