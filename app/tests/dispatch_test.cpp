@@ -295,14 +295,14 @@ TEST(CallQueue, ALockAnotherProcessHoldsFailsItsCallInTimeAndLaterCallsAreAnswer
     Heard heard;
     std::unique_ptr<CallQueue> calls;
   } cases[] = {
-      {"set_prefs", {{"prefs", prefs}}, data / "settings.lock"},
-      {"forget_recent", {{"id", "00000001"}}, data / "recent" / "lock"},
-      {"clear_recent", nlohmann::json::object(), data / "recent" / "lock"},
+      {"set_prefs", {{"prefs", prefs}}, data / "settings.lock", {}, {}, {}},
+      {"forget_recent", {{"id", "00000001"}}, data / "recent" / "lock", {}, {}, {}},
+      {"clear_recent", nlohmann::json::object(), data / "recent" / "lock", {}, {}, {}},
       {"set_speakers",
        {{"id", "00000001"}, {"segments", nlohmann::json::array()}, {"names", nlohmann::json::array()},
         {"stretches", nlohmann::json::array()}, {"hidden", false}},
-       data / "recent" / "lock"},
-      {"delete_model", {{"name", std::string(store::active_catalog().models.front().id)}, {"part", false}}, data / "settings.lock"},
+       data / "recent" / "lock", {}, {}, {}},
+      {"delete_model", {{"name", std::string(store::active_catalog().models.front().id)}, {"part", false}}, data / "settings.lock", {}, {}, {}},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.command);
