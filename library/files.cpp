@@ -11,10 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "library/temporaries.h"
@@ -227,11 +229,14 @@ int may_replace(const Landing &l) {
   return ::faccessat(AT_FDCWD, l.target.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bool sync_folder) {
+int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo,
+                 const std::function<int(const fs::path &target)> &before_replace) {
   auto landing = landing_of(path);
   if (auto *err = std::get_if<int>(&landing)) return *err;
   Landing &l = std::get<Landing>(landing);
   if (l.in_place) {
+    if (before_replace)
+      if (int err = before_replace(l.target)) return err;
     int err = write_through(l.target, bytes, fifo, l.append);
     if (err != now_regular) return err;
     l.exists = false;  // a regular file now: replaced with the usual mode
@@ -245,8 +250,12 @@ int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo, bo
   TempFile &temp = std::get<TempFile>(made);
   if (l.exists && (l.uid != ::geteuid() || l.gid != ::getegid())) (void)!::fchown(temp.fd(), l.uid, l.gid);
   if (int err = temp.finish(bytes)) return err;
+  if (before_replace)
+    if (int err = before_replace(l.target)) return err;
   if (int err = temp.replace(l.target)) return err;
-  if (sync_folder) sync_folder_of(l.target);
+  // The rename is done and the old content gone: a folder that cannot be
+  // synced only leaves the change less sure to outlast a power loss.
+  (void)sync_folder_of(l.target);
   return 0;
 }
 
@@ -382,7 +391,10 @@ std::variant<fs::path, NewFileFailure> write_new_file(const fs::path &folder,
   for (uint64_t n = 1;; n++) {
     fs::path candidate = folder / name_for(n);
     int err = temp.publish_new(candidate);
-    if (err == 0) return candidate;
+    if (err == 0) {
+      (void)sync_folder_of(candidate);
+      return candidate;
+    }
     if (err == EEXIST) continue;
     if (err != ENOTSUP) return NewFileFailure{err, candidate};
     break;
@@ -406,6 +418,7 @@ std::variant<fs::path, NewFileFailure> write_new_file(const fs::path &folder,
       ::unlink(candidate.c_str());
       return NewFileFailure{err, candidate};
     }
+    (void)sync_folder_of(candidate);
     return candidate;
   }
 }
@@ -442,34 +455,81 @@ std::vector<std::string> remove_stale_temporaries(const fs::path &folder,
 
 namespace {
 
-// One mutex for each lock file's name, for the life of the process.
-std::mutex &mutex_for(const fs::path &lock_file) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+// One gate for each lock file's name, for the life of the process: held by
+// one FileLock at a time. A waiter wakes as soon as the holder gives it back,
+// and gives up at its deadline.
+std::mutex gates_lock;
+
+}  // namespace
+
+struct FileLock::NameGate {
+  std::condition_variable given_back;
+  bool held = false;  // under gates_lock
+};
+
+void FileLock::GiveBack::operator()(NameGate *gate) const {
+  {
+    std::lock_guard hold(gates_lock);
+    gate->held = false;
+  }
+  gate->given_back.notify_one();
+}
+
+namespace {
+
+FileLock::NameGate &gate_for(const fs::path &lock_file) {
+  // Never destroyed: a detached thread may still give its gate back at exit.
+  static auto &gates = *new std::map<std::string, std::unique_ptr<FileLock::NameGate>>();
   std::error_code ec;
   fs::path whole = fs::absolute(lock_file, ec);
   std::string key = (ec ? lock_file : whole).lexically_normal().native();
-  std::lock_guard hold(guard);
-  auto &m = mutexes[key];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  std::lock_guard hold(gates_lock);
+  auto &g = gates[key];
+  if (!g) g = std::make_unique<FileLock::NameGate>();
+  return *g;
 }
 
 }  // namespace
 
-std::variant<FileLock, std::string> FileLock::take(const fs::path &lock_file) {
+std::variant<FileLock, std::string> FileLock::take(const fs::path &lock_file, std::chrono::milliseconds wait) {
+  using clock = std::chrono::steady_clock;
   auto failed = [&](std::string_view why) { return "couldn't lock " + lock_file.string() + ": " + std::string(why); };
-  std::unique_lock<std::mutex> guard(mutex_for(lock_file));
+  constexpr std::string_view held_elsewhere = "another sorvat is holding it; try again in a moment";
+  // One deadline for both waits: a thread of ours that holds the name may
+  // itself be waiting for another process.
+  const auto deadline = clock::now() + wait;
+  std::unique_ptr<NameGate, GiveBack> guard;
+  {
+    NameGate &gate = gate_for(lock_file);
+    std::unique_lock hold(gates_lock);
+    while (gate.held) {
+      const auto now = clock::now();
+      if (now >= deadline) return failed(held_elsewhere);
+      // Waited on the wall clock in slices, the deadline kept on the steady one.
+      gate.given_back.wait_until(hold, std::chrono::system_clock::now() +
+                                           std::min<clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    }
+    gate.held = true;
+    guard.reset(&gate);
+  }
+  // The other process's lock is tried, with pauses that grow to 50 ms, until
+  // the deadline: never waited for in the kernel, where no deadline reaches,
+  // so a holder that never lets go must not hold us.
+  auto pause = std::chrono::milliseconds(1);
   for (int attempt = 0; attempt < 100; attempt++) {
     Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
     if (!fd) return failed(std::strerror(errno));
     struct stat held, named;
     if (::fstat(fd.get(), &held) != 0) return failed(std::strerror(errno));
     if (!S_ISREG(held.st_mode)) return failed(not_a_file(held.st_mode));
-    int r;
-    do r = ::flock(fd.get(), LOCK_EX);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) return failed(std::strerror(errno));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return failed(std::strerror(errno));
+      const auto now = clock::now();
+      if (now >= deadline) return failed(held_elsewhere);
+      std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
     if (::lstat(lock_file.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
       return FileLock(std::move(guard), std::move(fd));
   }
@@ -478,7 +538,7 @@ std::variant<FileLock, std::string> FileLock::take(const fs::path &lock_file) {
 
 FileLock::~FileLock() = default;
 
-int keep_damaged(const fs::path &path) {
+std::variant<fs::path, int> set_aside_damaged(const fs::path &path) {
   using namespace std::chrono;
   const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const std::string base = path.native() + ".damaged-" + std::to_string(now);
@@ -487,9 +547,14 @@ int keep_damaged(const fs::path &path) {
     struct stat st;
     if (::lstat(name.c_str(), &st) == 0) continue;
     if (::rename(path.c_str(), name.c_str()) != 0) return errno;
-    return 0;
+    return fs::path(std::move(name));
   }
   return EEXIST;
+}
+
+int keep_damaged(const fs::path &path) {
+  auto moved = set_aside_damaged(path);
+  return std::holds_alternative<int>(moved) ? std::get<int>(moved) : 0;
 }
 
 std::string ReadFailure::text() const {

@@ -25,10 +25,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -130,10 +132,15 @@ std::variant<Landing, int> landing_of(const fs::path &path);
 // read-only is refused, as a shell's ">" refuses it.
 int may_replace(const Landing &landing);
 
-// Replaces the content of `path` by `bytes` by the rules above. The folder
-// is synced after the rename when `sync_folder` is set. 0 or the errno.
+// Replaces the content of `path` by `bytes` by the rules above, durably: the
+// new file is synced before the rename and its folder after it, so a power
+// loss leaves the old content or the new, never an empty file or a change
+// that reverts. `before_replace`, when given, runs with the name about to be
+// renamed over once the new file is written whole (a damaged file is set
+// aside there, so a write that fails first leaves it in place); its errno
+// stops the replacement. 0 or the errno.
 int replace_file(const fs::path &path, std::string_view bytes, FifoWait fifo = FifoWait::wait,
-                 bool sync_folder = false);
+                 const std::function<int(const fs::path &target)> &before_replace = {});
 
 // A temporary file beside where it will be published, removed with the
 // object unless it was published.
@@ -194,29 +201,48 @@ std::vector<std::string> remove_stale_temporaries(const fs::path &folder,
 // file that another process deleted or replaced while this one waited locks
 // nothing, so the name is opened again. Every stored file's lock is one of
 // these.
+//
+// Another process may hold the lock for as long as it likes (a paused or
+// hung instance, a lock on a network file system), so it is waited for a
+// bounded time only: a writer that cannot have it in time fails and says so
+// rather than holding up its caller, and the window's calls behind it.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+
 class FileLock {
  public:
-  // Waits for the lock. When the lock file cannot be opened or locked (out
-  // of descriptors, a read-only folder, something else in its place) the
-  // text "couldn't lock {path}: {reason}": a writer that cannot lock must
-  // not write, and never goes on with the mutex alone.
-  static std::variant<FileLock, std::string> take(const fs::path &lock_file);
+  // Waits at most `wait` for the lock, in this process and from others.
+  // When the lock file cannot be opened or locked (out of descriptors, a
+  // read-only folder, something else in its place) the text "couldn't lock
+  // {path}: {reason}", and when it stays held past the wait "couldn't lock
+  // {path}: another sorvat is holding it; try again in a moment": a writer
+  // that cannot lock must not write, and never goes on with the mutex alone.
+  static std::variant<FileLock, std::string> take(const fs::path &lock_file,
+                                                  std::chrono::milliseconds wait = kLockWait);
 
   FileLock(FileLock &&) noexcept = default;
   FileLock &operator=(FileLock &&) noexcept = default;
   ~FileLock();
 
+  // This process's hold on the lock file's name, given back as it goes.
+  struct NameGate;
+  struct GiveBack {
+    void operator()(NameGate *gate) const;
+  };
+
  private:
-  FileLock(std::unique_lock<std::mutex> guard, Fd fd) : guard_(std::move(guard)), fd_(std::move(fd)) {}
+  FileLock(std::unique_ptr<NameGate, GiveBack> guard, Fd fd) : guard_(std::move(guard)), fd_(std::move(fd)) {}
   // Declared first so it is let go last: the file's lock goes before the
-  // process's mutex.
-  std::unique_lock<std::mutex> guard_;
+  // process's hold on the name.
+  std::unique_ptr<NameGate, GiveBack> guard_;
   Fd fd_;
 };
 
 // Moves a stored file that could not be read out of the way, beside it as
 // "{name}.damaged-{milliseconds}" (a number added when that is taken), so
-// that what it held is kept before a new file is written. 0 or the errno.
+// that what it held is kept before a new file is written. The name it now
+// has, or the errno.
+std::variant<fs::path, int> set_aside_damaged(const fs::path &path);
+// The same, 0 or the errno.
 int keep_damaged(const fs::path &path);
 
 // Writes `bytes` under the first free name of `name_for(1)`, `name_for(2)`,

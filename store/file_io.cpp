@@ -58,11 +58,26 @@ std::optional<std::string> update_stored(const fs::path &path, const files::File
   Stored &stored = std::get<Stored>(read);
   std::optional<std::string> text = change(stored);
   if (!text) return std::nullopt;
-  // What could not be read is kept beside, never written over.
-  if (stored.state == Stored::State::damaged)
-    if (int err = files::keep_damaged(path); err && err != ENOENT)
-      return "couldn't set aside the damaged " + path.string() + ": " + errno_text(err);
-  return write_file_replacing(path, *text);
+  if (stored.state != Stored::State::damaged) return write_file_replacing(path, *text);
+  // What could not be read is kept beside, never written over. It is set
+  // aside only once the new file is written whole, so a write that fails
+  // (out of descriptors, a full disk) leaves it under its name as it was.
+  std::optional<fs::path> beside;
+  int aside_err = 0;
+  int err = files::replace_file(path, *text, files::FifoWait::fail, [&](const fs::path &target) {
+    auto moved = files::set_aside_damaged(target);
+    if (auto *name = std::get_if<fs::path>(&moved)) beside = std::move(*name);
+    else if (int e = std::get<int>(moved); e != ENOENT) aside_err = e;
+    return aside_err;
+  });
+  if (aside_err) return "couldn't set aside the damaged " + path.string() + ": " + errno_text(aside_err);
+  if (err && beside) {
+    // The rename failed after all: the damaged file goes back under its name.
+    auto target = files::follow_links(path);
+    if (auto *to = std::get_if<fs::path>(&target)) (void)::rename(beside->c_str(), to->c_str());
+  }
+  if (err) return errno_text(err);
+  return std::nullopt;
 }
 
 bool is_regular(const fs::path &path) { return files::is_regular(path); }

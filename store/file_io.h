@@ -41,11 +41,13 @@ std::variant<Stored, std::string> read_stored(const fs::path &path);
 // The one read-change-write of such a file. Under the lock file `lock`
 // beside it (the folder made first) the file is read afresh and `change`
 // parses it, marks it damaged when it does not read, and gives the new
-// text, or none when nothing changed: then nothing is written. A damaged
-// file is first kept beside as "{name}.damaged-{ms}"; the new text replaces
-// the file by rename. A lock that cannot be taken, a file that cannot be
-// read, a damaged file that cannot be set aside or a failed write: the
-// error text, and the file is left as it was.
+// text, or none when nothing changed: then nothing is written. The new
+// text is written whole to a temporary file; a damaged file is then kept
+// beside as "{name}.damaged-{ms}", and the new file takes the name by
+// rename. A lock that cannot be taken (another instance holds it past
+// `files::kLockWait`), a file that cannot be read, a damaged file that
+// cannot be set aside or a failed write: the error text, and the file is
+// left as it was.
 std::optional<std::string> update_stored(const fs::path &path, const fs::path &lock,
                                          const std::function<std::optional<std::string>(Stored &)> &change);
 // The same for a writer that already holds the file's lock for a larger

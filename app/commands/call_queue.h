@@ -5,10 +5,14 @@
 // The main thread draws the window and answers it, so it never spends long
 // on one call: a text past kLargeCallText (an edited transcript of hours,
 // a long list of paths) is parsed on a task, and a main-thread command whose
-// text was that large, or whose answer holds a whole stored transcript, runs
-// on a task too. The calls behind such a call wait for it, so nothing the
-// page sent later overtakes it: main-thread commands still run one at a time
-// in the order they came, and each sees what the one before it did.
+// text was that large, whose answer holds a whole stored transcript, or that
+// changes a stored file under a lock another instance may hold, runs on a
+// task too: no wait on a lock happens on the main thread. The calls behind
+// such a call wait for it, so nothing the page sent later overtakes it:
+// main-thread commands still run one at a time in the order they came, and
+// each sees what the one before it did. However the work on a task ends
+// (its body or its answer threw), the call is answered and the queue moves
+// on.
 #pragma once
 
 #include <cstddef>

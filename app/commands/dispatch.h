@@ -77,9 +77,11 @@ struct Command {
   std::string_view name;
   Runs runs;
   Body body;
-  // A main-thread command whose answer is a whole stored transcript: the
-  // window runs it on a task, in its turn (call_queue.h).
-  bool holds_transcript = false;
+  // A main-thread command that the window runs on a task, in its turn
+  // (call_queue.h): its answer holds a whole stored transcript, or it
+  // changes a stored file under a lock that another instance may hold for
+  // seconds.
+  bool on_task = false;
 };
 
 // The 34 commands, shortest name first; a lookup goes by name.
@@ -109,7 +111,9 @@ void deliver_call(AppHandle &app, Call call);
 
 // Matches the call's name exactly. Unknown: answers nothing, false (the
 // shell refuses). Main-thread commands run to their end here; the others
-// start as tasks on the handle's run time and answer later.
+// start as tasks on the handle's run time and answer later. Whatever a body
+// throws (out of memory included) answers the call as "problem.unexpected":
+// no call is ever left without its answer.
 bool invoke_handler(AppHandle &app, Call call);
 
 }  // namespace sorvat::app

@@ -322,7 +322,7 @@ std::variant<LockRecord, std::string> read_lock_record(const fs::path &data_fold
 std::optional<std::string> write_lock_record(const fs::path &data_folder, const LockRecord &record) {
   std::string text = std::to_string(record.last) + "\n";
   for (const auto &[id, pid] : record.in_use) text += id + " " + std::to_string(pid) + "\n";
-  if (int err = files::replace_file(record_path(data_folder), text, files::FifoWait::fail, true))
+  if (int err = files::replace_file(record_path(data_folder), text, files::FifoWait::fail))
     return record_path(data_folder).string() + ": " + errno_text(err);
   return std::nullopt;
 }
@@ -668,7 +668,7 @@ std::optional<std::string> update_index(const StoreLock &lock,
 }
 
 std::optional<std::string> write_file_durably(const fs::path &path, std::string_view bytes) {
-  if (int err = files::replace_file(path, bytes, files::FifoWait::fail, true)) return errno_text(err);
+  if (int err = files::replace_file(path, bytes, files::FifoWait::fail)) return errno_text(err);
   return std::nullopt;
 }
 

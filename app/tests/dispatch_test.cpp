@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <deque>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +18,7 @@
 #include "app/commands/dispatch.h"
 #include "app/records/page_json.h"
 #include "headless.h"
+#include "store/catalog.h"
 #include "temp_folder.h"
 #include "sorvat_text.h"
 
@@ -123,7 +131,14 @@ struct HandTurned {
   CallQueue::Threads threads() {
     return {.to_main = [this](std::function<void()> work) { main.push_back(std::move(work)); },
             .away = [this](std::function<void()> work) {
-              if (away_starts) away.push_back(std::move(work));
+              // As the run time's tasks do, what escapes the work goes nowhere.
+              if (away_starts)
+                away.push_back([work = std::move(work)] {
+                  try {
+                    work();
+                  } catch (...) {
+                  }
+                });
               return away_starts;
             }};
   }
@@ -234,6 +249,135 @@ TEST(CallQueue, LongAndShortCallsAnswerAlike) {
       loop.settle();
       EXPECT_EQ(promise->get_future().get(), c.expected);
     }
+  }
+}
+
+nlohmann::json some_prefs() {
+  return {{"next_to_original", true}, {"times", false}, {"frames", false}, {"fps", 24.0}, {"video_rate", true},
+          {"speed", 1.0}, {"volume", 1.0}, {"side", 0.0}, {"speakers", true}, {"names", false}};
+}
+
+// Another instance holding a stored file's lock (paused, hung, or on a
+// network file system) neither holds up the window's main thread nor its
+// later calls for long: a command that changes the file runs on a task in
+// its turn, fails after a bounded wait with a message that says why, and
+// the call behind it is answered then, while the lock is still held.
+TEST(CallQueue, ALockAnotherProcessHoldsFailsItsCallInTimeAndLaterCallsAreAnswered) {
+  TempFolder folder;
+  HeadlessApp app;
+  const fs::path data = folder.path() / "data";
+  app.data_dir = data;
+  app.cache_dir = folder.path() / "cache";
+  fs::create_directories(data / "recent");
+  fs::create_directories(data / "models");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    for (const fs::path &lock : {data / "settings.lock", data / "models" / "refusals.lock", data / "recent" / "lock"}) {
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    }
+    (void)!::write(ready[1], "x", 1);
+    ::sleep(60);  // killed long before; never a hang of the test
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  const nlohmann::json prefs = some_prefs();
+  struct Case {
+    const char *command;
+    nlohmann::json args;
+    fs::path lock;
+    HandTurned loop;
+    Heard heard;
+    std::unique_ptr<CallQueue> calls;
+  } cases[] = {
+      {"set_prefs", {{"prefs", prefs}}, data / "settings.lock", {}, {}, {}},
+      {"forget_recent", {{"id", "00000001"}}, data / "recent" / "lock", {}, {}, {}},
+      {"clear_recent", nlohmann::json::object(), data / "recent" / "lock", {}, {}, {}},
+      {"set_speakers",
+       {{"id", "00000001"}, {"segments", nlohmann::json::array()}, {"names", nlohmann::json::array()},
+        {"stretches", nlohmann::json::array()}, {"hidden", false}},
+       data / "recent" / "lock", {}, {}, {}},
+      {"delete_model", {{"name", std::string(store::active_catalog().models.front().id)}, {"part", false}}, data / "settings.lock", {}, {}, {}},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    c.calls = std::make_unique<CallQueue>(app, c.loop.threads());
+    c.calls->take(call_text(c.command, c.args), c.heard.reply("held"), true);
+    c.calls->take(call_text("stop", {{"id", 7}}), c.heard.reply("behind"), true);
+    // Nothing of it ran on the main thread: the body waits on a task.
+    EXPECT_EQ(c.loop.away.size(), 1u);
+    EXPECT_TRUE(c.loop.main.empty());
+    EXPECT_TRUE(c.heard.answers.empty());
+  }
+  // The bodies wait side by side, each on its own task.
+  std::vector<std::thread> tasks;
+  for (Case &c : cases) tasks.emplace_back([&c] { HandTurned::turn(c.loop.away); });
+  for (std::thread &t : tasks) t.join();
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    c.loop.settle();
+    ASSERT_EQ(c.heard.answers.size(), 2u);
+    EXPECT_EQ(c.heard.answers[0].first, "held");
+    EXPECT_FALSE(c.heard.answers[0].second.ok);
+    std::string said = c.heard.answers[0].second.json;
+    EXPECT_NE(said.find("couldn't lock " + c.lock.string() + ": another sorvat is holding it"), std::string::npos)
+        << said;
+    EXPECT_EQ(c.heard.answers[1], (std::pair<std::string, CallResult>{"behind", {true, "null"}}));
+    EXPECT_EQ(c.calls->waiting(), 0u);
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// An application whose data folder cannot be looked up without a throw that
+// is no std::exception: every command body that asks for it throws.
+struct ThrowingApp : HeadlessApp {
+  FolderLookup app_data_dir() override { throw 7; }
+};
+
+// However the work of a call ends, the call is answered and the calls behind
+// it go on: a body that throws (on a task or on the main thread) answers
+// "problem.unexpected", and so does a call whose first answer failed on its
+// way to the page.
+TEST(CallQueue, ACallThatThrowsIsAnsweredAndTheQueueGoesOn) {
+  ThrowingApp app;
+  struct Case {
+    const char *what;
+    std::string text;
+    bool answer_fails_once;
+  } cases[] = {
+      {"a body that throws on its task", call_text("set_prefs", {{"prefs", some_prefs()}}), false},
+      {"a body that throws on the main thread", call_text("reveal_model", nlohmann::json::object()), false},
+      {"an answer that fails", call_text("stop", {{"id", 3}}), true},
+      {"a long call whose body throws",
+       call_text("set_prefs", {{"prefs", some_prefs()}, {"pad", std::string(kLargeCallText, 'p')}}), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HandTurned loop;
+    CallQueue calls(app, loop.threads());
+    Heard heard;
+    int failures_left = c.answer_fails_once ? 1 : 0;
+    calls.take(c.text, std::make_shared<Reply>([&](bool ok, const std::string &json) {
+                 if (failures_left-- > 0) throw std::bad_alloc();
+                 heard.answers.emplace_back("first", CallResult{ok, json});
+               }), true);
+    calls.take(call_text("stop", {{"id", 4}}), heard.reply("behind"), true);
+    loop.settle();
+    ASSERT_EQ(heard.answers.size(), 2u);
+    EXPECT_EQ(heard.answers[0].first, "first");
+    EXPECT_FALSE(heard.answers[0].second.ok);
+    EXPECT_EQ(nlohmann::json::parse(heard.answers[0].second.json).value("key", ""), "problem.unexpected")
+        << heard.answers[0].second.json;
+    EXPECT_EQ(heard.answers[1], (std::pair<std::string, CallResult>{"behind", {true, "null"}}));
+    EXPECT_EQ(calls.waiting(), 0u);
   }
 }
 

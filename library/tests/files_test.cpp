@@ -3,6 +3,7 @@
 #include "library/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -401,6 +403,79 @@ TEST_F(FilesTest, ALockThatCannotBeTakenIsAFailure) {
     ASSERT_TRUE(std::holds_alternative<std::string>(held)) << c.lock;
     EXPECT_EQ(std::get<std::string>(held), "couldn't lock " + c.lock.string() + ": " + c.says);
   }
+}
+
+// Another process may keep the lock for as long as it likes (paused, hung,
+// or a lock on a network file system): the lock is waited for a bounded time,
+// then taking it fails and says why. A thread of this process that holds it
+// is waited for no longer.
+TEST_F(FilesTest, ALockHeldElsewhereIsWaitedForABoundedTimeOnly) {
+  const fs::path lock = dir / "settings.lock";
+  const std::string held_elsewhere =
+      "couldn't lock " + lock.string() + ": another sorvat is holding it; try again in a moment";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    // Lets go in the end, so a lock that waits without a bound fails the
+    // test rather than hang it.
+    ::sleep(30);
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto from_process = FileLock::take(lock, std::chrono::milliseconds(300));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(std::holds_alternative<std::string>(from_process));
+  EXPECT_EQ(std::get<std::string>(from_process), held_elsewhere);
+
+  // Free again: taken at once.
+  auto ours = FileLock::take(lock, std::chrono::milliseconds(300));
+  ASSERT_TRUE(std::holds_alternative<FileLock>(ours));
+  // Held by another thread of ours for longer than the wait.
+  auto from_thread = std::async(std::launch::async, [&] { return FileLock::take(lock, std::chrono::milliseconds(300)); }).get();
+  ASSERT_TRUE(std::holds_alternative<std::string>(from_thread));
+  EXPECT_EQ(std::get<std::string>(from_thread), held_elsewhere);
+}
+
+// A lock file that another process replaced while this one waited locks
+// nothing: the new file under the name is the one that counts, and while
+// someone holds that one, the lock is not ours.
+TEST_F(FilesTest, ALockFileReplacedWhileWaitingIsOpenedAgain) {
+  const fs::path lock = dir / "recent.lock", next = dir / "recent.lock.next";
+  int old_file = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(old_file, 0);
+  ASSERT_EQ(::flock(old_file, LOCK_EX), 0);
+  auto waiter = std::async(std::launch::async, [&] { return FileLock::take(lock, std::chrono::milliseconds(1500)); });
+  // Until the waiter has the old file open (a second descriptor of it).
+  auto open_on_lock = [&] {
+    int n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == lock) n++;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100000 && open_on_lock() < 2; i++) std::this_thread::yield();
+  ASSERT_GE(open_on_lock(), 2);
+  // Another process puts a new lock file in its place, holds that one, and
+  // lets go of the old.
+  int new_file = ::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(new_file, 0);
+  ASSERT_EQ(::flock(new_file, LOCK_EX), 0);
+  ASSERT_EQ(::rename(next.c_str(), lock.c_str()), 0);
+  ::close(old_file);
+  auto got = waiter.get();
+  EXPECT_TRUE(std::holds_alternative<std::string>(got)) << "locked a file no longer under the name";
+  ::close(new_file);
+  EXPECT_TRUE(std::holds_alternative<FileLock>(FileLock::take(lock, std::chrono::milliseconds(1500))));
 }
 
 TEST_F(FilesTest, DamagedFilesAreKeptBesideUnderNewNames) {

@@ -2,8 +2,9 @@
 // damaged files, changes under the lock, and the delayed window-size saver.
 #include <gtest/gtest.h>
 
-#include "sorvat_text.h"
-
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <future>
 #include <thread>
 
+#include "sorvat_text.h"
+#include "store/refusals.h"
 #include "store/settings.h"
 #include "store_fixture.h"
 
@@ -343,6 +346,103 @@ TEST(Settings, ChangesFailWhenTheFileCannotBeReadAndTouchNothing) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read_text(data / "settings.json"), valid);
+}
+
+// The store's own files (settings, refusals) share one read-change-write:
+// each case changes one of them through its own entry.
+struct OwnFile {
+  const char *name;
+  fs::path (*folder)(const fs::path &data);
+  const char *file, *lock;
+  std::optional<std::string> (*change)(const fs::path &data, const std::function<void()> &meanwhile);
+};
+const OwnFile own_files[] = {
+    {"settings", [](const fs::path &d) { return d; }, "settings.json", "settings.lock",
+     [](const fs::path &d, const std::function<void()> &meanwhile) {
+       return update_settings(d, [&](Settings &st) {
+         meanwhile();
+         st.model = "other";
+       });
+     }},
+    {"refusals", [](const fs::path &d) { return d / "models"; }, "refusals.json", "refusals.lock",
+     [](const fs::path &d, const std::function<void()> &meanwhile) {
+       return update_refusals(d / "models", [&](std::vector<Refusal> &list) {
+         meanwhile();
+         list.push_back(Refusal{"m", "coreml", "enc", "here", "refused"});
+       });
+     }},
+};
+
+// A damaged file is set aside only once its replacement is written whole:
+// a write that fails (here out of descriptors, once the file was read)
+// leaves the damaged file under its name, as it was, and nothing beside it.
+TEST(Settings, ADamagedFileStaysWhenItsReplacementCannotBeWritten) {
+  for (const OwnFile &c : own_files) {
+    SCOPED_TRACE(c.name);
+    Scratch s(std::string("damaged-") + c.name);
+    const fs::path folder = c.folder(s.dir);
+    fs::create_directories(folder);
+    const std::string damaged = "{\"not json";
+    write_text(folder / c.file, damaged);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int highest = 0;
+      for (const auto &e : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+      struct rlimit few = {rlim_t(highest + 8), rlim_t(highest + 8)};
+      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+      auto error = c.change(s.dir, [] {
+        while (::dup(2) >= 0) {
+        }
+      });
+      ::_exit(error ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_text(folder / c.file), damaged);
+    EXPECT_EQ(names_in(folder, std::string(c.file) + ".damaged-"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(folder, "." + std::string(c.file) + "."), std::vector<std::string>{});
+  }
+}
+
+// Another instance that holds a file's lock and never lets go (paused, hung)
+// fails a change after a bounded wait, with a message that says so, and the
+// file stays as it was.
+TEST(Settings, ALockAnotherProcessKeepsFailsTheChangeInTime) {
+  Scratch s("held");
+  fs::create_directories(s.dir / "models");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    for (const OwnFile &c : own_files) {
+      int fd = ::open((c.folder(s.dir) / c.lock).c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    }
+    (void)!::write(ready[1], "x", 1);
+    ::sleep(60);  // killed long before; never a hang of the test
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  std::vector<std::future<std::optional<std::string>>> changes;
+  for (const OwnFile &c : own_files)
+    changes.push_back(std::async(std::launch::async, [&c, &s] { return c.change(s.dir, [] {}); }));
+  for (size_t i = 0; i < changes.size(); i++) {
+    const OwnFile &c = own_files[i];
+    auto error = changes[i].get();
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(*error, "couldn't lock " + (c.folder(s.dir) / c.lock).string() +
+                          ": another sorvat is holding it; try again in a moment") << c.name;
+    EXPECT_FALSE(fs::exists(c.folder(s.dir) / c.file)) << c.name;
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 // Writers in several threads and another process, each changing its own
