@@ -194,10 +194,16 @@ TEST(OddMedia, WordsKeepTheFilesTimelineOrTheToolSaysWhy) {
     for (std::string &a : args)
       if (a == "talk.wav") a = (dir / "talk.wav").string();
     const std::string made = media_files::make(dir.string(), row.name, args);
-    ASSERT_FALSE(made.empty()) << "ffmpeg could not make " << row.name;
+    if (made.empty()) {
+      ADD_FAILURE() << "ffmpeg could not make " << row.name;
+      continue;
+    }
     fs::path file = made;
     const double kept_from = row.change ? row.change(made, file) : 0;
-    ASSERT_GE(kept_from, 0) << row.name;
+    if (kept_from < 0) {
+      ADD_FAILURE() << "no live capture could be cut from " << row.name;
+      continue;
+    }
     for (const char *decoder : row.decoders) {
       SCOPED_TRACE(file.filename().string() + " SORVAT_DECODER=" + decoder);
       const auto r = transcribe(file, decoder);
@@ -211,8 +217,8 @@ TEST(OddMedia, WordsKeepTheFilesTimelineOrTheToolSaysWhy) {
           std::vector<Word> expected;
           for (const Word &w : reference)
             if (w.start >= kept_from) expected.push_back({w.text, w.start - kept_from + row.offset});
-          ASSERT_EQ(words.size(), expected.size()) << shown(words);
-          for (size_t i = 0; i < words.size(); i++) {
+          EXPECT_EQ(words.size(), expected.size()) << shown(words);
+          for (size_t i = 0; i < words.size() && i < expected.size(); i++) {
             EXPECT_EQ(words[i].text, expected[i].text) << shown(words);
             EXPECT_NEAR(words[i].start, expected[i].start, 0.12) << shown(words);
           }
@@ -223,8 +229,8 @@ TEST(OddMedia, WordsKeepTheFilesTimelineOrTheToolSaysWhy) {
           EXPECT_EQ(r.err, "sorvat-cli: " + file.filename().string() +
                                ": warning: The file ends before it says it should. What came before the cut was "
                                "transcribed.\n");
-          ASSERT_LT(words.size(), reference.size()) << shown(words);
-          for (size_t i = 0; i < words.size(); i++) {
+          EXPECT_LT(words.size(), reference.size()) << shown(words);
+          for (size_t i = 0; i < words.size() && i < reference.size(); i++) {
             EXPECT_EQ(words[i].text, reference[i].text) << shown(words);
             EXPECT_NEAR(words[i].start, reference[i].start, 0.12) << shown(words);
           }
