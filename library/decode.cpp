@@ -145,36 +145,48 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path, std::opt
   return result;
 }
 
-// The OS decoder's stop check: a DecodeStop behind a C callback.
-int stop_asked(void *user) { return (*static_cast<const DecodeStop *>(user))() ? 1 : 0; }
+// The built-in decoder's samples straight into the caller's vector, which
+// makes room once for what the header lets one expect: the recording is
+// never held twice.
+struct OsSink {
+  const DecodeStop *stop;
+  std::vector<float> samples;
+  static int stopped(void *user) { return (*static_cast<OsSink *>(user)->stop)() ? 1 : 0; }
+  static void expect(void *user, size_t n) {
+    try {
+      static_cast<OsSink *>(user)->samples.reserve(n);
+    } catch (const std::exception &) {
+      // Room is then made as the samples come.
+    }
+  }
+  static int put(void *user, const float *s, size_t n) {
+    try {
+      std::vector<float> &v = static_cast<OsSink *>(user)->samples;
+      v.insert(v.end(), s, s + n);
+      return 0;
+    } catch (const std::bad_alloc &) {
+      return -1;
+    }
+  }
+};
 
-DecodeResult decode_with_os(const std::string &path, const DecodeStop &stop) {
+DecodeResult decode_with_os(const std::string &path, const DecodeStop &stop, size_t &lead) {
   if (path.find('\0') != std::string::npos) return failure("decode.unreadable", "bad file name");
-  float *samples = nullptr;
-  size_t count = 0;
+  OsSink to{&stop, {}};
+  svapp_decode_sink sink{};
+  sink.user = &to;
+  sink.stop = stop ? OsSink::stopped : nullptr;
+  sink.expect = OsSink::expect;
+  sink.put = OsSink::put;
   char err[512] = {0};
-  int rc = svapp_decode_os_until(path.c_str(), kOutRate, &samples, &count, err, sizeof err,
-                                 stop ? stop_asked : nullptr, const_cast<DecodeStop *>(&stop));
+  int rc = svapp_decode_os_to(path.c_str(), kOutRate, &sink, err, sizeof err);
   if (rc == SV_DECODE_NO_AUDIO) return no_audio();
-  if (rc != SV_DECODE_OK) {
-    std::free(samples);
-    return failure("decode.unreadable", engine_text(err));
-  }
-  if (count == 0) {
-    std::free(samples);
-    return no_audio();
-  }
-  std::vector<float> out;
-  try {
-    out.assign(samples, samples + count);
-  } catch (const std::bad_alloc &) {
-    std::free(samples);
-    return failure("problem.memory");
-  }
-  std::free(samples);
+  if (rc != SV_DECODE_OK) return failure("decode.unreadable", engine_text(err));
+  if (to.samples.empty()) return no_audio();
+  lead = sink.lead;
   // This decoder is FFmpeg's library, which trims MP3s exactly as the
   // ffmpeg program does.
-  out = mp3_rule_ffmpeg(path, std::move(out));
+  std::vector<float> out = mp3_rule_ffmpeg(path, std::move(to.samples));
   return cap_flac_length(path, std::move(out));
 }
 
@@ -224,7 +236,7 @@ DecodeResult classify_ffmpeg_failure(const std::string &err, const std::string &
 }
 
 DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool> &cut_short,
-                          std::optional<double> &declared, const DecodeStop &stop);
+                          std::optional<double> &declared, size_t &lead, const DecodeStop &stop);
 
 }  // namespace
 
@@ -246,7 +258,7 @@ std::optional<std::string> find_ffmpeg() {
 
 
 DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
-                                const DecodeStop &stop) {
+                                const DecodeStop &stop, size_t *lead_out) {
   const std::string input = ffmpeg_input(media);
   // -xerror: a stretch that fails to decode stops the program instead of
   // being left out, which would move all later audio earlier (the built-in
@@ -275,7 +287,24 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
     return failure("decode.cant_start_ffmpeg", e.code().message());
   }
 
-  WavStreamResult stream = parse_wav_stream(child.out.get(), stop);
+  // The program starts with the track's first sample; the file's timeline
+  // may start earlier. The silence between goes first, and the vector has
+  // room for the whole recording, held once.
+  size_t expected = 0;
+  const size_t lead = svapp_decode_os_lead(media.c_str(), kOutRate, &expected);
+  std::vector<float> samples;
+  try {
+    samples.reserve(std::max(expected, lead));
+    samples.assign(lead, 0.0f);
+  } catch (const std::bad_alloc &) {
+    child.out.close();
+    kill(child.pid, SIGTERM);
+    int status = 0;
+    wait_child(child.pid, status);
+    err_reader.join();
+    return failure("problem.memory");
+  }
+  WavStreamResult stream = parse_wav_stream(child.out.get(), stop, std::move(samples));
   // Asked to stop, the program is ended rather than left to finish a block.
   if (!stream.reached_end && stop && stop()) kill(child.pid, SIGTERM);
   // A child still writing ends on the closed pipe.
@@ -301,9 +330,12 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   if (!decoded(stream.result)) return std::move(stream.result);
   // The program leaves out what a demuxer skipped over as silently as the
   // library does: the same measure against the track's timestamps.
-  if (!svapp_decode_os_covers(media.c_str(), kOutRate, std::get<0>(stream.result).size()))
+  std::vector<float> &got = std::get<0>(stream.result);
+  if (got.size() == lead) return std::vector<float>{};  // the track held nothing: no lead either
+  if (!svapp_decode_os_covers(media.c_str(), kOutRate, got.size() - lead))
     return failure("decode.unreadable", "the audio could not be read to its end");
-  return mp3_rule_ffmpeg(media.native(), std::get<0>(std::move(stream.result)));
+  if (lead_out) *lead_out = lead;
+  return mp3_rule_ffmpeg(media.native(), std::move(got));
 }
 
 // The media path as ffmpeg's input: always a local file, whatever protocol
@@ -319,9 +351,11 @@ DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short, con
   // header's declared length tells.
   std::optional<bool> cut;
   std::optional<double> declared;  // by the engine reader's look at a header it left to others
-  DecodeResult r = decode_chain(path, cut, declared, stop);
+  size_t lead = 0;                 // silence before the audio track's start
+  DecodeResult r = decode_chain(path, cut, declared, lead, stop);
   if (cut_short && decoded(r)) {
-    const size_t n = std::get<0>(r).size();
+    // Lengths are the track's own, from its first sample.
+    const size_t all = std::get<0>(r).size(), n = all > lead ? all - lead : 0;
     if (!cut && declared) cut = double(n) / kOutRate + kCutSlack < *declared;
     *cut_short = cut ? *cut : svapp_decode_os_cut_short(path.c_str(), kOutRate, n) == 1;
   } else if (cut_short) {
@@ -333,7 +367,7 @@ DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short, con
 namespace {
 
 DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool> &cut_short,
-                          std::optional<double> &declared, const DecodeStop &stop) {
+                          std::optional<double> &declared, size_t &lead, const DecodeStop &stop) {
   const std::string &name = path.native();
   struct stat st;
   if (name.find('\0') != std::string::npos || stat(name.c_str(), &st) != 0) return failure("decode.not_found");
@@ -344,21 +378,21 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
   if (mode == Mode::ffmpeg) {
     std::optional<std::string> ffmpeg = find_ffmpeg();
     if (!ffmpeg) return failure("decode.needs_ffmpeg");
-    return decode_with_ffmpeg(*ffmpeg, path, stop);
+    return decode_with_ffmpeg(*ffmpeg, path, stop, &lead);
   }
   std::string declined;
   if (mode == Mode::automatic) {
     if (std::optional<DecodeResult> r = decode_with_reader(name, cut_short, declared, declined, stop))
       return std::move(*r);
   }
-  DecodeResult os = decode_with_os(name, stop);
+  DecodeResult os = decode_with_os(name, stop, lead);
   if (mode == Mode::os || decoded(os)) return os;
   std::optional<DecodeError> &error = std::get<1>(os);
   if (!error) return os;
   if (stop && stop()) return os;
   DecodeResult last = os;
   if (std::optional<std::string> ffmpeg = find_ffmpeg()) {
-    last = decode_with_ffmpeg(*ffmpeg, path, stop);
+    last = decode_with_ffmpeg(*ffmpeg, path, stop, &lead);
   } else if (error->key == "decode.unreadable") {
     error->key = "decode.unreadable_try_ffmpeg";
     last = os;

@@ -31,8 +31,11 @@ std::optional<std::string> find_ffmpeg();
 // The media path as ffmpeg's input: "file:" and the absolute path, so that a
 // name that looks like a protocol or format prefix is still a local file.
 std::string ffmpeg_input(const std::filesystem::path &media);
+// Times follow the file's own timeline: the samples start with the silence
+// that stands before the audio track's first sample (audio placed seconds
+// into a video keeps its place); `lead`, when given, gets its length.
 DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
-                                const DecodeStop &stop = {});
+                                const DecodeStop &stop = {}, size_t *lead = nullptr);
 
 // Nominal frames per second of a video file, 0 when there is no answer.
 // Names that are not video containers are answered 0 at once.

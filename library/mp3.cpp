@@ -156,15 +156,10 @@ std::vector<float> apply_container_timing(std::vector<float> samples, const Cont
   uint64_t skip = std::min(n, to_samples(timing.start));
   uint64_t keep = n - skip;
   if (timing.duration) keep = std::min(keep, to_samples(*timing.duration));
-  if (skip == 0) {
-    samples.resize(size_t(keep));
-    return samples;
-  }
-  try {
-    return std::vector<float>(samples.begin() + ptrdiff_t(skip), samples.begin() + ptrdiff_t(skip + keep));
-  } catch (const std::bad_alloc &) {
-    return samples;
-  }
+  // In place: a second vector would hold the whole recording twice.
+  if (skip > 0) samples.erase(samples.begin(), samples.begin() + ptrdiff_t(skip));
+  samples.resize(size_t(keep));
+  return samples;
 }
 
 std::vector<float> mp3_rule_os(const std::string &path, std::vector<float> samples) {

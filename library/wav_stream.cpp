@@ -58,22 +58,21 @@ WavStreamResult finish(Reader &r, DecodeResult result) {
 }
 WavStreamResult not_wav(Reader &r) { return {true, std::optional<DecodeError>{}, r.at_end}; }
 
-// The mixer's whole output; frees the mixer in every case.
-DecodeResult mixer_take(svapp_mix *mix) {
+// What the mixer has made since the last call, appended to `samples`, so
+// that the decoded audio is held once: in the caller's vector, never also
+// as the mixer's buffer. With `end`, the resampler's tail too. False when
+// memory ran out.
+bool move_output(svapp_mix *mix, std::vector<float> &samples, bool end = false) {
+  if (end && svapp_mix_end(mix) != 0) return false;
   float *out = nullptr;
   size_t n = 0;
-  int rc = svapp_mix_take(mix, &out, &n);
-  svapp_mix_free(mix);
-  if (rc == -1) return DecodeError{"problem.memory", ""};
-  std::vector<float> samples;
+  svapp_mix_drain(mix, &out, &n);
   try {
-    if (out && n > 0) samples.assign(out, out + n);
+    if (n) samples.insert(samples.end(), out, out + n);
   } catch (const std::bad_alloc &) {
-    std::free(out);
-    return DecodeError{"problem.memory", ""};
+    return false;
   }
-  std::free(out);
-  return samples;
+  return true;
 }
 
 }  // namespace
@@ -85,7 +84,7 @@ std::string cant_convert_detail(uint32_t channels, uint32_t rate) {
   return std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz";
 }
 
-WavStreamResult parse_wav_stream(int fd, const std::function<bool()> &stop) {
+WavStreamResult parse_wav_stream(int fd, const std::function<bool()> &stop, std::vector<float> samples) {
   Reader r(fd);
   uint8_t head[12];
   if (r.read_full(head, 12) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
@@ -147,7 +146,7 @@ WavStreamResult parse_wav_stream(int fd, const std::function<bool()> &stop) {
           uint32_t bits = le32(buf.data() + 4 * i);
           std::memcpy(&frames[i], &bits, 4);
         }
-        if (whole > 0 && svapp_mix_push(mix, frames.data(), whole) != 0) {
+        if (whole > 0 && (svapp_mix_push(mix, frames.data(), whole) != 0 || !move_output(mix, samples))) {
           svapp_mix_free(mix);
           return finish(r, DecodeError{"problem.memory", ""});
         }
@@ -155,7 +154,10 @@ WavStreamResult parse_wav_stream(int fd, const std::function<bool()> &stop) {
         std::memmove(buf.data(), buf.data() + used, held - used);
         held -= used;
       }
-      return finish(r, mixer_take(mix));
+      const bool ended = move_output(mix, samples, true);
+      svapp_mix_free(mix);
+      if (!ended) return finish(r, DecodeError{"problem.memory", ""});
+      return finish(r, std::move(samples));
     } else {
       // Skipped in pieces; an early end leads to the next header read.
       uint8_t skip[4096];

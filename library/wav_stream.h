@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "library/problem.h"
 
@@ -17,8 +18,10 @@ struct WavStreamResult {
 };
 
 // `stop`, when given, is asked before each block: true ends the parsing at
-// once with no audio and the stream not read to its end.
-WavStreamResult parse_wav_stream(int fd, const std::function<bool()> &stop = {});
+// once with no audio and the stream not read to its end. The audio is
+// appended to `samples` (reserve room in it to hold the whole recording
+// once), which the result then holds.
+WavStreamResult parse_wav_stream(int fd, const std::function<bool()> &stop = {}, std::vector<float> samples = {});
 
 // Why the mixer would not take a layout, as the detail of "decode.cant_convert".
 std::string cant_convert_detail(uint32_t channels, uint32_t rate);

@@ -100,6 +100,11 @@ struct Input {
   }
 };
 
+// Beyond the codec's declared priming, a start this close to the timeline's
+// beginning is rounding and encoder delay that no header declares (an MP3
+// decoder's, a millisecond timestamp's), not a late start.
+constexpr double kPrimingSlack = 0.05;
+
 // Mixer roles of an FFmpeg channel: 0 front left/right or left/right of
 // centre, 1 centre (a mono layout's one channel included), 2 low-frequency
 // effects, 3 any other named position; -1 for a channel that names none.
@@ -132,7 +137,58 @@ bool layout_roles(const AVChannelLayout *l, uint8_t *roles) {
   return true;
 }
 
+// Where the file's timeline begins, in seconds. Containers count their
+// timestamps from the recording's start, so audio that starts later keeps
+// its offset against the video and the file's other tracks. Streams whose
+// clock may stand anywhere when the file begins (a broadcast capture, an Ogg
+// stream joined while live) begin where their earliest track does.
+double timeline_zero(const AVFormatContext *fmt) {
+  const bool anywhere = (fmt->iformat->flags & AVFMT_TS_DISCONT) || strcmp(fmt->iformat->name, "ogg") == 0;
+  if (!anywhere || fmt->start_time == AV_NOPTS_VALUE) return 0;
+  return (double)fmt->start_time / AV_TIME_BASE;
+}
+
+// A decoded frame's timestamp in its stream's ticks (the codec has already
+// moved it past the priming it dropped), or AV_NOPTS_VALUE.
+int64_t frame_time(const AVFrame *f) {
+  return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
+// The silence, in samples at `rate`, that stands on the timeline before the
+// track's first decoded frame at `ts`. A start that only reflects the codec's
+// priming (the encoder's delay, a negative timestamp) is no offset: ordinary
+// files keep their words where they were.
+size_t lead_samples(const AVFormatContext *fmt, const AVStream *st, const AVCodecContext *codec, int64_t ts,
+                    int32_t rate) {
+  if (ts == AV_NOPTS_VALUE || st->time_base.num <= 0 || st->time_base.den <= 0 || rate <= 0) return 0;
+  const double lead = (double)ts * av_q2d(st->time_base) - timeline_zero(fmt);
+  const int in_rate = st->codecpar->sample_rate > 0 ? st->codecpar->sample_rate : 48000;
+  int priming = st->codecpar->initial_padding;
+  if (codec && codec->delay > priming) priming = codec->delay;
+  if (!(lead > (double)priming / in_rate + kPrimingSlack)) return 0;
+  return (size_t)llround(lead * rate);
+}
+
+// n zero samples to the sink, in pieces. 0, or the sink's failure.
+int put_silence(const svapp_decode_sink *sink, size_t n) {
+  static const float zeros[4096] = {0};
+  while (n > 0) {
+    const size_t k = n < 4096 ? n : 4096;
+    if (sink->put(sink->user, zeros, k) != 0) return -1;
+    n -= k;
+  }
+  return 0;
+}
+
 struct Decoder {
+  const char *path = nullptr;
+  const svapp_decode_sink *sink = nullptr;
+  size_t delivered = 0;  // samples handed to the sink, the lead included
+  size_t lead = 0;       // silence put before the first decoded frame
+  bool started = false;  // the first frame has been seen
+  const AVFormatContext *fmt = nullptr;
+  const AVStream *stream = nullptr;
+  int32_t out_rate = 0;
   AVCodecContext *codec = nullptr;
   AVPacket *packet = nullptr;
   AVFrame *frame = nullptr;
@@ -202,8 +258,24 @@ struct Decoder {
     return scratch;
   }
 
+  // What the mixer has made so far, to the sink; its own buffer stays small.
+  const char *hand_over() {
+    float *out = nullptr;
+    size_t n = 0;
+    svapp_mix_drain(mix, &out, &n);
+    if (n && sink->put(sink->user, out, n) != 0) return "out of memory";
+    delivered += n;
+    return nullptr;
+  }
+
   // Interleaved floats of one decoded frame into the mixer.
   const char *push(const AVFrame *f) {
+    if (!started) {
+      started = true;
+      lead = lead_samples(fmt, stream, codec, frame_time(f), out_rate);
+      if (put_silence(sink, lead) != 0) return "out of memory";
+      delivered += lead;
+    }
     if (const char *m = accept(f)) return m;
     const size_t n = (size_t)f->nb_samples, ch = (size_t)f->ch_layout.nb_channels;
     if (n == 0) return nullptr;
@@ -226,10 +298,10 @@ struct Decoder {
       if (got < 0) return "its audio's format cannot be converted";
       frames = d;
       if (svapp_mix_push(mix, frames, (size_t)got) != 0) return "out of memory";
-      return nullptr;
+      return hand_over();
     }
     if (svapp_mix_push(mix, frames, n) != 0) return "out of memory";
-    return nullptr;
+    return hand_over();
   }
 
   // Damaged data lost frames. Audio decoded after such a loss fails the
@@ -260,7 +332,7 @@ struct Decoder {
   }
 };
 
-int first_audio(AVFormatContext *fmt) {
+int first_audio(const AVFormatContext *fmt) {
   for (unsigned i = 0; i < fmt->nb_streams; i++)
     if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return (int)i;
   return -1;
@@ -270,70 +342,115 @@ int first_audio(AVFormatContext *fmt) {
 // encoder priming and padding trimmed by the decoder, the rounding of
 // millisecond timestamps. A lost page or cluster is longer.
 constexpr double kLossTolerance = 0.2;
+// Between one packet's end and the next packet's start in a stream with
+// exact timestamps: rounding, never a lost frame (20 ms and more).
+constexpr double kStepTolerance = 0.015;
+// A timestamp step this large or larger is the stream's clock starting
+// again, as the ffmpeg program takes it (its -dts_delta_threshold).
+constexpr double kJump = 10.0;
 
 // The audio track's timeline as its packets' timestamps tell it. Demuxers
 // skip past damaged pages and clusters without a word, and the codec never
 // sees what was lost (FLAC, MP3 and AAC decoders at least complain of the
 // broken frames they are handed; Vorbis and Opus behind a resync get none):
-// a decode that falls short of where the last packet ends has lost a
-// stretch, and every later word would come early.
-struct Timeline {
-  double tb = 0;             // seconds per tick; 0 when nothing is known
-  bool from_zero = false;    // timestamps count from the recording's start
-  bool started = false;
-  double first = 0, end = 0;  // seconds
-
-  Timeline(const AVFormatContext *fmt, int index) {
-    const AVRational r = fmt->streams[index]->time_base;
-    // Ogg's granule positions count samples from the start of the stream, so
-    // a first page that comes late was preceded by lost ones. (A chained
-    // file starts again from zero: a step back, which loses nothing.)
-    from_zero = strcmp(fmt->iformat->name, "ogg") == 0;
-    // Other streams whose timestamps may jump by design (broadcast
-    // captures) tell nothing about losses.
-    if (r.num <= 0 || r.den <= 0 || (!from_zero && (fmt->iformat->flags & AVFMT_TS_DISCONT))) return;
-    tb = av_q2d(r);
+// a decode that falls short of the track's span, from its first timestamp
+// to where its last packet ends, has lost a stretch, and every later word
+// would come early. The span is measured from the track's own first
+// timestamp: a track that starts late (an Ogg stream joined while live, audio
+// placed seconds into a video) has lost nothing before it.
+// Whether the Ogg pages from the start of the file run one after another,
+// each where the one before it ends, up to the page at `pos`: a stream whose
+// audio starts late right after its header pages was captured that way (a
+// live stream joined mid-way); bytes the demuxer had to skip to find a page
+// are damage, and the audio they held is lost.
+bool ogg_pages_join(const char *path, int64_t pos) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return true;  // nothing known
+  int64_t at = 0;
+  bool joined = false;
+  for (int pages = 0; pages < 100000 && at < pos; pages++) {
+    uint8_t head[27 + 255];
+    if (fseeko(f, at, SEEK_SET) != 0 || fread(head, 1, 27, f) != 27 || memcmp(head, "OggS", 4) != 0) break;
+    const size_t n = head[26];
+    if (fread(head + 27, 1, n, f) != n) break;
+    int64_t size = 27 + (int64_t)n;
+    for (size_t i = 0; i < n; i++) size += head[27 + i];
+    at += size;
+    joined = at == pos;
   }
+  fclose(f);
+  return joined || pos == 0;
+}
+
+struct Timeline {
+  double tb = 0;             // seconds per tick; 0 when the span tells nothing
+  double step_tb = 0;        // seconds per tick for the packet-to-packet check
+  bool started = false;
+  bool broken = false;       // a stretch of the track is missing
+  double first = 0, end = 0;  // seconds
+  double last_end = -1;       // where the previous packet ended; -1: none yet
+
+  Timeline(const AVFormatContext *fmt, int index, const char *path) {
+    const AVStream *st = fmt->streams[index];
+    if (strcmp(fmt->iformat->name, "ogg") == 0) ogg_path = path;
+    const AVRational r = st->time_base;
+    if (r.num <= 0 || r.den <= 0) return;
+    // The track's start as the first packets told it when the file was
+    // opened: packets after a damaged stretch may be the first to carry a
+    // timestamp of their own.
+    if (st->start_time != AV_NOPTS_VALUE) {
+      first = (double)st->start_time * av_q2d(r);
+      end = first;
+      started = true;
+    }
+    // Streams whose timestamps may jump by design (broadcast captures) tell
+    // nothing about losses by their span; packet by packet they do.
+    if (strcmp(fmt->iformat->name, "ogg") != 0 && (fmt->iformat->flags & AVFMT_TS_DISCONT))
+      step_tb = av_q2d(r);
+    else
+      tb = av_q2d(r);
+  }
+  bool torn = false;  // the last packet came damaged
+  const char *ogg_path = nullptr;  // an Ogg file's path, whose pages tell a late start from a loss
+  int64_t first_pos = -1;          // where the first packet's page lies in the file
   void add(const AVPacket *p) {
+    if (first_pos < 0 && p->pos >= 0) first_pos = p->pos;
+    // A damaged packet with audio after it is a loss; the last one is a
+    // file cut off inside it, which keeps what came before.
+    if (torn) broken = true;
+    torn = (p->flags & AV_PKT_FLAG_CORRUPT) != 0;
+    if (step_tb > 0 && p->duration > 0 && (p->pts != AV_NOPTS_VALUE || last_end >= 0)) {
+      // A packet without a timestamp follows the one before it.
+      const double at = p->pts != AV_NOPTS_VALUE ? (double)p->pts * step_tb : last_end;
+      // A step forward past the previous packet's end, short of what the
+      // ffmpeg program itself takes for a discontinuity (a clock that
+      // restarts: a step back or one of kJump and more), is audio that
+      // never arrived.
+      const double gap = at - last_end;
+      if (last_end >= 0 && gap > kStepTolerance && gap < kJump) broken = true;
+      last_end = at + (double)p->duration * step_tb;
+    }
     if (tb == 0 || p->pts == AV_NOPTS_VALUE) return;
     const double at = (double)p->pts * tb, until = at + (p->duration > 0 ? (double)p->duration * tb : 0);
     if (!started || at < first) first = at;
     if (!started || until > end) end = until;
     started = true;
   }
-  // Whether `count` samples at `rate` reach the end of the timestamps.
+  // Whether `count` samples at `rate`, decoded from the track (the silence
+  // before its start not counted), span its timestamps.
   bool covered_by(size_t count, int32_t rate) const {
+    if (broken) return false;
     if (!started) return true;
-    const double start = from_zero || first < 0 ? 0 : first;
+    const double start = first < 0 ? 0 : first;
+    if (ogg_path && start > kLossTolerance && first_pos > 0 && !ogg_pages_join(ogg_path, first_pos)) return false;
     return (double)count / rate + kLossTolerance >= end - start;
   }
 };
 
-}  // namespace
-
-extern "C" void sv_decode_os_refuse(int on) { g_refuse.store(on ? 1 : 0); }
-
-extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, size_t *count, char *err,
-                               size_t err_size) {
-  return svapp_decode_os_until(path, rate, samples, count, err, err_size, nullptr, nullptr);
-}
-
-extern "C" int svapp_decode_os_until(const char *path, int32_t rate, float **samples, size_t *count, char *err,
-                                     size_t err_size, int (*stop)(void *user), void *user) {
-  const auto stopped = [&] {
-    if (!stop || !stop(user)) return false;
-    say(err, err_size, "stopped");
-    return true;
-  };
-  *samples = nullptr;
-  *count = 0;
-  if (refusing()) {
-    say(err, err_size, "the file could not be read");
-    return SV_DECODE_FAILED;
-  }
-  av_log_set_level(AV_LOG_QUIET);
-  Input in;
-  int r = in.open(path);
+// Opens the file's first audio track with every other stream discarded, and
+// its codec. 0, SV_DECODE_NO_AUDIO, or SV_DECODE_FAILED with the message.
+int open_track(Input &in, Decoder &d, int &index, char *err, size_t err_size) {
+  int r = in.open(d.path);
   if (r < 0) {
     say_av(err, err_size, r);
     return SV_DECODE_FAILED;
@@ -345,14 +462,13 @@ extern "C" int svapp_decode_os_until(const char *path, int32_t rate, float **sam
     say_av(err, err_size, r);
     return SV_DECODE_FAILED;
   }
-  if (stopped()) return SV_DECODE_FAILED;
-  const int index = first_audio(in.fmt);
+  index = first_audio(in.fmt);
   if (index < 0) return SV_DECODE_NO_AUDIO;
   for (unsigned i = 0; i < in.fmt->nb_streams; i++)
     in.fmt->streams[i]->discard = (int)i == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   const AVCodecParameters *par = in.fmt->streams[index]->codecpar;
-
-  Decoder d;
+  d.fmt = in.fmt;
+  d.stream = in.fmt->streams[index];
   const AVCodec *codec = avcodec_find_decoder(par->codec_id);
   if (!codec) {
     const char *name = par->codec_id == AV_CODEC_ID_NONE ? nullptr : avcodec_get_name(par->codec_id);
@@ -378,13 +494,51 @@ extern "C" int svapp_decode_os_until(const char *path, int32_t rate, float **sam
     say(err, err_size, "the audio could not be read");
     return SV_DECODE_FAILED;
   }
-  d.mix = svapp_mix_new(rate);
+  d.mix = svapp_mix_new(d.out_rate);
   if (!d.mix) {
     say(err, err_size, "out of memory");
     return SV_DECODE_FAILED;
   }
+  return 0;
+}
 
-  Timeline timeline(in.fmt, index);
+// How many samples at `rate` the file's header lets one expect, the
+// silence before a late track included; 0 when it says nothing.
+size_t expected_samples(const AVFormatContext *fmt, int32_t rate) {
+  if (fmt->duration <= 0 || fmt->duration == AV_NOPTS_VALUE) return 0;
+  double end = (double)fmt->duration / AV_TIME_BASE;
+  if (fmt->start_time != AV_NOPTS_VALUE) end += (double)fmt->start_time / AV_TIME_BASE;
+  const double seconds = end - timeline_zero(fmt);
+  // Decoders may run to the end of their last frame; room to spare costs
+  // nothing until it is written.
+  if (!(seconds > 0) || seconds > 1e7) return 0;
+  return (size_t)(seconds * 1.01 * rate) + (size_t)rate;
+}
+
+int decode_to(const char *path, int32_t rate, svapp_decode_sink *sink, char *err, size_t err_size) {
+  const auto stopped = [&] {
+    if (!sink->stop || !sink->stop(sink->user)) return false;
+    say(err, err_size, "stopped");
+    return true;
+  };
+  sink->lead = 0;
+  if (refusing()) {
+    say(err, err_size, "the file could not be read");
+    return SV_DECODE_FAILED;
+  }
+  av_log_set_level(AV_LOG_QUIET);
+  Input in;
+  Decoder d;
+  d.path = path;
+  d.sink = sink;
+  d.out_rate = rate;
+  int index = -1;
+  int r = open_track(in, d, index, err, err_size);
+  if (r != 0) return r;
+  if (stopped()) return SV_DECODE_FAILED;
+  if (sink->expect) sink->expect(sink->user, expected_samples(in.fmt, rate));
+
+  Timeline timeline(in.fmt, index, path);
   for (;;) {
     if (stopped()) return SV_DECODE_FAILED;
     r = av_read_frame(in.fmt, d.packet);
@@ -414,38 +568,172 @@ extern "C" int svapp_decode_os_until(const char *path, int32_t rate, float **sam
     say(err, err_size, m);
     return SV_DECODE_FAILED;
   }
-  if (svapp_mix_take(d.mix, samples, count) != 0) {
+  // The resampler's tail.
+  if (svapp_mix_end(d.mix) != 0) {
     say(err, err_size, "out of memory");
     return SV_DECODE_FAILED;
   }
-  if (!timeline.covered_by(*count, rate)) {
-    free(*samples);
-    *samples = nullptr;
-    *count = 0;
+  if (const char *m = d.hand_over()) {
+    say(err, err_size, m);
+    return SV_DECODE_FAILED;
+  }
+  if (!timeline.covered_by(d.delivered - d.lead, rate)) {
     say(err, err_size, "the audio could not be read to its end");
     return SV_DECODE_FAILED;
   }
+  sink->lead = d.lead;
+  return SV_DECODE_OK;
+}
+
+// The C buffer of svapp_decode_os: grown by realloc, which moves a large
+// block's pages rather than copying them.
+struct Buffer {
+  float *data = nullptr;
+  size_t size = 0, cap = 0;
+  int (*stop)(void *) = nullptr;
+  void *stop_user = nullptr;
+  static int stopped(void *user) {
+    const Buffer *b = static_cast<const Buffer *>(user);
+    return b->stop(b->stop_user);
+  }
+  static void expect(void *user, size_t n) {
+    Buffer *b = static_cast<Buffer *>(user);
+    if (n > b->cap) {
+      if (float *p = (float *)realloc(b->data, n * sizeof(float))) {
+        b->data = p;
+        b->cap = n;
+      }
+    }
+  }
+  static int put(void *user, const float *s, size_t n) {
+    Buffer *b = static_cast<Buffer *>(user);
+    if (n > b->cap - b->size) {
+      size_t cap = b->cap ? b->cap : 65536;
+      while (cap - b->size < n) {
+        if (cap > SIZE_MAX / 2 / sizeof(float)) return -1;
+        cap *= 2;
+      }
+      float *p = (float *)realloc(b->data, cap * sizeof(float));
+      if (!p) return -1;
+      b->data = p;
+      b->cap = cap;
+    }
+    memcpy(b->data + b->size, s, n * sizeof(float));
+    b->size += n;
+    return 0;
+  }
+};
+
+}  // namespace
+
+extern "C" void sv_decode_os_refuse(int on) { g_refuse.store(on ? 1 : 0); }
+
+extern "C" int svapp_decode_os(const char *path, int32_t rate, float **samples, size_t *count, char *err,
+                               size_t err_size) {
+  return svapp_decode_os_until(path, rate, samples, count, err, err_size, nullptr, nullptr);
+}
+
+extern "C" int svapp_decode_os_to(const char *path, int32_t rate, svapp_decode_sink *sink, char *err,
+                                  size_t err_size) {
+  return decode_to(path, rate, sink, err, err_size);
+}
+
+extern "C" int svapp_decode_os_until(const char *path, int32_t rate, float **samples, size_t *count, char *err,
+                                     size_t err_size, int (*stop)(void *user), void *user) {
+  *samples = nullptr;
+  *count = 0;
+  Buffer buffer;
+  buffer.stop = stop;
+  buffer.stop_user = user;
+  svapp_decode_sink sink{};
+  sink.user = &buffer;
+  sink.stop = stop ? Buffer::stopped : nullptr;
+  sink.put = Buffer::put;
+  sink.expect = Buffer::expect;
+  const int rc = decode_to(path, rate, &sink, err, err_size);
+  if (rc != SV_DECODE_OK || buffer.size == 0) {
+    free(buffer.data);
+    return rc;
+  }
+  *samples = buffer.data;
+  *count = buffer.size;
   return SV_DECODE_OK;
 }
 
 extern "C" const char *svapp_media_formats(void) { return kMediaFormats; }
 
+namespace {
+
+// The length of the audio track that the file's header declares, in
+// seconds from the track's first sample; 0 when it declares none. Read from
+// the header before any packet: a length measured by reading the file would
+// only say what was read.
+double declared_length(const AVFormatContext *fmt, const AVStream *st) {
+  const double tb = st->time_base.num > 0 && st->time_base.den > 0 ? av_q2d(st->time_base) : 0;
+  // A CAF data chunk's size gives its sample count; nothing else in the
+  // header holds a length, and what FFmpeg later guesses from the file's
+  // size is no declaration.
+  if (strcmp(fmt->iformat->name, "caf") == 0)
+    return st->nb_frames > 0 && st->codecpar->sample_rate > 0
+               ? (double)st->nb_frames / st->codecpar->sample_rate
+               : 0;
+  if (st->duration > 0 && st->duration != AV_NOPTS_VALUE && tb > 0) {
+    double length = (double)st->duration * tb;
+    // Ogg's length is the last page's granule position, which counts from
+    // the stream's beginning, not from this track's first page.
+    if (strcmp(fmt->iformat->name, "ogg") == 0 && st->start_time != AV_NOPTS_VALUE && st->start_time > 0)
+      length -= (double)st->start_time * tb;
+    return length;
+  }
+  return 0;
+}
+
+}  // namespace
+
 extern "C" int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t count) {
   if (refusing() || rate <= 0) return 0;
   av_log_set_level(AV_LOG_QUIET);
   Input in;
-  // The header alone: lengths measured by reading the file would only say
-  // what was read.
   if (in.open(path) < 0) return 0;
   const int index = first_audio(in.fmt);
   if (index < 0) return 0;
-  const AVStream *st = in.fmt->streams[index];
-  double declared = 0;
-  if (st->duration > 0 && st->duration != AV_NOPTS_VALUE && st->time_base.num > 0 && st->time_base.den > 0)
-    declared = (double)st->duration * av_q2d(st->time_base);
-  else if (in.fmt->nb_streams == 1 && in.fmt->duration > 0 && in.fmt->duration != AV_NOPTS_VALUE)
-    declared = (double)in.fmt->duration / AV_TIME_BASE;  // a sound-only file's own length
+  AVStream *st = in.fmt->streams[index];
+  double declared = declared_length(in.fmt, st);
+  if (declared == 0 && in.fmt->nb_streams == 1 && in.fmt->duration > 0 && in.fmt->duration != AV_NOPTS_VALUE) {
+    // A sound-only file's own length, which runs from the file's start:
+    // less the stretch before the track's first timestamp, which the
+    // first packets tell.
+    declared = (double)in.fmt->duration / AV_TIME_BASE;
+    if (avformat_find_stream_info(in.fmt, nullptr) >= 0 && st->start_time != AV_NOPTS_VALUE &&
+        st->start_time > 0 && st->time_base.num > 0 && st->time_base.den > 0)
+      declared -= (double)st->start_time * av_q2d(st->time_base) - timeline_zero(in.fmt);
+  }
   return declared > 0 && (double)count / rate + kLossTolerance < declared ? 1 : 0;
+}
+
+extern "C" size_t svapp_decode_os_lead(const char *path, int32_t rate, size_t *expected) {
+  if (expected) *expected = 0;
+  if (refusing() || rate <= 0) return 0;
+  av_log_set_level(AV_LOG_QUIET);
+  Input in;
+  Decoder d;
+  d.path = path;
+  d.out_rate = rate;
+  int index = -1;
+  char err[8];
+  if (open_track(in, d, index, err, sizeof err) != 0) return 0;
+  if (expected) *expected = expected_samples(in.fmt, rate);
+  // Up to the first frame the codec gives; it has then dropped any priming
+  // and moved the frame's timestamp past it.
+  while (av_read_frame(in.fmt, d.packet) >= 0) {
+    if (d.packet->stream_index == index && avcodec_send_packet(d.codec, d.packet) >= 0 &&
+        avcodec_receive_frame(d.codec, d.frame) >= 0) {
+      av_packet_unref(d.packet);
+      return lead_samples(in.fmt, d.stream, d.codec, frame_time(d.frame), rate);
+    }
+    av_packet_unref(d.packet);
+  }
+  return 0;
 }
 
 extern "C" int svapp_decode_os_covers(const char *path, int32_t rate, size_t count) {
@@ -459,7 +747,7 @@ extern "C" int svapp_decode_os_covers(const char *path, int32_t rate, size_t cou
     in.fmt->streams[i]->discard = (int)i == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   AVPacket *packet = av_packet_alloc();
   if (!packet) return 1;
-  Timeline timeline(in.fmt, index);
+  Timeline timeline(in.fmt, index, path);
   // A read error ends the timeline where it stands: what follows it is not
   // known to be audio.
   while (av_read_frame(in.fmt, packet) >= 0) {

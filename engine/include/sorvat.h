@@ -490,14 +490,17 @@ int svapp_decode_os(const char *path, int32_t rate, float **samples, size_t *cou
  * playlists, images or devices. The external ffmpeg is held to the same
  * list. A static text; any thread. */
 const char *svapp_media_formats(void);
-/* Whether `count` samples at `rate` reach the end of the first audio
- * track's timestamps: 1 when they do (or when the file's timing cannot be
+/* Whether `count` samples at `rate`, decoded from the track's first sample
+ * (the lead not counted), reach the end of the first audio track's
+ * timestamps, measured from the track's first timestamp, and the demuxer
+ * found no packets missing: 1 when they do (or when the file's timing cannot be
  * read), 0 when the timestamps run on past them, so that a stretch was lost
  * and everything after it would come early. Reads the whole file. Any
  * thread. */
 int svapp_decode_os_covers(const char *path, int32_t rate, size_t count);
 /* Whether the file's header declares more audio than `count` samples at
- * `rate` hold (a file cut short): 1 when it does, 0 when it does not or
+ * `rate`, decoded from the audio track's first sample (the lead not
+ * counted), hold (a file cut short): 1 when it does, 0 when it does not or
  * declares no length. Reads the header only. Any thread. */
 int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t count);
 /* svapp_decode_os that asks stop(user) between packets, and while the file
@@ -505,6 +508,33 @@ int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t count);
  * SV_DECODE_FAILED and the message "stopped". stop NULL: never. */
 int svapp_decode_os_until(const char *path, int32_t rate, float **samples, size_t *count, char *err,
                           size_t err_size, int (*stop)(void *user), void *user);
+/* Where svapp_decode_os_to hands the samples as they come, so that the
+ * caller holds the decoded audio once, in a buffer of its own. Every call
+ * gets `user`. stop (NULL: never) is asked between packets and while the
+ * file is opened: nonzero ends the decoding with SV_DECODE_FAILED and the
+ * message "stopped". expect (NULL: not told) is told once, before any
+ * samples, how many the file's header lets one expect (0: unknown; a guess,
+ * never a limit). put takes n samples (it copies them); nonzero fails the
+ * decoding with "out of memory". On SV_DECODE_OK, lead is the silence, in
+ * samples, put first: the stretch of the file's timeline before its audio
+ * track starts. */
+typedef struct svapp_decode_sink {
+  void *user;
+  int (*stop)(void *user);
+  void (*expect)(void *user, size_t n);
+  int (*put)(void *user, const float *samples, size_t n);
+  size_t lead;
+} svapp_decode_sink;
+/* svapp_decode_os with the samples handed to `sink`; the answers are the
+ * same, and a track that yields nothing puts nothing. */
+int svapp_decode_os_to(const char *path, int32_t rate, svapp_decode_sink *sink, char *err, size_t err_size);
+/* The silence, in samples at `rate`, that stands on the file's timeline
+ * before its first audio track's first sample, as svapp_decode_os_to puts
+ * it first; 0 when the track starts with the file or cannot be read. For
+ * decoders that start with the track's first sample. `expected`, when not
+ * NULL, gets what svapp_decode_os_to would tell its sink's expect. Any
+ * thread. */
+size_t svapp_decode_os_lead(const char *path, int32_t rate, size_t *expected);
 /* Nominal frame rate of the first video track; 0 when there is none. Any
  * thread. */
 double svapp_video_rate_os(const char *path);
