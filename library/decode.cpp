@@ -226,6 +226,28 @@ DecodeResult classify_ffmpeg_failure(const std::string &err, const std::string &
 DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool> &cut_short,
                           std::optional<double> &declared, const DecodeStop &stop);
 
+// Whether a decoder that gave up after `count` samples stopped where the
+// file's readable audio ends (a recording cut off mid-packet) rather than
+// before audio that follows (damage, whose later words would come early).
+// Unknown counts as damage.
+bool stopped_at_cut(const std::filesystem::path &media, size_t count) {
+  return svapp_decode_os_reaches_end(media.c_str(), kOutRate, count) == 1;
+}
+
+}  // namespace
+
+DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
+                                const DecodeStop &stop, bool *cut_short);
+
+namespace {
+// The program's decode, telling the chain of a cut it kept audio before.
+DecodeResult decode_with_program(const std::string &ffmpeg, const std::filesystem::path &media,
+                                 const DecodeStop &stop, std::optional<bool> &cut_short) {
+  bool cut = false;
+  DecodeResult r = decode_with_ffmpeg(ffmpeg, media, stop, &cut);
+  if (cut) cut_short = true;
+  return r;
+}
 }  // namespace
 
 std::optional<std::string> find_ffmpeg() {
@@ -245,18 +267,22 @@ std::optional<std::string> find_ffmpeg() {
 }
 
 
-DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
-                                const DecodeStop &stop) {
+// `whole`: the program reads on past what it cannot decode; only for a file
+// cut inside its audio, whose every packet before the cut is whole, and
+// then what it gives must reach the cut.
+static DecodeResult run_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
+                               const DecodeStop &stop, bool *cut_short, bool whole) {
   const std::string input = ffmpeg_input(media);
   // -xerror: a stretch that fails to decode stops the program instead of
   // being left out, which would move all later audio earlier (the built-in
   // decoder refuses the same way).
   // The input is held to the demuxers of media files the built-in decoder
   // takes: never a list of other files for the program to follow.
-  const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-xerror",
-                                         "-protocol_whitelist", "file,pipe", "-format_whitelist",
-                                         svapp_media_formats(), "-i", input,
-                                         "-map", "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
+  std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-xerror",
+                                   "-protocol_whitelist", "file,pipe", "-format_whitelist",
+                                   svapp_media_formats(), "-i", input,
+                                   "-map", "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
+  if (whole) args.erase(args.begin() + 4);
   Child child;
   std::string why;
   if (!start_child(ffmpeg, args, true, child, why)) return failure("decode.cant_start_ffmpeg", why);
@@ -293,17 +319,37 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   // Parsing stopped before the end because the output was damaged: that is
   // the cause, not the failure the closed pipe then caused in ffmpeg.
   const bool stopped_early = !stream.reached_end && (stream.not_wav || !decoded(stream.result));
-  // Audio came and then the program failed: it stopped inside the audio.
-  if (!success && !stopped_early && decoded(stream.result) && !std::get<0>(stream.result).empty())
-    return failure("decode.unreadable", "the audio could not be read to its end");
+  // Audio came and then the program failed: it stopped inside the audio,
+  // at a cut (what came before is kept) or at damage (refused).
+  if (!success && !stopped_early && decoded(stream.result) && !std::get<0>(stream.result).empty()) {
+    if (!stopped_at_cut(media, std::get<0>(stream.result).size()))
+      return failure("decode.unreadable", "the audio could not be read to its end");
+    if (cut_short) *cut_short = true;
+    return mp3_rule_ffmpeg(media.native(), std::get<0>(std::move(stream.result)));
+  }
+  // Stopped at the cut of a cut file, the program may not have passed on
+  // the audio it read before: it is run again to read up to the cut.
+  if (!success && !stopped_early && !whole && !(stop && stop()) &&
+      svapp_decode_os_ends_in_cut(media.c_str()) == 1)
+    return run_ffmpeg(ffmpeg, media, stop, cut_short, true);
   if (!success && !stopped_early) return classify_ffmpeg_failure(err, input, media.native());
   if (stream.not_wav) return failure("decode.unreadable", "ffmpeg returned no audio");
   if (!decoded(stream.result)) return std::move(stream.result);
+  if (whole) {
+    if (!stopped_at_cut(media, std::get<0>(stream.result).size()))
+      return failure("decode.unreadable", "the audio could not be read to its end");
+    if (cut_short) *cut_short = true;
+  }
   // The program leaves out what a demuxer skipped over as silently as the
   // library does: the same measure against the track's timestamps.
   if (!svapp_decode_os_covers(media.c_str(), kOutRate, std::get<0>(stream.result).size()))
     return failure("decode.unreadable", "the audio could not be read to its end");
   return mp3_rule_ffmpeg(media.native(), std::get<0>(std::move(stream.result)));
+}
+
+DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
+                                const DecodeStop &stop, bool *cut_short) {
+  return run_ffmpeg(ffmpeg, media, stop, cut_short, false);
 }
 
 // The media path as ffmpeg's input: always a local file, whatever protocol
@@ -344,7 +390,7 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
   if (mode == Mode::ffmpeg) {
     std::optional<std::string> ffmpeg = find_ffmpeg();
     if (!ffmpeg) return failure("decode.needs_ffmpeg");
-    return decode_with_ffmpeg(*ffmpeg, path, stop);
+    return decode_with_program(*ffmpeg, path, stop, cut_short);
   }
   std::string declined;
   if (mode == Mode::automatic) {
@@ -358,7 +404,7 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
   if (stop && stop()) return os;
   DecodeResult last = os;
   if (std::optional<std::string> ffmpeg = find_ffmpeg()) {
-    last = decode_with_ffmpeg(*ffmpeg, path, stop);
+    last = decode_with_program(*ffmpeg, path, stop, cut_short);
   } else if (error->key == "decode.unreadable") {
     error->key = "decode.unreadable_try_ffmpeg";
     last = os;

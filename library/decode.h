@@ -31,8 +31,10 @@ std::optional<std::string> find_ffmpeg();
 // The media path as ffmpeg's input: "file:" and the absolute path, so that a
 // name that looks like a protocol or format prefix is still a local file.
 std::string ffmpeg_input(const std::filesystem::path &media);
+// A program that fails where the file was cut keeps the audio before the
+// cut; `cut_short`, when given, is set then.
 DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
-                                const DecodeStop &stop = {});
+                                const DecodeStop &stop = {}, bool *cut_short = nullptr);
 
 // Nominal frames per second of a video file, 0 when there is no answer.
 // Names that are not video containers are answered 0 at once.

@@ -496,6 +496,15 @@ int svapp_decode_os_covers(const char *path, int32_t rate, size_t count);
  * `rate` hold (a file cut short): 1 when it does, 0 when it does not or
  * declares no length. Reads the header only. Any thread. */
 int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t count);
+/* Whether `count` samples at `rate` reach where the first audio track's
+ * packets end, read to the end of the file or to the place where it was
+ * cut: 1 when they do, 0 when audio follows them, -1 when the file's timing
+ * cannot be read. Reads the whole file. Any thread. */
+int svapp_decode_os_reaches_end(const char *path, int32_t rate, size_t count);
+/* 1 when the file ends inside a packet of its first audio track (a
+ * recording cut off), 0 otherwise or when that cannot be told. Reads the
+ * whole file. Any thread. */
+int svapp_decode_os_ends_in_cut(const char *path);
 /* svapp_decode_os that asks stop(user) between packets, and while the file
  * is opened and probed: nonzero ends the decoding at once with
  * SV_DECODE_FAILED and the message "stopped". stop NULL: never. */
