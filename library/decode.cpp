@@ -145,6 +145,20 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path, std::opt
   return result;
 }
 
+// Whether the engine reader, looking at the header alone, finds a WAV or
+// AIFF file cut: its sample chunk's size never written, or smaller than
+// the frame count promised. The other decoders read such a file to its end
+// without a word.
+bool header_says_cut(const std::string &path) {
+  if (path.find('\0') != std::string::npos) return false;
+  const std::string name = path == "-" ? "./-" : path;
+  sv_wav *reader = sv_wav_open(name.c_str(), nullptr, nullptr, 0);
+  if (!reader) return false;
+  const bool cut = sv_wav_status(reader, nullptr, 0) != 0;
+  sv_wav_close(reader);
+  return cut;
+}
+
 // The OS decoder's stop check: a DecodeStop behind a C callback.
 int stop_asked(void *user) { return (*static_cast<const DecodeStop *>(user))() ? 1 : 0; }
 
@@ -369,7 +383,8 @@ DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short, con
   if (cut_short && decoded(r)) {
     const size_t n = std::get<0>(r).size();
     if (!cut && declared) cut = double(n) / kOutRate + kCutSlack < *declared;
-    *cut_short = cut ? *cut : svapp_decode_os_cut_short(path.c_str(), kOutRate, n) == 1;
+    *cut_short = cut ? *cut
+                     : header_says_cut(path.native()) || svapp_decode_os_cut_short(path.c_str(), kOutRate, n) == 1;
   } else if (cut_short) {
     *cut_short = false;
   }

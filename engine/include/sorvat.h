@@ -437,7 +437,8 @@ sv_wav *sv_wav_open(const char *path, sv_wav_info *info, char *err, size_t err_s
 /* Up to n interleaved float frames; fewer only at the end or after an error. */
 size_t sv_wav_read_frames(sv_wav *reader, float *out, size_t n);
 /* SV_OK when every sample promised was read, else SV_FAILED with the
- * cause. */
+ * cause. A sample chunk whose size was left 0 (a recording never finished)
+ * is read to the end of the file and answers SV_FAILED from the start. */
 int sv_wav_status(const sv_wav *reader, char *err, size_t err_size);
 void sv_wav_close(sv_wav *reader);
 
