@@ -192,6 +192,18 @@ DecodeResult decode_with_os(const std::string &path, const DecodeStop &stop) {
   return cap_flac_length(path, std::move(out));
 }
 
+// A file of a media kind read here that does not open (an m4a cut before
+// its index, a header broken) is damaged, not "not media": whatever a
+// decoder made of it, the file's first bytes tell which.
+DecodeResult said_damaged(DecodeResult r, const std::filesystem::path &path) {
+  if (decoded(r) || !std::get<1>(r)) return r;
+  DecodeError &e = *std::get<1>(r);
+  if (e.key != "decode.not_media" && e.key != "decode.unreadable" && e.key != "decode.unreadable_try_ffmpeg")
+    return r;
+  if (svapp_media_opens(path.c_str()) == 0) e.key = "decode.damaged";
+  return r;
+}
+
 bool contains(const std::string &text, const char *what) { return text.find(what) != std::string::npos; }
 
 // The last line of ffmpeg's complaint, trimmed of white space and of the
@@ -401,11 +413,14 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
   // A folder, a FIFO (which would block the reader) or a device: say what
   // it is rather than that nothing is there.
   if (!S_ISREG(st.st_mode)) return failure("decode.not_found", files::not_a_file(st.st_mode));
+  // Nothing in it: no decoder need look (what they say of it is that it is
+  // not media, or an invalid argument).
+  if (st.st_size == 0) return failure("decode.empty");
   const Mode mode = decoder_mode();
   if (mode == Mode::ffmpeg) {
     std::optional<std::string> ffmpeg = find_ffmpeg();
     if (!ffmpeg) return failure("decode.needs_ffmpeg");
-    return decode_with_program(*ffmpeg, path, stop, cut_short);
+    return said_damaged(decode_with_program(*ffmpeg, path, stop, cut_short), path);
   }
   std::string declined;
   if (mode == Mode::automatic) {
@@ -413,6 +428,7 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
       return std::move(*r);
   }
   DecodeResult os = decode_with_os(name, stop);
+  if (mode == Mode::os && !(stop && stop())) return said_damaged(std::move(os), path);
   if (mode == Mode::os || decoded(os)) return os;
   std::optional<DecodeError> &error = std::get<1>(os);
   if (!error) return os;
@@ -429,7 +445,8 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
   // decoders' complaints about it.
   if (!decoded(last) && std::get<1>(last) && declined.ends_with(std::string(": ") + kNotAiff))
     return failure("decode.not_media", kNotAiff);
-  return last;
+  if (stop && stop()) return last;
+  return said_damaged(std::move(last), path);
 }
 
 }  // namespace

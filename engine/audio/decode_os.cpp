@@ -524,6 +524,31 @@ extern "C" int svapp_decode_os_ends_in_cut(const char *path) {
   return walk_packets(path, timeline) == 1 ? 1 : 0;
 }
 
+extern "C" int svapp_media_opens(const char *path) {
+  if (refusing()) return -1;
+  av_log_set_level(AV_LOG_QUIET);
+  Input in;
+  if (in.open(path) >= 0 && avformat_find_stream_info(in.fmt, nullptr) >= 0) return 1;
+  // It did not open: is it a media file of a kind read here at all? The
+  // first bytes alone tell.
+  char *cwd = path[0] == '/' ? nullptr : getcwd(nullptr, 0);
+  if (path[0] != '/' && !cwd) return -1;
+  char *url = cwd ? av_asprintf("file:%s/%s", cwd, path) : av_asprintf("file:%s", path);
+  free(cwd);
+  if (!url) return -1;
+  AVIOContext *io = nullptr;
+  AVDictionary *opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  int r = avio_open2(&io, url, AVIO_FLAG_READ, nullptr, &opts);
+  av_dict_free(&opts);
+  const AVInputFormat *format = nullptr;
+  if (r >= 0) r = av_probe_input_buffer2(io, &format, url, nullptr, 0, 0);
+  avio_closep(&io);
+  av_free(url);
+  if (r < 0 || !format) return -1;
+  return av_match_list(format->name, kMediaFormats, ',') > 0 ? 0 : -1;
+}
+
 extern "C" double svapp_video_rate_os(const char *path) {
   if (refusing()) return 0;
   av_log_set_level(AV_LOG_QUIET);

@@ -506,6 +506,11 @@ int svapp_decode_os_reaches_end(const char *path, int32_t rate, size_t count);
  * recording cut off), 0 otherwise or when that cannot be told. Reads the
  * whole file. Any thread. */
 int svapp_decode_os_ends_in_cut(const char *path);
+/* 1 when the file opens as media of a kind the decoder reads, 0 when its
+ * first bytes say it is such media but it does not open (damaged, or cut
+ * before its index), -1 when it is not such media or that cannot be told.
+ * Any thread. */
+int svapp_media_opens(const char *path);
 /* svapp_decode_os that asks stop(user) between packets, and while the file
  * is opened and probed: nonzero ends the decoding at once with
  * SV_DECODE_FAILED and the message "stopped". stop NULL: never. */
