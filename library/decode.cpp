@@ -193,14 +193,12 @@ DecodeResult decode_with_os(const std::string &path, const DecodeStop &stop) {
 }
 
 // A file of a media kind read here that does not open (an m4a cut before
-// its index, a header broken) is damaged, not "not media": whatever a
-// decoder made of it, the file's first bytes tell which.
+// its index) is damaged, not "not media" as a decoder that could make
+// nothing of it says: the file's first bytes tell which.
 DecodeResult said_damaged(DecodeResult r, const std::filesystem::path &path) {
   if (decoded(r) || !std::get<1>(r)) return r;
   DecodeError &e = *std::get<1>(r);
-  if (e.key != "decode.not_media" && e.key != "decode.unreadable" && e.key != "decode.unreadable_try_ffmpeg")
-    return r;
-  if (svapp_media_opens(path.c_str()) == 0) e.key = "decode.damaged";
+  if (e.key == "decode.not_media" && svapp_media_opens(path.c_str()) == 0) e.key = "decode.damaged";
   return r;
 }
 

@@ -136,14 +136,14 @@ TEST_F(DamagedMedia, EachFileReadsToWhatItHolds) {
       {"unfinished.wav", {"", "os", "ffmpeg"}, Want::all, true, nullptr},
       {"unfinished.aiff", {""}, Want::all, true, nullptr},
       // The built-in decoder's library takes no SSND size of 0.
-      {"unfinished.aiff", {"os"}, Want::refused, false, "This file is damaged (Invalid data found when processing input)"},
+      {"unfinished.aiff", {"os"}, Want::refused, false, "Can't read this file (Invalid data found when processing input)"},
       {"cut-end.wv", {"", "os", "ffmpeg"}, Want::before_cut, true, nullptr},
       {"cut-half.wv", {"", "os", "ffmpeg"}, Want::before_cut, true, nullptr},
       {"cut-front.m4a", {"", "os", "ffmpeg"}, Want::before_cut, true, nullptr},
       {"chained.opus", {"", "ffmpeg"}, Want::all, false, nullptr},
       {"chained.ogg", {"", "ffmpeg"}, Want::all, false, nullptr},
       {"cut-index.m4a", {"", "ffmpeg"}, Want::refused, false, "This file is damaged"},
-      {"cut-index.m4a", {"os"}, Want::refused, false, "This file is damaged (Invalid data found when processing input)"},
+      {"cut-index.m4a", {"os"}, Want::refused, false, "Can't read this file (Invalid data found when processing input)"},
       {"empty.mp3", {"", "os", "ffmpeg"}, Want::refused, false, "This file is empty"},
   };
   for (const Case &c : cases) {

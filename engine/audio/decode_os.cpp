@@ -529,8 +529,8 @@ extern "C" int svapp_media_opens(const char *path) {
   av_log_set_level(AV_LOG_QUIET);
   Input in;
   if (in.open(path) >= 0 && avformat_find_stream_info(in.fmt, nullptr) >= 0) return 1;
-  // It did not open: is it a media file of a kind read here at all? The
-  // first bytes alone tell.
+  // It did not open: is it a media file of a kind read here at all? Its
+  // first bytes tell.
   char *cwd = path[0] == '/' ? nullptr : getcwd(nullptr, 0);
   if (path[0] != '/' && !cwd) return -1;
   char *url = cwd ? av_asprintf("file:%s/%s", cwd, path) : av_asprintf("file:%s", path);
@@ -542,7 +542,8 @@ extern "C" int svapp_media_opens(const char *path) {
   int r = avio_open2(&io, url, AVIO_FLAG_READ, nullptr, &opts);
   av_dict_free(&opts);
   const AVInputFormat *format = nullptr;
-  if (r >= 0) r = av_probe_input_buffer2(io, &format, url, nullptr, 0, 0);
+  // No name given: the bytes decide, not an extension.
+  if (r >= 0) r = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0);
   avio_closep(&io);
   av_free(url);
   if (r < 0 || !format) return -1;

@@ -518,8 +518,8 @@ TEST(DecodeFile, TruncatedAndUnreadableFiles) {
       EXPECT_EQ(std::get<1>(r)->key, "decode.unreadable") << name;
     }
   }
-  // An m4a whose index went with the cut half: damaged, whichever decoder
-  // gave up on it (installing ffmpeg would not help).
+  // An m4a whose index went with the cut half: ffmpeg finds no media in
+  // it, but its first bytes say it is an m4a: damaged.
   std::string whole = read_all(media("tone.m4a"));
   const std::string flac = media("tone.flac");  // made while ffmpeg is still on PATH
   std::string cut = kDir + "/half-tone.m4a";
@@ -529,7 +529,7 @@ TEST(DecodeFile, TruncatedAndUnreadableFiles) {
   DecodeResult r = decode_file(cut);
   ASSERT_FALSE(decoded(r));
   ASSERT_TRUE(std::get<1>(r).has_value());
-  EXPECT_EQ(std::get<1>(r)->key, "decode.damaged");
+  EXPECT_EQ(std::get<1>(r)->key, "decode.unreadable_try_ffmpeg");
   EXPECT_FALSE(std::get<1>(r)->detail.empty());
   if (geteuid() != 0) {  // permissions do not bind root
     std::string locked = kDir + "/locked.flac";
