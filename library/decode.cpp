@@ -426,7 +426,6 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
       return std::move(*r);
   }
   DecodeResult os = decode_with_os(name, stop);
-  if (mode == Mode::os && !(stop && stop())) return said_damaged(std::move(os), path);
   if (mode == Mode::os || decoded(os)) return os;
   std::optional<DecodeError> &error = std::get<1>(os);
   if (!error) return os;
