@@ -145,6 +145,20 @@ std::optional<DecodeResult> decode_with_reader(const std::string &path, std::opt
   return result;
 }
 
+// Whether the engine reader, looking at the header alone, finds a WAV or
+// AIFF file cut: its sample chunk's size never written, or smaller than
+// the frame count promised. The other decoders read such a file to its end
+// without a word.
+bool header_says_cut(const std::string &path) {
+  if (path.find('\0') != std::string::npos) return false;
+  const std::string name = path == "-" ? "./-" : path;
+  sv_wav *reader = sv_wav_open(name.c_str(), nullptr, nullptr, 0);
+  if (!reader) return false;
+  const bool cut = sv_wav_status(reader, nullptr, 0) != 0;
+  sv_wav_close(reader);
+  return cut;
+}
+
 // The built-in decoder's samples straight into the caller's vector, which
 // makes room once for what the header lets one expect: the recording is
 // never held twice.
@@ -188,6 +202,16 @@ DecodeResult decode_with_os(const std::string &path, const DecodeStop &stop, siz
   // ffmpeg program does.
   std::vector<float> out = mp3_rule_ffmpeg(path, std::move(to.samples));
   return cap_flac_length(path, std::move(out));
+}
+
+// A file of a media kind read here that does not open (an m4a cut before
+// its index) is damaged, not "not media" as a decoder that could make
+// nothing of it says: the file's first bytes tell which.
+DecodeResult said_damaged(DecodeResult r, const std::filesystem::path &path) {
+  if (decoded(r) || !std::get<1>(r)) return r;
+  DecodeError &e = *std::get<1>(r);
+  if (e.key == "decode.not_media" && svapp_media_opens(path.c_str()) == 0) e.key = "decode.damaged";
+  return r;
 }
 
 bool contains(const std::string &text, const char *what) { return text.find(what) != std::string::npos; }
@@ -238,6 +262,26 @@ DecodeResult classify_ffmpeg_failure(const std::string &err, const std::string &
 DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool> &cut_short,
                           std::optional<double> &declared, size_t &lead, const DecodeStop &stop);
 
+
+// Whether a decoder that gave up after `count` samples of the track stopped
+// where the file's readable audio ends (a recording cut off mid-packet)
+// rather than before audio that follows (damage, whose later words would
+// come early). Unknown counts as damage.
+bool stopped_at_cut(const std::filesystem::path &media, size_t count) {
+  return svapp_decode_os_reaches_end(media.c_str(), kOutRate, count) == 1;
+}
+
+DecodeResult run_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media, const DecodeStop &stop,
+                        size_t *lead_out, bool *cut_short, bool whole);
+
+// The program's decode, telling the chain of a cut it kept audio before.
+DecodeResult decode_with_program(const std::string &ffmpeg, const std::filesystem::path &media,
+                                 const DecodeStop &stop, size_t &lead, std::optional<bool> &cut_short) {
+  bool cut = false;
+  DecodeResult r = run_ffmpeg(ffmpeg, media, stop, &lead, &cut, false);
+  if (cut) cut_short = true;
+  return r;
+}
 }  // namespace
 
 std::optional<std::string> find_ffmpeg() {
@@ -258,17 +302,27 @@ std::optional<std::string> find_ffmpeg() {
 
 
 DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
-                                const DecodeStop &stop, size_t *lead_out) {
+                                const DecodeStop &stop, size_t *lead, bool *cut_short) {
+  return run_ffmpeg(ffmpeg, media, stop, lead, cut_short, false);
+}
+
+namespace {
+// `whole`: the program reads on past what it cannot decode; only for a file
+// cut inside its audio, whose every packet before the cut is whole, and
+// then what it gives must reach the cut.
+DecodeResult run_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media, const DecodeStop &stop,
+                        size_t *lead_out, bool *cut_short, bool whole) {
   const std::string input = ffmpeg_input(media);
   // -xerror: a stretch that fails to decode stops the program instead of
   // being left out, which would move all later audio earlier (the built-in
   // decoder refuses the same way).
   // The input is held to the demuxers of media files the built-in decoder
   // takes: never a list of other files for the program to follow.
-  const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-xerror",
-                                         "-protocol_whitelist", "file,pipe", "-format_whitelist",
-                                         svapp_media_formats(), "-i", input,
-                                         "-map", "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
+  std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-xerror",
+                                   "-protocol_whitelist", "file,pipe", "-format_whitelist",
+                                   svapp_media_formats(), "-i", input,
+                                   "-map", "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
+  if (whole) args.erase(args.begin() + 4);
   Child child;
   std::string why;
   if (!start_child(ffmpeg, args, true, child, why)) return failure("decode.cant_start_ffmpeg", why);
@@ -322,21 +376,39 @@ DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem
   // Parsing stopped before the end because the output was damaged: that is
   // the cause, not the failure the closed pipe then caused in ffmpeg.
   const bool stopped_early = !stream.reached_end && (stream.not_wav || !decoded(stream.result));
-  // Audio came and then the program failed: it stopped inside the audio.
-  if (!success && !stopped_early && decoded(stream.result) && !std::get<0>(stream.result).empty())
-    return failure("decode.unreadable", "the audio could not be read to its end");
+  // Audio came and then the program failed: it stopped inside the audio,
+  // at a cut (what came before is kept) or at damage (refused).
+  if (!success && !stopped_early && decoded(stream.result) && std::get<0>(stream.result).size() > lead) {
+    std::vector<float> &got = std::get<0>(stream.result);
+    if (!stopped_at_cut(media, got.size() - lead))
+      return failure("decode.unreadable", "the audio could not be read to its end");
+    if (cut_short) *cut_short = true;
+    if (lead_out) *lead_out = lead;
+    return mp3_rule_ffmpeg(media.native(), std::move(got));
+  }
+  // Stopped at the cut of a cut file, the program may not have passed on
+  // the audio it read before: it is run again to read up to the cut.
+  if (!success && !stopped_early && !whole && !(stop && stop()) &&
+      svapp_decode_os_ends_in_cut(media.c_str()) == 1)
+    return run_ffmpeg(ffmpeg, media, stop, lead_out, cut_short, true);
   if (!success && !stopped_early) return classify_ffmpeg_failure(err, input, media.native());
   if (stream.not_wav) return failure("decode.unreadable", "ffmpeg returned no audio");
   if (!decoded(stream.result)) return std::move(stream.result);
-  // The program leaves out what a demuxer skipped over as silently as the
-  // library does: the same measure against the track's timestamps.
   std::vector<float> &got = std::get<0>(stream.result);
   if (got.size() == lead) return std::vector<float>{};  // the track held nothing: no lead either
+  if (whole) {
+    if (!stopped_at_cut(media, got.size() - lead))
+      return failure("decode.unreadable", "the audio could not be read to its end");
+    if (cut_short) *cut_short = true;
+  }
+  // The program leaves out what a demuxer skipped over as silently as the
+  // library does: the same measure against the track's timestamps.
   if (!svapp_decode_os_covers(media.c_str(), kOutRate, got.size() - lead))
     return failure("decode.unreadable", "the audio could not be read to its end");
   if (lead_out) *lead_out = lead;
   return mp3_rule_ffmpeg(media.native(), std::move(got));
 }
+}  // namespace
 
 // The media path as ffmpeg's input: always a local file, whatever protocol
 // or format prefix the name seems to carry.
@@ -357,7 +429,8 @@ DecodeResult decode_file(const std::filesystem::path &path, bool *cut_short, con
     // Lengths are the track's own, from its first sample.
     const size_t all = std::get<0>(r).size(), n = all > lead ? all - lead : 0;
     if (!cut && declared) cut = double(n) / kOutRate + kCutSlack < *declared;
-    *cut_short = cut ? *cut : svapp_decode_os_cut_short(path.c_str(), kOutRate, n) == 1;
+    *cut_short = cut ? *cut
+                     : header_says_cut(path.native()) || svapp_decode_os_cut_short(path.c_str(), kOutRate, n) == 1;
   } else if (cut_short) {
     *cut_short = false;
   }
@@ -374,11 +447,14 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
   // A folder, a FIFO (which would block the reader) or a device: say what
   // it is rather than that nothing is there.
   if (!S_ISREG(st.st_mode)) return failure("decode.not_found", files::not_a_file(st.st_mode));
+  // Nothing in it: no decoder need look (what they say of it is that it is
+  // not media, or an invalid argument).
+  if (st.st_size == 0) return failure("decode.empty");
   const Mode mode = decoder_mode();
   if (mode == Mode::ffmpeg) {
     std::optional<std::string> ffmpeg = find_ffmpeg();
     if (!ffmpeg) return failure("decode.needs_ffmpeg");
-    return decode_with_ffmpeg(*ffmpeg, path, stop, &lead);
+    return said_damaged(decode_with_program(*ffmpeg, path, stop, lead, cut_short), path);
   }
   std::string declined;
   if (mode == Mode::automatic) {
@@ -392,7 +468,7 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
   if (stop && stop()) return os;
   DecodeResult last = os;
   if (std::optional<std::string> ffmpeg = find_ffmpeg()) {
-    last = decode_with_ffmpeg(*ffmpeg, path, stop, &lead);
+    last = decode_with_program(*ffmpeg, path, stop, lead, cut_short);
   } else if (error->key == "decode.unreadable") {
     error->key = "decode.unreadable_try_ffmpeg";
     last = os;
@@ -402,7 +478,8 @@ DecodeResult decode_chain(const std::filesystem::path &path, std::optional<bool>
   // decoders' complaints about it.
   if (!decoded(last) && std::get<1>(last) && declined.ends_with(std::string(": ") + kNotAiff))
     return failure("decode.not_media", kNotAiff);
-  return last;
+  if (stop && stop()) return last;
+  return said_damaged(std::move(last), path);
 }
 
 }  // namespace

@@ -33,9 +33,11 @@ std::optional<std::string> find_ffmpeg();
 std::string ffmpeg_input(const std::filesystem::path &media);
 // Times follow the file's own timeline: the samples start with the silence
 // that stands before the audio track's first sample (audio placed seconds
-// into a video keeps its place); `lead`, when given, gets its length.
+// into a video keeps its place); `lead`, when given, gets its length. A
+// program that fails where the file was cut keeps the audio before the
+// cut; `cut_short`, when given, is set then.
 DecodeResult decode_with_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &media,
-                                const DecodeStop &stop = {}, size_t *lead = nullptr);
+                                const DecodeStop &stop = {}, size_t *lead = nullptr, bool *cut_short = nullptr);
 
 // Nominal frames per second of a video file, 0 when there is no answer.
 // Names that are not video containers are answered 0 at once.

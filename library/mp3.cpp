@@ -59,6 +59,22 @@ std::optional<double> gapless_duration(const GaplessInfo &g) {
 
 bool encoder_is(const GaplessInfo &g, const char *name) { return std::memcmp(g.encoder.data(), name, 4) == 0; }
 
+// The cut of an encoder tag's delay and padding. The header's length is
+// there to trim the encoder's padding, never more: a decode that runs past
+// it by more than the padding and one frame holds audio of the stream's own
+// under a frame count that understates it (a file patched, or written before
+// its length was known), and only the padding comes off its end.
+std::vector<float> trim_gapless(std::vector<float> samples, const GaplessInfo &g, double start) {
+  ContainerTiming t{start, gapless_duration(g)};
+  if (t.duration) {
+    const uint64_t after = samples.size() - std::min<uint64_t>(samples.size(), to_samples(start));
+    const uint64_t padding = to_samples(double(g.padding) / g.sample_rate);
+    const uint64_t frame = to_samples(double(g.samples_per_frame) / g.sample_rate) + 1;
+    if (after > to_samples(*t.duration) + padding + frame) t.duration = double(after - padding) / kOutRate;
+  }
+  return apply_container_timing(std::move(samples), t);
+}
+
 }  // namespace
 
 std::optional<MpegFrameHeader> parse_mpeg_frame_header(const uint8_t *bytes, size_t length) {
@@ -165,7 +181,7 @@ std::vector<float> apply_container_timing(std::vector<float> samples, const Cont
 std::vector<float> mp3_rule_os(const std::string &path, std::vector<float> samples) {
   auto g = read_mp3_gapless(path);
   if (!g || !g->has_encoder_tag || encoder_is(*g, "LAME") || g->delay == 0) return samples;
-  return apply_container_timing(std::move(samples), {double(g->delay) / g->sample_rate, gapless_duration(*g)});
+  return trim_gapless(std::move(samples), *g, double(g->delay) / g->sample_rate);
 }
 
 std::vector<float> mp3_rule_ffmpeg(const std::string &path, std::vector<float> samples) {
@@ -173,8 +189,7 @@ std::vector<float> mp3_rule_ffmpeg(const std::string &path, std::vector<float> s
   if (!g) return samples;
   if (!g->has_encoder_tag) return apply_container_timing(std::move(samples), {double(kMpegDecoderDelay) / g->sample_rate, {}});
   if (encoder_is(*g, "LAME") || encoder_is(*g, "Lavc") || encoder_is(*g, "Lavf")) return samples;
-  return apply_container_timing(std::move(samples),
-                                {double(g->delay + kMpegDecoderDelay) / g->sample_rate, gapless_duration(*g)});
+  return trim_gapless(std::move(samples), *g, double(g->delay + kMpegDecoderDelay) / g->sample_rate);
 }
 
 }  // namespace sorvat

@@ -2468,7 +2468,11 @@ function updateHead(f, mode = modeOf(f)) {
   const again = workEl("again");
   again.hidden = !(
     f.step === "stopped" ||
-    (f.step === "error" && key !== "decode.not_found" && key !== "decode.not_media")
+    (f.step === "error" &&
+      key !== "decode.not_found" &&
+      key !== "decode.not_media" &&
+      key !== "decode.damaged" &&
+      key !== "decode.empty")
   );
   if (f.step === "stopped") again.title = t("status.stopped_at", { pct: percent(f.done) });
   else again.removeAttribute("title");

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 
 #include "sorvat.h"
 
@@ -447,6 +449,11 @@ struct Timeline {
   }
 };
 
+// Whether a failed read met the end of the file: the file was cut inside a
+// packet, and everything before the cut was whole. A read that fails on
+// bytes that are there is damage instead.
+bool cut_inside_packet(const Input &in) { return in.fmt && in.fmt->pb && avio_feof(in.fmt->pb); }
+
 // Opens the file's first audio track with every other stream discarded, and
 // its codec. 0, SV_DECODE_NO_AUDIO, or SV_DECODE_FAILED with the message.
 int open_track(Input &in, Decoder &d, int &index, char *err, size_t err_size) {
@@ -542,7 +549,7 @@ int decode_to(const char *path, int32_t rate, svapp_decode_sink *sink, char *err
   for (;;) {
     if (stopped()) return SV_DECODE_FAILED;
     r = av_read_frame(in.fmt, d.packet);
-    if (r == AVERROR_EOF) break;
+    if (r == AVERROR_EOF || (r < 0 && cut_inside_packet(in))) break;
     if (r < 0) {
       say(err, err_size, "the audio could not be read to its end");
       return SV_DECODE_FAILED;
@@ -756,6 +763,79 @@ extern "C" int svapp_decode_os_covers(const char *path, int32_t rate, size_t cou
   }
   av_packet_free(&packet);
   return timeline.covered_by(count, rate) ? 1 : 0;
+}
+
+namespace {
+
+// How reading the first audio track's packets to the end went: -1 when the
+// file's timing cannot be read, else 1 when the reads ended at a cut inside
+// a packet, 0 at the file's proper end. Fills `timeline`.
+int walk_packets(const char *path, std::unique_ptr<Timeline> &timeline) {
+  if (refusing()) return -1;
+  av_log_set_level(AV_LOG_QUIET);
+  Input in;
+  if (in.open(path) < 0 || avformat_find_stream_info(in.fmt, nullptr) < 0) return -1;
+  const int index = first_audio(in.fmt);
+  if (index < 0) return -1;
+  for (unsigned i = 0; i < in.fmt->nb_streams; i++)
+    in.fmt->streams[i]->discard = (int)i == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  AVPacket *packet = av_packet_alloc();
+  if (!packet) return -1;
+  timeline.reset(new (std::nothrow) Timeline(in.fmt, index, path));
+  if (!timeline) {
+    av_packet_free(&packet);
+    return -1;
+  }
+  int r;
+  while ((r = av_read_frame(in.fmt, packet)) >= 0) {
+    if (packet->stream_index == index) timeline->add(packet);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  // A read that failed on bytes that are there says nothing of where the
+  // audio ends.
+  if (timeline->tb == 0 || !timeline->started) return -1;
+  if (r == AVERROR_EOF) return 0;
+  return cut_inside_packet(in) ? 1 : -1;
+}
+
+}  // namespace
+
+extern "C" int svapp_decode_os_reaches_end(const char *path, int32_t rate, size_t count) {
+  std::unique_ptr<Timeline> timeline;
+  if (rate <= 0 || walk_packets(path, timeline) < 0) return -1;
+  return timeline->covered_by(count, rate) ? 1 : 0;
+}
+
+extern "C" int svapp_decode_os_ends_in_cut(const char *path) {
+  std::unique_ptr<Timeline> timeline;
+  return walk_packets(path, timeline) == 1 ? 1 : 0;
+}
+
+extern "C" int svapp_media_opens(const char *path) {
+  if (refusing()) return -1;
+  av_log_set_level(AV_LOG_QUIET);
+  Input in;
+  if (in.open(path) >= 0 && avformat_find_stream_info(in.fmt, nullptr) >= 0) return 1;
+  // It did not open: is it a media file of a kind read here at all? Its
+  // first bytes tell.
+  char *cwd = path[0] == '/' ? nullptr : getcwd(nullptr, 0);
+  if (path[0] != '/' && !cwd) return -1;
+  char *url = cwd ? av_asprintf("file:%s/%s", cwd, path) : av_asprintf("file:%s", path);
+  free(cwd);
+  if (!url) return -1;
+  AVIOContext *io = nullptr;
+  AVDictionary *opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  int r = avio_open2(&io, url, AVIO_FLAG_READ, nullptr, &opts);
+  av_dict_free(&opts);
+  const AVInputFormat *format = nullptr;
+  // No name given: the bytes decide, not an extension.
+  if (r >= 0) r = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0);
+  avio_closep(&io);
+  av_free(url);
+  if (r < 0 || !format) return -1;
+  return av_match_list(format->name, kMediaFormats, ',') > 0 ? 0 : -1;
 }
 
 extern "C" double svapp_video_rate_os(const char *path) {

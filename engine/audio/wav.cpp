@@ -36,6 +36,7 @@ struct sv_wav {
   bool signed8;         // AIFF 8-bit samples are signed; WAVE's are offset by 128
   int64_t promised;     // for the status message
   bool ended_early;
+  bool unfinished;      // the sample chunk's size was never written
   bool read_error;
   bool done;            // a read came up short: nothing more is read
   unsigned char *buf;
@@ -104,6 +105,36 @@ void set_unknown_length(sv_wav *r) {
   r->promised = -1;
   r->bytes_left = kUnbounded;
   r->unknown_length = true;
+}
+
+// The largest chunk taken for the one after a sample chunk of size 0.
+constexpr uint32_t kNextChunkMost = 16u << 20;
+
+// What 8 bytes after a sample chunk of size 0 are: the header of a further
+// chunk (a name of four printable characters and a modest size; the sample
+// chunk is empty then) or samples.
+bool looks_like_chunk(const unsigned char *p, bool big_endian) {
+  for (int i = 0; i < 4; i++)
+    if (p[i] < 0x20 || p[i] > 0x7E) return false;
+  return (big_endian ? be32(p + 4) : le32(p + 4)) <= kNextChunkMost;
+}
+
+// A sample chunk of size 0 is what a recorder leaves when it dies before it
+// writes its header back: the samples that follow run to the end of the
+// file, and the status says the file was never finished. Nothing after it,
+// less than a frame, or another chunk: the chunk really is empty. The bytes
+// looked at stay in the buffer as the first samples.
+void zero_size_samples(sv_wav *r, bool big_endian) {
+  const size_t want = r->frame_bytes > 8 ? r->frame_bytes : 8;
+  const size_t k = std::fread(r->buf, 1, want, r->file);
+  if (k < r->frame_bytes || (k >= 8 && looks_like_chunk(r->buf, big_endian))) {
+    if (std::ferror(r->file)) r->read_error = true;
+    set_length(r, 0);
+    return;
+  }
+  set_unknown_length(r);
+  r->fill = k;
+  r->unfinished = true;
 }
 
 const unsigned char kBaseGuid[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
@@ -182,6 +213,8 @@ bool wave_walk(Walk &w, bool rf64) {
       if (!have_fmt) return fail(w, "a data chunk before the fmt chunk");
       if (size == 0xFFFFFFFFu && !rf64) {
         set_unknown_length(r);
+      } else if (size == 0 && !rf64) {
+        zero_size_samples(r, false);
       } else {
         uint64_t length = size == 0xFFFFFFFFu ? ds64_data : size;
         set_length(r, length / r->frame_bytes);
@@ -300,7 +333,7 @@ bool aiff_walk(Walk &w, const unsigned char *form) {
       if (size != 0 && offset > size - 8) return fail(w, "an SSND offset of %u in a %u-byte chunk", offset, size);
       if (!skip(r->file, offset)) return fail(w, "the file ends inside SSND's offset");
       if (size == 0) {
-        set_unknown_length(r);
+        zero_size_samples(r, true);
       } else {
         uint64_t held = (uint64_t)(size - 8 - offset) / r->frame_bytes;
         uint64_t comm = (uint64_t)r->promised;
@@ -466,6 +499,10 @@ extern "C" int sv_wav_status(const sv_wav *r, char *err, size_t err_size) {
   if (r->ended_early) {
     sv_format_error(err, err_size, "the samples end before the %llu frames the header promised",
                     (unsigned long long)r->promised);
+    return -1;
+  }
+  if (r->unfinished) {
+    sv_format_error(err, err_size, "the header gives the samples no length: the file was never finished");
     return -1;
   }
   return 0;

@@ -441,7 +441,8 @@ sv_wav *sv_wav_open(const char *path, sv_wav_info *info, char *err, size_t err_s
 /* Up to n interleaved float frames; fewer only at the end or after an error. */
 size_t sv_wav_read_frames(sv_wav *reader, float *out, size_t n);
 /* SV_OK when every sample promised was read, else SV_FAILED with the
- * cause. */
+ * cause. A sample chunk whose size was left 0 (a recording never finished)
+ * is read to the end of the file and answers SV_FAILED from the start. */
 int sv_wav_status(const sv_wav *reader, char *err, size_t err_size);
 void sv_wav_close(sv_wav *reader);
 
@@ -503,6 +504,20 @@ int svapp_decode_os_covers(const char *path, int32_t rate, size_t count);
  * counted), hold (a file cut short): 1 when it does, 0 when it does not or
  * declares no length. Reads the header only. Any thread. */
 int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t count);
+/* Whether `count` samples at `rate` reach where the first audio track's
+ * packets end, read to the end of the file or to the place where it was
+ * cut: 1 when they do, 0 when audio follows them, -1 when the file's timing
+ * cannot be read. Reads the whole file. Any thread. */
+int svapp_decode_os_reaches_end(const char *path, int32_t rate, size_t count);
+/* 1 when the file ends inside a packet of its first audio track (a
+ * recording cut off), 0 otherwise or when that cannot be told. Reads the
+ * whole file. Any thread. */
+int svapp_decode_os_ends_in_cut(const char *path);
+/* 1 when the file opens as media of a kind the decoder reads, 0 when its
+ * first bytes say it is such media but it does not open (damaged, or cut
+ * before its index), -1 when it is not such media or that cannot be told.
+ * Any thread. */
+int svapp_media_opens(const char *path);
 /* svapp_decode_os that asks stop(user) between packets, and while the file
  * is opened and probed: nonzero ends the decoding at once with
  * SV_DECODE_FAILED and the message "stopped". stop NULL: never. */

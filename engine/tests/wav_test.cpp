@@ -249,6 +249,7 @@ TEST(WavReader, G711TablesHoldTheMidpointsOfTheStandardIntervals) {
 
 TEST(WavReader, LengthsFromHeadersAndEarlyEnds) {
   const std::vector<uint8_t> three = le16s({0x1000, 0x2000, 0x3000});
+  const char *kUnfinished = "the header gives the samples no length: the file was never finished";
   struct L {
     const char *name;
     Bytes file;
@@ -301,7 +302,49 @@ TEST(WavReader, LengthsFromHeadersAndEarlyEnds) {
     Bytes ch;
     iff_chunk(ch, "COMM", comm_body(1, 3, 16, ext80(8000)));
     ch.id("SSND").be32(0).be32(0).be32(0).raw({0x10, 0, 0x20, 0, 0x30, 0, 0x40});
-    cases.push_back({"ssnd size 0", form(ch, "AIFF"), -1, 3, nullptr});
+    cases.push_back({"ssnd size 0", form(ch, "AIFF"), -1, 3, kUnfinished});
+  }
+  {
+    Bytes ch;
+    iff_chunk(ch, "COMM", comm_body(1, 3, 16, ext80(8000)));
+    ch.id("SSND").be32(0).be32(0).be32(0);
+    cases.push_back({"ssnd size 0, nothing after it", form(ch, "AIFF"), 0, 0, nullptr});
+  }
+  {
+    // What a recorder that died leaves: the data size never written back.
+    Bytes ch;
+    riff_chunk(ch, "fmt ", fmt_body(1, 1, 8000, 2, 16));
+    ch.id("data").le32(0).raw(three).u8(0x77);
+    cases.push_back({"data size 0, samples after it", riff(ch), -1, 3, kUnfinished});
+  }
+  {
+    Bytes ch;
+    riff_chunk(ch, "fmt ", fmt_body(1, 1, 8000, 2, 16));
+    ch.id("data").le32(0).raw({0x10, 0, 0x20});  // a frame and a half: longer than a frame, shorter than a chunk header
+    cases.push_back({"data size 0, a frame after it", riff(ch), -1, 1, kUnfinished});
+  }
+  {
+    Bytes ch;
+    riff_chunk(ch, "fmt ", fmt_body(1, 1, 8000, 2, 16));
+    ch.id("data").le32(0).u8(0x10);
+    cases.push_back({"data size 0, less than a frame after it", riff(ch), 0, 0, nullptr});
+  }
+  {
+    Bytes ch;
+    riff_chunk(ch, "fmt ", fmt_body(1, 1, 8000, 2, 16));
+    ch.id("data").le32(0);
+    riff_chunk(ch, "LIST", {1, 2, 3, 4});
+    cases.push_back({"data size 0, a chunk after it", riff(ch), 0, 0, nullptr});
+  }
+  {
+    // RF64 takes the size of its ds64 chunk, 0 here: an empty file.
+    Bytes ch;
+    Bytes ds;
+    ds.le64(0).le64(0).le64(0).le32(0);
+    riff_chunk(ch, "ds64", ds.b);
+    riff_chunk(ch, "fmt ", fmt_body(1, 1, 8000, 2, 16));
+    ch.id("data").le32(0).raw(three);
+    cases.push_back({"rf64 data size 0", riff(ch, "RF64"), 0, 0, nullptr});
   }
   cases.push_back({"ssnd holds more than comm", aiff(comm_body(1, 2, 16, ext80(8000)), {0x10, 0, 0x20, 0, 0x30, 0}), 2,
                    2, nullptr});

@@ -80,7 +80,7 @@ TEST(Catalog, CompiledInByteForByteWithItsLayout) {
   EXPECT_EQ(file.back(), '\n');
 
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(file);
-  EXPECT_EQ(doc.size(), 343u);
+  EXPECT_EQ(doc.size(), 345u);
   std::set<std::string> plurals;
   for (auto &[key, value] : doc.items()) {
     if (value.is_object()) {

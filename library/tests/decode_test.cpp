@@ -518,12 +518,13 @@ TEST(DecodeFile, TruncatedAndUnreadableFiles) {
       EXPECT_EQ(std::get<1>(r)->key, "decode.unreadable") << name;
     }
   }
-  // An m4a whose index went with the cut half: ffmpeg finds no media in it.
+  // An m4a whose index went with the cut half: ffmpeg finds no media in
+  // it, but its first bytes say it is an m4a: damaged.
   std::string whole = read_all(media("tone.m4a"));
   const std::string flac = media("tone.flac");  // made while ffmpeg is still on PATH
   std::string cut = kDir + "/half-tone.m4a";
   write_file(cut, whole.substr(0, whole.size() / 2));
-  EXPECT_EQ(failure_of(decode_file(cut)), "decode.not_media|");
+  EXPECT_EQ(failure_of(decode_file(cut)), "decode.damaged|");
   Env search("PATH", "/nonexistent");
   DecodeResult r = decode_file(cut);
   ASSERT_FALSE(decoded(r));

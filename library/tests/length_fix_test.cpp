@@ -138,8 +138,10 @@ std::vector<float> ramp(size_t n) {
 }
 
 TEST(Mp3Rules, EachDecoderLosesWhatItStillHolds) {
-  const size_t n = 30000;
-  Mp3 lavc, lame, other, bare, bare48, zero;
+  // What a decoder gives for the 59 frames: their 24,659 samples at 16 kHz
+  // and a few more of the MPEG decoder's delay.
+  const size_t n = 24700;
+  Mp3 lavc, lame, other, bare, bare48, zero, understated;
   lame.tag = "LAME";
   other.tag = "Abcd";
   bare.info = false;
@@ -147,6 +149,10 @@ TEST(Mp3Rules, EachDecoderLosesWhatItStillHolds) {
   bare48.header = 0xFFFB9400;
   zero.tag = "Abcd";
   zero.frames = 0;
+  // 10 frames promise 3,520 samples of the 24,700: the count understates the
+  // stream, whose padding (1,242 at 44.1 kHz: 451 at 16 kHz) alone comes off.
+  understated.tag = "Abcd";
+  understated.frames = 10;
   // 59 x 1,152 - 576 - 1,242 = 66,150 samples at 44.1 kHz: 24,000 at 16 kHz.
   struct Case {
     const char *name;
@@ -159,6 +165,7 @@ TEST(Mp3Rules, EachDecoderLosesWhatItStillHolds) {
       {"no Info header", bare, 0, n, 192, n - 192},
       {"no Info header, 48 kHz", bare48, 0, n, 176, n - 176},
       {"frame count 0: no cap", zero, 209, n - 209, 401, n - 401},
+      {"frame count understated", understated, 209, n - 209 - 451, 401, n - 401 - 451},
   };
   for (const Case &c : cases) {
     std::string path = write(std::string("rule-") + c.name + ".mp3", mp3_bytes(c.file));

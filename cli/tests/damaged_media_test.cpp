@@ -1,0 +1,177 @@
+// Damaged, cut and unfinished files as a user hands them to the tool: what
+// each decoder keeps of a recording whose words are known, whether the
+// cut-short warning comes, and what a refusal says.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "media_files.h"
+#include "run_program.h"
+
+namespace {
+
+using clitest::Home;
+using clitest::Ran;
+namespace fs = std::filesystem;
+
+constexpr int kWords = 12;
+const char kWarning[] =
+    "warning: The file ends before it says it should. What came before the cut was transcribed.";
+
+std::string read_bytes(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path &p, const std::string &bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::vector<std::string> words_of(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+// Little- and big-endian 32-bit sizes written into a file's bytes.
+void put32(std::string &b, size_t at, uint32_t v, bool big) {
+  for (int i = 0; i < 4; i++) b[at + i] = char(big ? v >> (24 - 8 * i) : v >> (8 * i));
+}
+
+// The media of every case, made once: a recording of known words and the
+// files made from it.
+class DamagedMedia : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new Home;
+    dir_ = home_->path() / "in";
+    fs::create_directories(dir_);
+    model_ = home_->path() / "model.svf";
+    Ran m = home_->run(SVFGEN, {"bursts", model_.string()});
+    ASSERT_EQ(m.status, 0) << m.err;
+    Ran t = home_->run(SVFGEN, {"talk", (dir_ / "talk.wav").string(), std::to_string(kWords)});
+    ASSERT_EQ(t.status, 0) << t.err;
+    words_ = words_of(t.out);
+    ASSERT_EQ(words_.size(), size_t(kWords));
+  }
+  static void TearDownTestSuite() {
+    delete home_;
+    home_ = nullptr;
+  }
+
+  // `name` made by ffmpeg from the recording with `args`.
+  static fs::path encoded(const std::string &name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-i", (dir_ / "talk.wav").string()});
+    std::string p = media_files::make(dir_.string(), name, args);
+    EXPECT_FALSE(p.empty()) << name;
+    return p;
+  }
+
+  static Home *home_;
+  static fs::path dir_, model_;
+  static std::vector<std::string> words_;
+};
+
+Home *DamagedMedia::home_ = nullptr;
+fs::path DamagedMedia::dir_, DamagedMedia::model_;
+std::vector<std::string> DamagedMedia::words_;
+
+// What the tool must make of a file: all the words, the words before a cut
+// (some, not all), or a refusal.
+enum class Want { all, before_cut, refused };
+
+TEST_F(DamagedMedia, EachFileReadsToWhatItHolds) {
+  // An MP3 from an encoder whose delay and padding the decoders leave in,
+  // with an Info header whose frame count (100 frames: 2.6 s) understates
+  // the stream.
+  std::string mp3 = read_bytes(encoded("talk.mp3", {"-c:a", "libmp3lame", "-b:a", "64k", "-ar", "44100"}));
+  const size_t info = mp3.find("Info");
+  ASSERT_NE(info, std::string::npos);
+  put32(mp3, info + 8, 100, true);
+  mp3.replace(info + 120, 4, "GOGO");  // the encoder tag, after flags, count, bytes, table and quality
+  write_bytes(dir_ / "understated.mp3", mp3);
+
+  // A WAV whose recorder died before writing the data size back; an AIFF
+  // the same way.
+  std::string wav = read_bytes(dir_ / "talk.wav");
+  put32(wav, wav.find("data") + 4, 0, false);
+  write_bytes(dir_ / "unfinished.wav", wav);
+  std::string aiff = read_bytes(encoded("talk.aiff", {"-c:a", "pcm_s16be"}));
+  const size_t ssnd = aiff.find("SSND");
+  ASSERT_NE(ssnd, std::string::npos);
+  put32(aiff, ssnd + 4, 0, true);
+  write_bytes(dir_ / "unfinished.aiff", aiff);
+
+  // WavPack cut in its last 100 bytes and in the middle; an m4a with its
+  // index in front, cut in the middle.
+  const std::string wv = read_bytes(encoded("talk.wv", {"-c:a", "wavpack"}));
+  write_bytes(dir_ / "cut-end.wv", wv.substr(0, wv.size() - 100));
+  write_bytes(dir_ / "cut-half.wv", wv.substr(0, wv.size() / 2));
+  const std::string m4a_front = read_bytes(encoded("front.m4a", {"-c:a", "aac", "-movflags", "+faststart"}));
+  write_bytes(dir_ / "cut-front.m4a", m4a_front.substr(0, m4a_front.size() / 2));
+
+  // Chained Ogg: two links, one after the other, on one timeline.
+  const std::string half = std::to_string(kWords / 2);
+  for (const char *codec : {"libopus", "libvorbis"}) {
+    const std::string ext = std::string(codec) == "libopus" ? ".opus" : ".ogg";
+    std::string a = read_bytes(encoded(std::string("a") + ext, {"-t", half, "-c:a", codec}));
+    std::string b = read_bytes(encoded(std::string("b") + ext, {"-ss", half, "-c:a", codec, "-serial_offset", "7"}));
+    write_bytes(dir_ / ("chained" + ext), a + b);
+  }
+
+  // An m4a whose index (at its end) went with the cut, and an empty file.
+  const std::string m4a = read_bytes(encoded("talk.m4a", {"-c:a", "aac"}));
+  write_bytes(dir_ / "cut-index.m4a", m4a.substr(0, m4a.size() / 2));
+  write_bytes(dir_ / "empty.mp3", "");
+
+  struct Case {
+    const char *file;
+    std::vector<const char *> decoders;  // SORVAT_DECODER values; "" is the automatic chain
+    Want want;
+    bool warned;
+    const char *refusal;  // the failure line's text after the file's name
+  } cases[] = {
+      {"understated.mp3", {"", "os", "ffmpeg"}, Want::all, false, nullptr},
+      {"unfinished.wav", {"", "os", "ffmpeg"}, Want::all, true, nullptr},
+      {"unfinished.aiff", {""}, Want::all, true, nullptr},
+      // The built-in decoder's library takes no SSND size of 0.
+      {"unfinished.aiff", {"os"}, Want::refused, false, "Can't read this file (Invalid data found when processing input)"},
+      {"cut-end.wv", {"", "os", "ffmpeg"}, Want::before_cut, true, nullptr},
+      {"cut-half.wv", {"", "os", "ffmpeg"}, Want::before_cut, true, nullptr},
+      {"cut-front.m4a", {"", "os", "ffmpeg"}, Want::before_cut, true, nullptr},
+      {"chained.opus", {"", "ffmpeg"}, Want::all, false, nullptr},
+      {"chained.ogg", {"", "ffmpeg"}, Want::all, false, nullptr},
+      {"cut-index.m4a", {"", "ffmpeg"}, Want::refused, false, "This file is damaged"},
+      {"cut-index.m4a", {"os"}, Want::refused, false, "Can't read this file (Invalid data found when processing input)"},
+      {"empty.mp3", {"", "os", "ffmpeg"}, Want::refused, false, "This file is empty"},
+  };
+  for (const Case &c : cases) {
+    for (const char *decoder : c.decoders) {
+      const std::string name = std::string(c.file) + " (decoder \"" + decoder + "\")";
+      Ran r = home_->run(SORVAT_CLI, {"-m", model_.string(), c.file}, dir_, {{"SORVAT_DECODER", decoder}});
+      const std::vector<std::string> got = words_of(r.out);
+      const std::string prefix = std::string("sorvat-cli: ") + c.file + ": ";
+      if (c.want == Want::refused) {
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, prefix + c.refusal + "\n") << name;
+        EXPECT_TRUE(got.empty()) << name << ": " << r.out;
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.err, c.warned ? prefix + kWarning + "\n" : std::string()) << name;
+      if (c.want == Want::all) {
+        EXPECT_EQ(got, words_) << name << ": " << r.out;
+      } else {
+        EXPECT_FALSE(got.empty()) << name;
+        EXPECT_LT(got.size(), words_.size()) << name << ": " << r.out;
+        // The words before the cut, in order; the one the cut went through
+        // may be heard or not.
+        const size_t n = std::min(got.size(), words_.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, words_.begin())) << name << ": " << r.out;
+      }
+    }
+  }
+}
+
+}  // namespace
