@@ -2431,6 +2431,7 @@ function buildMain(f, mode, key) {
   callIf("updateSpeakers", f, review);
   callIf("renderTranscript", f, mode);
   mainSegs = f.segments.length;
+  if (top > 0) callIf("rowsCover", top + tr.clientHeight);
   tr.scrollTop = top;
   mainPeaks = f.peaks;
   callIf("drawMainWave");
@@ -2791,6 +2792,17 @@ let curWord = null;
 let trFile = null;
 let trTurns = false;
 let trRows = [];
+// A finished transcript is drawn a slice at a time: its first rows at once,
+// the rest over the frames after, as many a frame as fit in a few
+// milliseconds, so that a long one never holds the page while it is laid
+// out. A row asked for before its slice came (the playing row, a match, the
+// reader's place) is drawn at once with every row before it, so the rows
+// drawn are always the transcript's first. Set while rows are still to
+// come: the file, the frame asked for, and whether the statistics line
+// follows the last row.
+let trPending = null;
+const SLICE_ROWS = 60;
+const SLICE_MS = 6;
 // Whether the press that leads to a click was a touch, and made while text
 // was selected.
 let trTouch = false;
@@ -2818,6 +2830,7 @@ function following() {
 }
 
 function rowEl(i) {
+  if (trPending && i >= trRows.length && i < trPending.f.segments.length) drawRows(i);
   const el = i >= 0 ? trRows[i] : null;
   return el && el.parentNode === trEl() ? el : null;
 }
@@ -3037,20 +3050,29 @@ function setTimeChars(f) {
 // A transcript that was drawn as it came ends in place: its rows are the
 // finished ones but for the tooltip on their times, where drawing them all
 // again would hold the page for seconds after a long recording.
+// Rows the live view had not drawn yet (a burst is drawn over several
+// frames) follow as the slices of a finished transcript.
 function finishInPlace(f) {
   const tr = trEl();
   if (trFile !== f || !tr.classList.contains("is-live") || trTurns !== spkShown(f)) return false;
   const n = f.segments.length;
-  if (trRows.length !== n || tr.childElementCount !== n || (n && !rowEl(n - 1))) return false;
+  const drawn = trRows.length;
+  if (drawn > n || tr.childElementCount !== drawn || (drawn && !rowEl(drawn - 1))) return false;
+  stopSlices();
   tr.classList.remove("is-live", "is-only");
   const tip = t("seg.play_here");
   for (const b of tr.getElementsByClassName("sv-seg-t")) b.title = tip;
-  tr.insertAdjacentHTML("beforeend", statsHtml(f));
   if (curSeg) curSeg.classList.remove("is-current");
   if (curWord) curWord.classList.remove("sv-now");
   curSeg = null;
   curWord = null;
   watchRows(f.segments);
+  if (drawn < n) {
+    trPending = { f, frame: 0, stats: true };
+    drawRowsSoon();
+  } else {
+    tr.insertAdjacentHTML("beforeend", statsHtml(f));
+  }
   showMsg(f, "review");
   return true;
 }
@@ -3058,18 +3080,96 @@ function finishInPlace(f) {
 function renderTranscript(f, mode) {
   const tr = trEl();
   if (mode === "review" && finishInPlace(f)) return;
+  stopSlices();
   trFile = f;
   trTurns = spkShown(f);
   tr.classList.toggle("is-live", mode === "running");
   tr.classList.remove("is-only");
   setTimeChars(f);
-  tr.innerHTML = rowsHtml(f, f.segments, 0, mode === "running") + (mode === "review" ? statsHtml(f) : "");
+  const review = mode === "review";
+  const sliced = review && f.segments.length > SLICE_ROWS;
+  const rows = sliced ? f.segments.slice(0, SLICE_ROWS) : f.segments;
+  tr.innerHTML = rowsHtml(f, rows, 0, mode === "running") + (review && !sliced ? statsHtml(f) : "");
   trRows = Array.from(tr.getElementsByClassName("sv-seg"));
   curSeg = null;
   curWord = null;
-  watchRows(mode === "review" ? f.segments : null);
+  watchRows(review ? f.segments : null);
+  if (sliced) {
+    trPending = { f, frame: 0, stats: true };
+    drawRowsSoon();
+  }
   if (mode === "running") markLive();
   showMsg(f, mode);
+}
+
+// Draws rows still to come until the transcript reaches `px` from its top,
+// so that a scroll position kept through a rebuild has its rows.
+function rowsCover(px) {
+  const tr = trEl();
+  while (trPending && tr.scrollHeight < px) drawRows(trRows.length + 99);
+}
+
+function stopSlices() {
+  if (trPending && trPending.frame) cancelAnimationFrame(trPending.frame);
+  trPending = null;
+}
+
+function drawRowsSoon() {
+  if (!trPending || trPending.frame) return;
+  trPending.frame = requestAnimationFrame(() => {
+    if (!trPending) return;
+    trPending.frame = 0;
+    drawRows(-1, performance.now() + SLICE_MS);
+  });
+}
+
+// Draws the finished transcript's rows still to come: through row `last`,
+// then on until the time `until` (none: stop at `last`); the rest wait for
+// the next frame.
+function drawRows(last, until = 0) {
+  const p = trPending;
+  const f = p && p.f;
+  if (!f || trFile !== f || (trRows.length && !trRows[trRows.length - 1].isConnected)) {
+    stopSlices();
+    return;
+  }
+  const n = f.segments.length;
+  while (trRows.length < n && (trRows.length <= last || performance.now() < until)) {
+    const base = trRows.length;
+    const k = Math.min(n, Math.max(last + 1, base + 20)) - base;
+    addRows(f, f.segments.slice(base, base + k), base, false);
+  }
+  if (trRows.length < n) {
+    drawRowsSoon();
+    return;
+  }
+  stopSlices();
+  if (p.stats) trEl().insertAdjacentHTML("beforeend", statsHtml(f));
+}
+
+// Draws rows at the end: segs, the first of which is segment base.
+function addRows(f, segs, base, filling) {
+  const tr = trEl();
+  // The row before the new ones no longer ends its turn when the first
+  // new sentence goes on with the same speaker.
+  const before = base > 0 ? trRows[base - 1] : null;
+  if (before && before.hasAttribute("data-last") && f.segments[base].speaker === f.segments[base - 1].speaker) {
+    before.removeAttribute("data-last");
+  }
+  tr.insertAdjacentHTML("beforeend", rowsHtml(f, segs, base, filling));
+  const added = [];
+  for (let el = tr.lastElementChild; el && added.length < segs.length; el = el.previousElementSibling) {
+    if (el.classList.contains("sv-seg")) added.push(el);
+  }
+  trRows.length = base;
+  for (let k = added.length - 1; k >= 0; k--) trRows.push(added[k]);
+  if (filling) return;
+  // Marks of a search are drawn with the rows; the row watcher learns them.
+  for (let k = 0; k < segs.length; k++) {
+    if (query || who) marked[base + k] = matchesIn(segs[k]).length > 0;
+    stale.delete(base + k);
+    if (inViewWatch) inViewWatch.observe(trRows[base + k]);
+  }
 }
 
 // atEnd: whether the reader follows the end, when the caller measured it
@@ -3082,19 +3182,7 @@ function appendSegs(f, segs, atEnd = following(), base = f.segments.length - seg
   if (trFile !== f || spkShown(f) !== trTurns) {
     renderTranscript(f, "running");
   } else if (segs.length) {
-    // The row before the new ones no longer ends its turn when the first
-    // new sentence goes on with the same speaker.
-    const before = rowEl(base - 1);
-    if (before && before.hasAttribute("data-last") && f.segments[base].speaker === f.segments[base - 1].speaker) {
-      before.removeAttribute("data-last");
-    }
-    tr.insertAdjacentHTML("beforeend", rowsHtml(f, segs, base, true));
-    const added = [];
-    for (let el = tr.lastElementChild; el && added.length < segs.length; el = el.previousElementSibling) {
-      if (el.classList.contains("sv-seg")) added.push(el);
-    }
-    trRows.length = base;
-    for (let k = added.length - 1; k >= 0; k--) trRows.push(added[k]);
+    addRows(f, segs, base, true);
     markLive();
   }
   if (atEnd) {
@@ -4020,10 +4108,9 @@ function watchRows(rows) {
       }
     }
   }, { root: trEl(), rootMargin: "100% 0px 100% 0px" });
-  for (let i = 0; i < rows.length; i++) {
-    const row = rowEl(i);
-    if (row) inViewWatch.observe(row);
-  }
+  // Rows still to come are watched as they are drawn.
+  const tr = trEl();
+  for (const row of trRows) if (row.parentNode === tr) inViewWatch.observe(row);
 }
 
 function unlightHit() {

@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, record, ok } from "./support/page.mjs";
-import { jobEvent, outline, rowLayers } from "./support/finished.mjs";
+import { jobEvent, outline, rowLayers, mediaFolder } from "./support/finished.mjs";
 
 let browser;
 before(async () => {
@@ -137,3 +137,146 @@ for (const speakers of [true, false]) {
     await app.close();
   });
 }
+
+// The markup of every row as a drawing from nothing would make it for a
+// finished transcript, against the rows shown (the playhead's light aside),
+// and the statistics line as the transcript's last child.
+function sameAsDrawn() {
+  const f = current();
+  const box = document.createElement("div");
+  box.innerHTML = rowsHtml(f, f.segments, 0, false);
+  const want = Array.from(box.children, (r) => r.outerHTML);
+  const rows = Array.from(document.querySelectorAll("#transcript .sv-seg"), (r) => {
+    const c = r.cloneNode(true);
+    c.classList.remove("is-current");
+    for (const w of c.querySelectorAll(".sv-now")) w.classList.remove("sv-now");
+    if (!c.classList.length) c.removeAttribute("class");
+    return c.outerHTML.replace(' class=""', "");
+  });
+  const bad = rows.findIndex((r, i) => r !== want[i]);
+  const tr = document.getElementById("transcript");
+  return { rows: rows.length, want: want.length, bad, shown: rows[bad], drawn: want[bad],
+    stats: tr.lastElementChild.classList.contains("sv-stats"), live: tr.classList.contains("is-live") };
+}
+
+// A job's end while rows are shown live: the rows drawn stay the same
+// elements, and the rows still waiting to be drawn (the last events' rows
+// come in the same task as the end) follow as the finished view's, so that
+// a long transcript's end is never drawn again from nothing.
+const ENDS = [
+  { end: "done", speakers: true, waiting: 0 },
+  { end: "done", speakers: false, waiting: 400 },
+  { end: "done", speakers: true, waiting: 400 },
+  { end: "stopped", speakers: true, waiting: 400 },
+];
+for (const c of ENDS) {
+  test(`a long transcript ends in place: ${c.end}, speakers ${c.speakers ? "on" : "off"}, ${c.waiting} rows not yet drawn`, async () => {
+    const ROWS = 600;
+    const app = await openPage(browser, {
+      width: 1200,
+      height: 800,
+      answers: { status: ok(record("status-ready")), existing: ok(["/talks/long.wav"]), recent_list: ok([]) },
+    });
+    await app.started();
+    await app.hold("transcribe");
+    await app.emit("open", ["/talks/long.wav"]);
+    await app.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "transcribe"));
+    const [{ id }] = await app.heldCalls("transcribe");
+    await app.emit("job", jobEvent({ id, step: "reading", eta: -1 }));
+    await app.emit("job", jobEvent({ id, step: "transcribing", eta: -1, duration: HOUR, peaks: outline(), speakers: c.speakers }));
+    const event = (k) => jobEvent({ id, step: "transcribing", done: (2 * (k + 1)) / HOUR, eta: 100, duration: HOUR,
+      segments: [sentence(k, c.speakers)], transcribed: k });
+    const shown = ROWS - c.waiting;
+    await app.page.evaluate((list) => { for (const e of list) window.__fake.emit("job", e); }, Array.from({ length: shown }, (_, k) => event(k)));
+    await app.page.waitForFunction((n) => document.querySelectorAll("#transcript .sv-seg").length === n, shown);
+    await app.page.evaluate(() => {
+      window.__kept = Array.from(document.querySelectorAll("#transcript .sv-seg"));
+      window.__gone = 0;
+      new MutationObserver((list) => {
+        for (const m of list) for (const n of m.removedNodes) if (n.nodeType === 1 && n.classList.contains("sv-seg")) window.__gone++;
+      }).observe(document.getElementById("transcript"), { childList: true });
+    });
+    const last = jobEvent(c.end === "done"
+      ? { id, step: "done", done: 1, duration: HOUR, took: 30, transcribed: 25, model: "parakeet-tdt-0.6b-v2", recent: "r9", diarizer: c.speakers ? "two" : "" }
+      : { id, step: "stopped", duration: HOUR });
+    // The rows not drawn yet come in the same task as the end.
+    await app.page.evaluate(([list, end]) => { for (const e of list) window.__fake.emit("job", e); window.__fake.emit("job", end); },
+      [Array.from({ length: c.waiting }, (_, k) => event(shown + k)), last]);
+    await app.page.waitForFunction((n) => document.querySelectorAll("#transcript .sv-seg").length === n, ROWS);
+    await frame(app);
+    const kept = await app.page.evaluate(() => {
+      const rows = Array.from(document.querySelectorAll("#transcript .sv-seg"));
+      return { same: window.__kept.every((r, i) => rows[i] === r), gone: window.__gone };
+    });
+    assert.ok(kept.same, "the rows drawn live are the finished view's rows");
+    assert.equal(kept.gone, 0, "rows were removed and drawn again");
+    const s = await app.page.evaluate(sameAsDrawn);
+    assert.equal(s.rows, ROWS);
+    assert.equal(s.bad, -1, `row ${s.bad} is\n${s.shown}\nwhere a drawing from nothing makes\n${s.drawn}`);
+    assert.equal(s.live, false);
+    assert.equal(s.stats, c.end === "done", "the statistics line ends a finished transcript, and only it");
+    await app.release("transcribe", ok(null));
+    await app.close();
+  });
+}
+
+// A long transcript opened from the recent list is drawn a slice at a time:
+// the first rows at once, the rest in the tasks after, and a row asked for
+// before its slice came (the playing row's place) is there when asked.
+test("a long transcript opens in slices that yield, and its rows are there when asked for", async () => {
+  const ROWS = 1500;
+  const segments = Array.from({ length: ROWS }, (_, k) => sentence(k, true));
+  const kept = { id: "r1", path: "/talks/long.wav", name: "long.wav", duration: HOUR, finished: 1765000000, took: 30, transcribed: 25,
+    model: "parakeet-tdt-0.6b-v2", fps: 0, size: 1000, modified: 1 };
+  const app = await openPage(browser, {
+    width: 1200,
+    height: 800,
+    files: mediaFolder(4),
+    answers: {
+      status: ok(record("status-ready")),
+      recent_list: ok([kept]),
+      open_recent: ok({ ...kept, peaks: outline(), segments, names: [], stretches: [], hidden: false, diarizer: "two", audio: "talk.wav" }),
+    },
+  });
+  await app.started();
+  await app.page.evaluate(() => {
+    const tr = document.getElementById("transcript");
+    window.__inserts = [];
+    new MutationObserver((list) => {
+      for (const m of list) {
+        const n = Array.from(m.addedNodes).filter((x) => x.nodeType === 1 && x.classList.contains("sv-seg")).length;
+        if (n) window.__inserts.push(n);
+      }
+    }).observe(tr, { childList: true });
+  });
+  await app.page.click('[data-recent="r1"]');
+  await app.page.waitForFunction((n) => !document.getElementById("work").hidden && document.querySelectorAll("#transcript .sv-seg").length === n, ROWS);
+  await frame(app);
+  const inserts = await app.page.evaluate(() => window.__inserts);
+  assert.ok(inserts.length > 1, `the rows came in ${inserts.length} insertion`);
+  assert.ok(inserts[0] < ROWS, `the first insertion drew ${inserts[0]} rows`);
+  const s = await app.page.evaluate(sameAsDrawn);
+  assert.equal(s.rows, ROWS);
+  assert.equal(s.bad, -1, `row ${s.bad} is\n${s.shown}\nwhere a drawing from nothing makes\n${s.drawn}`);
+  assert.ok(s.stats, "the statistics line ends the transcript");
+
+  // Drawn again (as a change of speakers draws it), a row far down asked
+  // for in the same task is drawn at once with every row before it.
+  const asked = await app.page.evaluate((n) => {
+    const f = current();
+    renderTranscript(f, "review");
+    const drawn = document.querySelectorAll("#transcript .sv-seg").length;
+    const row = rowEl(n - 10);
+    const rows = Array.from(document.querySelectorAll("#transcript .sv-seg"));
+    return { drawn, found: !!row && row.dataset.i === String(n - 10), inOrder: rows.every((r, i) => r.dataset.i === String(i)), now: rows.length };
+  }, ROWS);
+  assert.ok(asked.drawn < ROWS, "drawn again in slices");
+  assert.ok(asked.found, "the row asked for is drawn");
+  assert.ok(asked.inOrder, "the rows drawn are the transcript's first, in order");
+  assert.ok(asked.now >= ROWS - 9);
+  await app.page.waitForFunction((n) => document.querySelectorAll("#transcript .sv-seg").length === n, ROWS);
+  const again = await app.page.evaluate(sameAsDrawn);
+  assert.equal(again.rows, ROWS);
+  assert.equal(again.bad, -1, `row ${again.bad} is\n${again.shown}\nwhere a drawing from nothing makes\n${again.drawn}`);
+  await app.close();
+});
