@@ -3457,6 +3457,21 @@ function playFrom(pos) {
     a.addEventListener("loadedmetadata", known);
     return;
   }
+  // Played to its end, the player starts over by itself when asked to play,
+  // while a seek made there gets no "seeked" from the window's web engine
+  // and the wait for it would never end: start over, and once playing move
+  // to the place asked for.
+  if (a.ended) {
+    if (pos > 0.01) {
+      const there = () => {
+        a.removeEventListener("playing", there);
+        if (token === playToken) a.currentTime = pos;
+      };
+      a.addEventListener("playing", there);
+    }
+    go();
+    return;
+  }
   if (Math.abs(a.currentTime - pos) < 0.01 && !a.seeking) {
     go();
     return;
