@@ -74,10 +74,10 @@ function num(x, digits = 0) {
   return f.format(x);
 }
 
-// The words of a failure; its detail is shown apart.
 // The arguments of a problem that hold a file's name or path.
 const NAME_ARGS = new Set(["name", "path", "dir"]);
 
+// The words of a failure; its detail is shown apart.
 function words(p) {
   if (!p || typeof p.key !== "string" || !p.key) return t("problem.unexpected");
   const args = Object.assign({}, p.args || {});
