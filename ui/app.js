@@ -74,9 +74,15 @@ function num(x, digits = 0) {
   return f.format(x);
 }
 
+// The arguments of a problem that hold a file's name or path.
+const NAME_ARGS = new Set(["name", "path", "dir"]);
+
 // The words of a failure; its detail is shown apart.
 function words(p) {
-  return p && typeof p.key === "string" && p.key ? t(p.key, p.args || {}) : t("problem.unexpected");
+  if (!p || typeof p.key !== "string" || !p.key) return t("problem.unexpected");
+  const args = Object.assign({}, p.args || {});
+  for (const k of NAME_ARGS) if (typeof args[k] === "string") args[k] = nameInText(args[k]);
+  return t(p.key, args);
 }
 
 function localize(root = document) {
@@ -132,6 +138,7 @@ const ICON = {
   download: svg('<path d="M12 4v11"/><path d="M7 10.5l5 4.5 5-4.5"/><path d="M5 20h14"/>'),
   plus: svg('<path d="M12 5v14M5 12h14"/>'),
   alert: svg('<circle cx="12" cy="12" r="9"/><path d="M12 7.5v5.5M12 16.5v.01"/>'),
+  warn: svg('<path d="M12 4l9 15.5H3z"/><path d="M12 10v4.5M12 17v.01"/>'),
   info: svg('<circle cx="12" cy="12" r="9"/><path d="M12 11v5.5M12 7.5v.01"/>'),
   x: svg('<path d="M6.5 6.5l11 11M17.5 6.5l-11 11"/>'),
   folder: svg('<path d="M3.5 7a2 2 0 0 1 2-2h4l2 2.5h7a2 2 0 0 1 2 2V17a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z"/>'),
@@ -304,6 +311,29 @@ function baseName(p) {
   return String(p).split(/[\\/]/).pop();
 }
 
+// Marks, embeddings, overrides and isolates: characters that reorder the
+// text around them when shown.
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+// A file name or path as the page shows it: its characters in the file
+// system's order, each one that would reorder them shown by its code point
+// instead (a name holding an override would otherwise read as another name).
+function nameShown(name) {
+  return String(name).replace(BIDI_CONTROLS, (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}]`);
+}
+
+// The same inside running text (a message, a label): isolated, so that
+// neither it nor the words around it reorder each other. (A tooltip or a
+// line that is the name alone needs no more than nameShown.)
+function nameInText(name) {
+  return "\u2068" + nameShown(name) + "\u2069";
+}
+
+// The same as markup.
+function nameHtml(name) {
+  return `<bdi>${esc(nameShown(name))}</bdi>`;
+}
+
 function stemOf(p) {
   const b = baseName(p);
   const dot = b.lastIndexOf(".");
@@ -375,7 +405,7 @@ const WORD_NEAR = 10;
 // always stays in sight, so that the end never starts in a word's middle
 // or in a letter's.
 function cutName(name) {
-  const { chars, wordAt } = nameParts(String(name));
+  const { chars, wordAt } = nameParts(nameShown(name));
   const dot = chars.lastIndexOf(".");
   const ext = dot > 0 && chars.length - dot <= 6 ? chars.length - dot : 0;
   let at = Math.max(0, chars.length - ext - 4);
@@ -571,7 +601,7 @@ function manyLanguages(m) {
 }
 
 function modelLabel(long) {
-  if (st && st.model_file) return baseName(st.model_file);
+  if (st && st.model_file) return nameShown(baseName(st.model_file));
   const m = inUse();
   if (!m) return t("models.choose");
   if (long) return labelOf(m) + DOT + m.name;
@@ -646,7 +676,7 @@ async function useOwnFile() {
   } catch (e) {
     toastErr(e);
   }
-  if (st && st.model_file) toast(t("models.using_file", { name: baseName(st.model_file) }));
+  if (st && st.model_file) toast(t("models.using_file", { name: nameInText(baseName(st.model_file)) }));
 }
 
 function modelItemHtml(m, own) {
@@ -669,14 +699,14 @@ function modelMenu(anchor, keys) {
   let html = catalogModels().map((m) => modelItemHtml(m, own)).join("");
   if (own) {
     html += '<button type="button" class="sv-mi sv-mi-2" role="menuitemradio" aria-checked="true" data-own title="' +
-      esc(st.model_file) + '"><span class="sv-mi-text"><span class="sv-mi-main">' + esc(baseName(st.model_file)) +
-      '</span><span class="sv-mi-sub">' + esc(st.model_file) + "</span></span>" + ICON.check + "</button>";
+      esc(nameShown(st.model_file)) + '"><span class="sv-mi-text"><span class="sv-mi-main">' + nameHtml(baseName(st.model_file)) +
+      '</span><span class="sv-mi-sub">' + nameHtml(st.model_file) + "</span></span>" + ICON.check + "</button>";
   }
   html += '<hr role="separator">';
   html += '<button type="button" class="sv-mi" role="menuitem" data-open-file>' + esc(t("models.open_file")) + "</button>";
   html += '<button type="button" class="sv-mi" role="menuitem" data-manage>' + esc(t("models.manage")) + "</button>";
   if (st && st.reveal) {
-    const named = own ? baseName(st.model_file) : (st.model ? st.model + ".svf" : "");
+    const named = own ? nameShown(baseName(st.model_file)) : (st.model ? st.model + ".svf" : "");
     html += '<button type="button" class="sv-mi" role="menuitem" data-reveal title="' + esc(named) + '">' +
       esc(revealLabel()) + "</button>";
   }
@@ -1537,21 +1567,30 @@ function currentRow(kind, id) {
   return f.recentId === id;
 }
 
+// What a file was warned of (it ends before it says it should), marked on
+// its row and its recent item for as long as they show: the words are the
+// mark's tooltip and label.
+function noticeMark(notice) {
+  if (typeof notice !== "string" || !notice) return "";
+  const said = esc(t(notice));
+  return `<span class="sv-notice-mark" role="img" aria-label="${said}" title="${said}">${ICON.warn}</span>`;
+}
+
 function recentHtml(item) {
   const on = currentRow("recent", item.id);
   return '<li class="sv-rrow"><button type="button" class="sv-row sv-row-recent" data-recent="' + esc(item.id) +
-    '" title="' + esc(item.path) + '" aria-keyshortcuts="Delete"' + (on ? ' aria-current="true"' : "") + ">" +
-    ICON.file + '<span class="sv-name sv-cut">' + cutName(item.name || baseName(item.path)) + "</span>" +
+    '" title="' + esc(nameShown(item.path)) + '" aria-keyshortcuts="Delete"' + (on ? ' aria-current="true"' : "") + ">" +
+    ICON.file + '<span class="sv-name sv-cut">' + cutName(item.name || baseName(item.path)) + noticeMark(item.notice) + "</span>" +
     '<span class="sv-stamp sv-len">' + esc(lengthHms(item.duration)) + "</span>" +
     '<span class="sv-small sv-when">' + esc(when(item.finished)) + "</span></button>" +
     '<button type="button" class="sv-x" data-forget="' + esc(item.id) + '" tabindex="-1" aria-label="' +
-    esc(t("recent.remove", { name: item.name })) + '" title="' + esc(t("recent.remove_tip")) + '">' + ICON.x + "</button></li>";
+    esc(t("recent.remove", { name: nameInText(item.name || baseName(item.path)) })) + '" title="' + esc(t("recent.remove_tip")) + '">' + ICON.x + "</button></li>";
 }
 
 function liveHtml(f) {
   const on = currentRow("live", f.id);
   return '<li class="sv-rrow sv-rrow-live"><button type="button" class="sv-row" data-live="' + f.id + '" title="' +
-    esc(f.path) + '"' + (on ? ' aria-current="true"' : "") + ">" + (callIf("rowBody", f) || esc(f.name)) + "</button></li>";
+    esc(nameShown(f.path)) + '"' + (on ? ' aria-current="true"' : "") + ">" + (callIf("rowBody", f) || nameHtml(f.name)) + "</button></li>";
 }
 
 function batchRowHtml() {
@@ -1576,7 +1615,7 @@ function batchRowHtml() {
   }
   const on = currentRow("batch");
   return '<li class="sv-rrow"><button type="button" class="sv-row" data-batch title="' +
-    esc(own.map((f) => f.name).join("\n")) + '"' + (on ? ' aria-current="true"' : "") + ">" +
+    esc(own.map((f) => nameShown(f.name)).join("\n")) + '"' + (on ? ' aria-current="true"' : "") + ">" +
     ICON.folder + '<span class="sv-name">' + esc(fileCount(n)) + "</span>" +
     '<span class="sv-stamp sv-len">' + esc(length) + "</span>" +
     '<span class="sv-small sv-status">' + status + "</span></button></li>";
@@ -1671,7 +1710,7 @@ function fileFromRecent(tr, id, lone) {
     audio: tr.audio || null, segments: tr.segments || [], names: tr.names || [],
     stretches: tr.stretches || [], hidden: !!tr.hidden, diarizer: tr.diarizer || "",
     took: tr.took || 0, transcribed: tr.transcribed || 0, model: tr.model || "",
-    recentId: tr.id || id, fps: tr.fps || 0, lone,
+    recentId: tr.id || id, fps: tr.fps || 0, lone, notice: typeof tr.notice === "string" ? tr.notice : "",
   });
   return f;
 }
@@ -2032,10 +2071,10 @@ async function addPaths(paths) {
     mainKey = "";
     callIf("closeAbout");
   }
-  const gone = media.filter((p) => !here.includes(p)).map(baseName);
+  const gone = media.filter((p) => !here.includes(p)).map((p) => nameInText(baseName(p)));
   const said = [];
   if (gone.length) said.push(t("files.not_found", { names: gone.join(", ") }));
-  if (other.length) said.push(t("files.not_media", { names: other.map(baseName).join(", ") }));
+  if (other.length) said.push(t("files.not_media", { names: other.map((p) => nameInText(baseName(p))).join(", ") }));
   if (said.length) toast(said.join(DOT), { err: true });
   render();
   pump();
@@ -2134,14 +2173,25 @@ function jobEvent(ev) {
     f.findAfter = false;
   }
   if (ev.speakers && !f.quiet) f.diarizing = true;
+  // The first step after reading says whether the job finds speakers: one
+  // that should (the switch on, the model here when last looked) and does
+  // not found the speaker model gone from its folder.
+  if (stepWas === "reading" && (ev.step === "loading" || ev.step === "transcribing") && !ev.speakers &&
+      prefs && prefs.speakers && diarizerHere()) {
+    speakerModelGone().catch(toastErr);
+  }
   const segs = Array.isArray(ev.segments) ? ev.segments : [];
   if (f.quiet) for (const s of segs) s.speaker = null;
   if (ev.duration) f.duration = ev.duration;
   if (ev.fps) f.fps = ev.fps;
   if (Array.isArray(ev.peaks) && ev.peaks.length) f.peaks = ev.peaks;
   if (ev.audio) f.audio = ev.audio;
-  // Something the user should know that did not stop the job (a file cut short).
-  if (ev.notice) toast(t(ev.notice));
+  // Something the user should know that did not stop the job (a file cut
+  // short): said once with the file's name, and marked on its row for good.
+  if (ev.notice) {
+    f.notice = ev.notice;
+    toast(`${nameInText(f.name)}: ${t(ev.notice)}`, { warn: true });
+  }
   if (ev.step === "transcribing") {
     f.done = ev.done || 0;
     f.eta = typeof ev.eta === "number" ? ev.eta : -1;
@@ -2327,8 +2377,8 @@ function spins(f, mode) {
 }
 
 function fileTip(f) {
-  if (!f.model) return f.path;
-  return f.path + "\n" + t("work.made_by", { model: f.model, time: clock(f.took) });
+  if (!f.model) return nameShown(f.path);
+  return nameShown(f.path) + "\n" + t("work.made_by", { model: f.model, time: clock(f.took) });
 }
 
 function playable(f) {
@@ -2613,7 +2663,7 @@ function rowBody(f) {
   const cls = f.step === "error" ? "sv-status sv-small sv-err" : "sv-status sv-small";
   return (
     `<span class="sv-row-ico">${icon}</span>` +
-    `<span class="sv-name sv-cut">${cutName(f.name)}</span>` +
+    `<span class="sv-name sv-cut">${cutName(f.name)}${noticeMark(f.notice)}</span>` +
     `<span class="sv-len sv-stamp">${f.duration ? esc(lengthHms(f.duration)) : ""}</span>` +
     `<span class="${cls}"${tipAttr}>${rowStatus(f)}</span>`
   );
@@ -2621,7 +2671,7 @@ function rowBody(f) {
 
 function rowButtonHtml(f) {
   return (
-    `<button type="button" class="sv-row" data-id="${f.id}" title="${esc(f.path)}"` +
+    `<button type="button" class="sv-row" data-id="${f.id}" title="${esc(nameShown(f.path))}"` +
     ` aria-keyshortcuts="Delete">${rowBody(f)}</button>`
   );
 }
@@ -2630,7 +2680,7 @@ function rowXHtml(f) {
   if (busy(f)) return "";
   return (
     `<button type="button" class="sv-x" data-x="${f.id}" tabindex="-1"` +
-    ` aria-label="${esc(t("batch.remove", { name: f.name }))}"` +
+    ` aria-label="${esc(t("batch.remove", { name: nameInText(f.name) }))}"` +
     ` title="${esc(t("batch.remove_tip"))}">${ICON.x}</button>`
   );
 }
@@ -2686,7 +2736,7 @@ function batchHead() {
     tally +=
       DOT +
       (batchSave.kind === "folder"
-        ? t("batch.saving_folder", { folder: baseName(batchSave.dir || "") })
+        ? t("batch.saving_folder", { folder: nameInText(baseName(batchSave.dir || "")) })
         : t("batch.saving_beside", { ext: batchSave.kind }));
   }
   const box = workEl("tally");
@@ -3547,6 +3597,21 @@ function playFrom(pos) {
       if (token === playToken) playFrom(pos);
     };
     a.addEventListener("loadedmetadata", known);
+    return;
+  }
+  // Played to its end, the player starts over by itself when asked to play,
+  // while a seek made there gets no "seeked" from the window's web engine
+  // and the wait for it would never end: start over, and once playing move
+  // to the place asked for.
+  if (a.ended) {
+    if (pos > 0.01) {
+      const there = () => {
+        a.removeEventListener("playing", there);
+        if (token === playToken) a.currentTime = pos;
+      };
+      a.addEventListener("playing", there);
+    }
+    go();
     return;
   }
   if (Math.abs(a.currentTime - pos) < 0.01 && !a.seeking) {
@@ -4539,6 +4604,14 @@ function plainSegs(segs) {
 function speakerOffered() { return !!(st && st.diarizer); }
 function diarizerHere() { return !!(st && st.diarizer && st.diarizer.have); }
 
+// The speaker model was taken from its folder while the window was open:
+// the status is asked for again, so that the switch and the Speakers button
+// show it missing as when it was never there, and the user is told once.
+async function speakerModelGone() {
+  await rescanModels();
+  if (!diarizerHere()) toast(t("speakers.no_model"), { warn: true });
+}
+
 // The speaker model as the models folder holds it now: one copied there
 // while the window was open is used, without asking to download it.
 async function diarizerFound() {
@@ -4636,9 +4709,10 @@ function updateReadySpk() {
   const downloading = spkBusy === "downloading";
   const on = !!(prefs && prefs.speakers) && (diarizerHere() || downloading);
   b.setAttribute("aria-pressed", String(on));
-  // While the model downloads, the switch says so (Manage models has its Cancel).
-  b.classList.toggle("is-busy", downloading);
-  b.setAttribute("aria-busy", String(downloading));
+  // While the model downloads for it, the switch says so (Manage models has
+  // its Cancel); a switch turned off waits for nothing.
+  b.classList.toggle("is-busy", on && downloading);
+  b.setAttribute("aria-busy", String(on && downloading));
   b.title = t("ready.speakers_tip");
 }
 
@@ -4674,6 +4748,10 @@ async function toggleReadySpk() {
       return;
     }
   }
+  // Off is off: a download the switch started, which nothing else waits
+  // for (no transcript asked for its speakers), ends with it rather than
+  // go on retrying unseen.
+  if (!want && spkBusy === "downloading" && !spkFor) invoke("cancel_download").catch(toastErr);
   setPref("speakers", want);
   updateReadySpk();
 }
@@ -4838,6 +4916,7 @@ async function findSpeakers(f) {
     return;
   }
   spkBusy = "finding";
+  let failed = null;
   manageRunning();
   if (playId === f.id) pausePlayback();
   f.finding = { done: 0, closed: [], open: [], t0: null, d0: 0 };
@@ -4851,13 +4930,23 @@ async function findSpeakers(f) {
     f.names = [];
     f.hidden = false;
   } catch (e) {
-    toastErr(e);
+    failed = e;
   }
   f.finding = null;
   spkBusy = "";
   manageRunning();
   showFinding(f);
   spkRefresh(f);
+  if (!failed) return;
+  // The model was here when last looked and is gone now: with the status
+  // asked for again, the button offers to download it, as when it was
+  // never there, instead of failing on every press.
+  if (failed.key === "speakers.no_model" && (await rescanModels()) && !diarizerHere() && speakerOffered()) {
+    if (await askDiarizer(spkEl("spk"))) await startDiarizerDownload(f);
+    redrawShown();
+    return;
+  }
+  toastErr(failed);
 }
 
 function onFinding(p) {
@@ -5412,7 +5501,7 @@ async function save(ext) {
   try {
     const text = await textOf(f, ext);
     const r = await invoke("save_text", { original: f.path, ext, text, nextTo: !!prefs.next_to_original });
-    if (r) toast(t("save.saved", { name: baseName(r.path) }), { reveal: r.path });
+    if (r) toast(t("save.saved", { name: nameInText(baseName(r.path)) }), { reveal: r.path });
   } catch (e) {
     toastErr(e);
   }
@@ -5441,7 +5530,7 @@ async function saveTo(list, kind, dir) {
       exts.map((ext) => textOf(f, ext).then((text) => ({ original: f.path, ext, text })))));
     const paths = await invoke("save_many", { dir, files: exports });
     if (!paths || !paths.length) return;
-    const said = paths.length === 1 ? t("save.saved", { name: baseName(paths[0]) }) : t("save.saved_files", { n: paths.length });
+    const said = paths.length === 1 ? t("save.saved", { name: nameInText(baseName(paths[0])) }) : t("save.saved_files", { n: paths.length });
     toast(said, { reveal: paths[0] });
   } catch (e) {
     toastErr(e);
@@ -5463,7 +5552,7 @@ function saveMenu(anchor, keys) {
   if (!f) return;
   const items = FORMATS.map((fm) =>
     `<button type="button" role="menuitem" class="sv-mi sv-mi-2" data-ext="${fm.ext}"><span class="sv-mi-text">` +
-    `<span class="sv-mi-main">${esc(formatLabel(fm))}</span><span class="sv-mi-sub">${esc(stemOf(f.name) + "." + fm.ext)}</span></span>` +
+    `<span class="sv-mi-main">${esc(formatLabel(fm))}</span><span class="sv-mi-sub">${nameHtml(stemOf(f.name) + "." + fm.ext)}</span></span>` +
     (fm.key ? `<kbd class="sv-mi-key">${esc(kbd(fm.key, fm.shift))}</kbd>` : "") + `</button>`).join("");
   const html = items + `<hr class="sv-sep">` +
     checkHtml("next_to_original", t("save.next_to")) + checkHtml("times", t("save.times"));
@@ -5658,12 +5747,13 @@ function toast(text, opts = {}) {
   }
   if (opts.aside && toastLater && toastLater.opts.aside === opts.aside) toastLater = null;
   toastAside = opts.aside || "";
-  const mark = opts.err ? ICON.alert : opts.going ? "" : ICON.check;
+  const mark = opts.err ? ICON.alert : opts.warn ? ICON.warn : opts.going ? "" : ICON.check;
   let html = mark + `<span class="sv-toast-text" title="${esc(opts.detail || text)}">${esc(text)}</span>`;
   if (opts.reveal) html += `<button type="button" class="sv-toast-btn" data-toast="reveal">${esc(revealLabel())}</button>`;
   if (opts.undo) html += `<button type="button" class="sv-toast-btn" data-toast="undo">${esc(t("speakers.undo"))}</button>`;
   el.innerHTML = html;
   el.classList.toggle("is-err", !!opts.err);
+  el.classList.toggle("is-warn", !!opts.warn);
   const reveal = el.querySelector('[data-toast="reveal"]');
   if (reveal) reveal.onclick = () => invoke("reveal", { path: opts.reveal }).catch(toastErr);
   const undo = el.querySelector('[data-toast="undo"]');
@@ -5676,7 +5766,7 @@ function toast(text, opts = {}) {
   el.hidden = false;
   document.documentElement.classList.add("has-toast");
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(hideToast, opts.reveal || opts.undo || opts.err ? 6000 : 3500);
+  toastTimer = setTimeout(hideToast, opts.reveal || opts.undo || opts.err || opts.warn ? 6000 : 3500);
 }
 
 function hideToast() {

@@ -291,6 +291,7 @@ void record_and_announce(AppHandle &app, uint32_t job_id, const fs::path &path, 
   t.segments = run.sentences;
   t.stretches = run.stretches;
   t.diarizer = run.diarizer;
+  t.notice = recording.notice.value_or("");
 
   JobEvent done = job_event(job_id, "done");
   done.done = 1;

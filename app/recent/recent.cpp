@@ -131,10 +131,13 @@ void read_item_fields(const Fields &f, RecentItem &item) {
   if (const json *v = f.get("fps", false)) item.fps = read_time(*v, "fps");
   if (const json *v = f.get("size", false)) item.size = read_unsigned(*v, "size", UINT64_MAX);
   if (const json *v = f.get("modified", false)) item.modified = read_unsigned(*v, "modified", UINT64_MAX);
+  // A warning is no reason to lose the item: a value this reader does not
+  // take is no warning.
+  if (const json *v = f.get("notice", false); v && v->is_string()) item.notice = v->get<std::string>();
 }
 
 const std::vector<const char *> kItemNames = {"id",          "path",  "name", "duration", "finished", "took",
-                                              "transcribed", "model", "fps",  "size",     "modified"};
+                                              "transcribed", "model", "fps",  "size",     "modified", "notice"};
 
 // Where the JSON reader stopped on text that is not JSON.
 struct SyntaxError {
@@ -527,6 +530,7 @@ std::string item_json(const RecentItem &item) {
   w.time("fps", item.fps);
   w.integer("size", item.size);
   w.integer("modified", item.modified);
+  if (!item.notice.empty()) w.text("notice", item.notice);
   return w.finish();
 }
 

@@ -40,6 +40,10 @@ struct RecentItem {
   std::string model;
   double fps = 0;
   uint64_t size = 0, modified = 0;
+  // A catalog key for what the user was warned of while the recording was
+  // read (it ends before it says it should); empty when there was nothing.
+  // Optional in the stored item: a reader that does not know it skips it.
+  std::string notice;
   bool operator==(const RecentItem &) const = default;
 };
 

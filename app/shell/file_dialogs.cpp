@@ -52,11 +52,15 @@ DialogAnswer chosen(GtkFileChooserNative *panel, gint response) {
 struct Waiting {
   GtkFileChooserNative *panel;
   std::shared_ptr<std::promise<DialogAnswer>> answer;
+  WindowShell *shell;
+  DialogRequest::Kind kind;
+  uint64_t page;  // the page shown when the panel opened
 };
 
 void on_response(GtkNativeDialog *, gint response, gpointer data) {
   auto *waiting = static_cast<Waiting *>(data);
-  waiting->answer->set_value(chosen(waiting->panel, response));
+  waiting->answer->set_value(
+      waiting->shell->for_page_shown(waiting->kind, waiting->page, chosen(waiting->panel, response)));
   // Let go once its own response has finished: the panel's dialog is still
   // inside the signal that brought the answer.
   g_idle_add_full(
@@ -71,12 +75,35 @@ void on_response(GtkNativeDialog *, gint response, gpointer data) {
 
 }  // namespace
 
+// The page that asked for the files is gone when it was loaded again while
+// the panel was open: its answer would go nowhere, so the files the user
+// chose are handed to the page shown now instead, as files opened with the
+// application are. A folder or a save name means nothing to another page.
+DialogAnswer WindowShell::for_page_shown(DialogRequest::Kind kind, uint64_t page, DialogAnswer answer) {
+  SV_ASSERT(on_main_thread());
+  if (kind != DialogRequest::Kind::open_files || page == page_shown_) return answer;
+  for (fs::path &path : answer) {
+    if (!path.empty()) owed_files_.push_back(std::move(path));
+  }
+  if (page_running_ == page_shown_) give_owed_files();
+  return {};
+}
+
+void WindowShell::page_called() {
+  SV_ASSERT(on_main_thread());
+  if (page_running_ == page_shown_) return;
+  // Its first call: the page's script has run and listens for "open".
+  page_running_ = page_shown_;
+  give_owed_files();
+}
+
 DialogAnswer WindowShell::show_dialog(const DialogRequest &request) {
   if (g_main_context_is_owner(g_main_context_default())) {
     // Asked on the main thread itself: the panel runs its own loop.
     GtkFileChooserNative *panel = make_panel(request, window_);
+    uint64_t page = page_shown_;
     gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(panel));
-    DialogAnswer answer = chosen(panel, response);
+    DialogAnswer answer = for_page_shown(request.kind, page, chosen(panel, response));
     g_object_unref(panel);
     return answer;
   }
@@ -84,7 +111,7 @@ DialogAnswer WindowShell::show_dialog(const DialogRequest &request) {
   std::future<DialogAnswer> future = promise->get_future();
   on_main([this, &request, promise] {
     SV_ASSERT(on_main_thread());
-    auto *waiting = new Waiting{make_panel(request, window_), promise};
+    auto *waiting = new Waiting{make_panel(request, window_), promise, this, request.kind, page_shown_};
     g_signal_connect(waiting->panel, "response", G_CALLBACK(on_response), waiting);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(waiting->panel));
   });

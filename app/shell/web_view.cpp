@@ -82,6 +82,7 @@ gboolean on_invoke(WebKitUserContentManager *, JSCValue *message, WebKitScriptMe
     owed.answer(reply_envelope(false, text::json_quoted("refused: not the application's page")), shell->page_shown());
     return TRUE;
   }
+  shell->page_called();
   char *text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   CallQueue::Text call_text{text ? std::string_view(text) : std::string_view(),
                             std::shared_ptr<const void>(text, g_free)};

@@ -320,6 +320,20 @@ void WindowShell::on_size_changed() {
   }
 }
 
+namespace {
+
+// The "open" event's paths.
+std::string open_payload(const std::vector<fs::path> &paths) {
+  std::string payload = "[";
+  for (const fs::path &path : paths) {
+    if (payload.size() > 1) payload += ',';
+    payload += path_json(path);
+  }
+  return payload + ']';
+}
+
+}  // namespace
+
 bool WindowShell::keep_open_files(std::string text) {
   SV_ASSERT(on_main_thread());
   constexpr std::size_t most = 8u << 20;
@@ -342,16 +356,16 @@ void WindowShell::hand_over(GFile **files, int count) {
     for (std::string &path : paths) state_.pending.value.push_back(std::move(path));
     return;
   }
-  if (!paths.empty()) {
-    std::string payload = "[";
-    for (const std::string &path : paths) {
-      if (payload.size() > 1) payload += ',';
-      payload += path_json(fs::path(path));
-    }
-    payload += ']';
-    (void)emit("open", payload);
-  }
+  if (!paths.empty()) (void)emit("open", open_payload(std::vector<fs::path>(paths.begin(), paths.end())));
   bring_back();
+}
+
+void WindowShell::give_owed_files() {
+  SV_ASSERT(on_main_thread());
+  if (owed_files_.empty()) return;
+  std::string payload = open_payload(owed_files_);
+  owed_files_.clear();
+  (void)emit("open", payload);
 }
 
 void WindowShell::bring_back() {

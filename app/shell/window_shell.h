@@ -100,6 +100,14 @@ class WindowShell final : public AppHandle {
   // earlier one is not given to the page shown now.
   uint64_t page_shown() const { return page_shown_; }
 
+  // An Open panel's files (`answer`) chosen for the page shown as `page`:
+  // the answer itself while that page is still shown, else nothing, and the
+  // files go to the page shown now as an "open" event once it runs.
+  DialogAnswer for_page_shown(DialogRequest::Kind kind, uint64_t page, DialogAnswer answer);
+
+  // The page shown has made a call: it runs (main thread).
+  void page_called();
+
   // The page's calls, taken in the order they came (main thread).
   CallQueue &calls() { return calls_; }
 
@@ -121,6 +129,7 @@ class WindowShell final : public AppHandle {
   void queue_event(std::string event, std::string payload);
   void flush_events();
   void drag_event(std::string_view type, const std::vector<std::string> &paths, double x, double y);
+  void give_owed_files();
 
   ShellOptions options_;
   std::vector<std::string> args_;
@@ -137,6 +146,10 @@ class WindowShell final : public AppHandle {
   std::optional<std::string> open_files_;
   std::optional<std::chrono::steady_clock::time_point> last_page_end_;
   uint64_t page_shown_ = 0;  // main thread only
+  // The last page that has made a call, and the files chosen for a page
+  // that went away before they came, waiting for the next one (main thread).
+  uint64_t page_running_ = 0;
+  std::vector<fs::path> owed_files_;
   bool window_shown_ = false;
   guint show_anyway_ = 0;  // the timer that shows a window whose page is slow
 

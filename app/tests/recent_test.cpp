@@ -155,6 +155,45 @@ TEST(RecentStore, ReadingRules) {
   }
 }
 
+// A warning is an optional key of the stored item: missing means none, and
+// a value this reader does not take costs the warning, never the item. The
+// list (the index) and the transcript carry it alike.
+TEST(RecentStore, AWarningIsOptionalInTheStoredItem) {
+  const std::string head = R"({"id":"1","path":"p","name":"n","duration":1,"finished":2,"took":3,"model":"m")";
+  const std::string body = R"(,"peaks":[],"segments":[]})";
+  struct Case {
+    const char *field;
+    const char *notice;
+  } cases[] = {
+      {"", ""},
+      {R"(,"notice":"decode.cut_short")", "decode.cut_short"},
+      {R"(,"notice":"some.later_key")", "some.later_key"},
+      {R"(,"notice":7)", ""},
+      {R"(,"notice":{"key":"decode.cut_short"})", ""},
+      {R"(,"notice":null)", ""},
+  };
+  Folder f;
+  fs::create_directories(f.path / "recent");
+  for (const Case &c : cases) {
+    auto r = deserialize_transcript(head + c.field + body);
+    ASSERT_TRUE(std::holds_alternative<Transcript>(r)) << c.field << " " << std::get<std::string>(r);
+    EXPECT_EQ(std::get<Transcript>(r).notice, c.notice) << c.field;
+    write_text(f.path / "recent" / "index.json", "[" + head + c.field + "}]");
+    auto listed = read_index_checked(f.path);
+    ASSERT_EQ(listed.items.size(), 1u) << c.field;
+    EXPECT_FALSE(listed.damaged) << c.field;
+    EXPECT_EQ(listed.items[0].notice, c.notice) << c.field;
+  }
+  // Written back only when there is one.
+  Transcript t = sample("5", "/m/cut.wav");
+  EXPECT_EQ(item_json(t).find("notice"), std::string::npos);
+  t.notice = "decode.cut_short";
+  auto back = deserialize_transcript(write_recent_transcript(t));
+  ASSERT_TRUE(std::holds_alternative<Transcript>(back));
+  EXPECT_EQ(std::get<Transcript>(back).notice, "decode.cut_short");
+  EXPECT_NE(item_json(t).find(R"("modified":0,"notice":"decode.cut_short"})"), std::string::npos) << item_json(t);
+}
+
 TEST(RecentStore, IdsAndMissingOrDamagedFiles) {
   Folder f;
   for (const char *bad : {"", "12a", "1234567890123456789012345", "../1"}) {

@@ -124,10 +124,12 @@ TEST_F(JobFixture, EventsOfAFinishedJobAndTheStoredTranscript) {
 }
 
 // A recording cut short is transcribed to the cut, and the job's first
-// event after reading says so once; a whole one says nothing.
+// event after reading says so once; a whole one says nothing. The stored
+// transcript and its item in the list keep the warning; a whole recording
+// of the same file transcribed again replaces it with one that has none.
 TEST_F(JobFixture, ARecordingCutShortCarriesANotice) {
   bursts::Take take = bursts::render(bursts::speech(8, 0.35, 0.35, 5));
-  for (bool cut : {false, true}) {
+  for (bool cut : {false, true, false}) {
     app.clear_events();
     recording(take.samples);
     if (cut) fs::resize_file(media, fs::file_size(media) / 2);
@@ -140,6 +142,13 @@ TEST_F(JobFixture, ARecordingCutShortCarriesANotice) {
       if (e.contains("notice")) notices.push_back(e["notice"]);
     EXPECT_EQ(notices, cut ? std::vector<std::string>{"decode.cut_short"} : std::vector<std::string>{});
     EXPECT_NE(all_text(events).find(bursts::word(take.words[0])), std::string::npos) << "cut " << cut;
+    const std::string warned = cut ? "decode.cut_short" : "";
+    auto stored = open_transcript(root / "data", events.back()["recent"].get<std::string>());
+    ASSERT_TRUE(std::holds_alternative<Transcript>(stored)) << "cut " << cut;
+    EXPECT_EQ(std::get<Transcript>(stored).notice, warned) << "cut " << cut;
+    auto index = read_index(root / "data");
+    ASSERT_EQ(index.size(), 1u) << "cut " << cut;
+    EXPECT_EQ(index[0].notice, warned) << "cut " << cut;
   }
 }
 

@@ -118,6 +118,22 @@ try {
   { args: [rows[row]], seconds: 10 });
   if (!playing.src.startsWith("http://127.0.0.1:")) throw new Error(`played from ${playing.src}, not the playback copy`);
   await shoot("e2e-3-playing");
+
+  step("once played to its end, one press of Play plays from the start");
+  const endClock = await until("playback to reach the end", `
+    const a = document.getElementById('audio');
+    return a.ended && a.paused && document.getElementById('time').textContent;`, { seconds: 30 });
+  await click("#play");
+  // The clock follows: it no longer reads the end.
+  await until("playback from the start after one press", `
+    const a = document.getElementById('audio');
+    return !a.paused && !a.ended && a.currentTime < arguments[0] && document.getElementById('time').textContent !== arguments[1];`,
+  { args: [rows[row], endClock], seconds: 10 });
+  await until("playback to reach the end again", "const a = document.getElementById('audio'); return a.ended && a.paused;", { seconds: 30 });
+  await click(`#transcript .sv-seg[data-i="${row}"] .sv-seg-t`);
+  await until("playback from the row, after the end", `
+    const a = document.getElementById('audio');
+    return !a.paused && !a.ended && a.currentTime >= arguments[0] - 0.05;`, { args: [rows[row]], seconds: 10 });
   await click("#play");
   await until("playback to pause", "return document.getElementById('audio').paused");
 

@@ -14,6 +14,10 @@ after(async () => {
 });
 
 const DOT = "\u00a0· ";
+// A file's name inside a message, held apart from the words around it.
+const iso = (name) => `\u2068${name}\u2069`;
+// A name as shown: a character that would reorder it written as its code point.
+const bare = (s) => s.replace(/[\u200e\u200f\u202a-\u202e]/g, (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase()}]`);
 const talk = () => record("existing-talk")[0];
 const folder = () => talk().slice(0, talk().lastIndexOf("/") + 1);
 
@@ -267,7 +271,7 @@ test("three files make a batch: rows redrawn in place, the tally and pace over t
 test("a text file and a missing file: one error toast naming both, nothing queued", async () => {
   const app = await opened({ existing: ok([]) });
   await give(app, [folder() + "gone.wav", "/notes/notes.txt"]);
-  assert.equal(await app.seen("#toast .sv-toast-text"), `Not found: gone.wav${DOT}Not audio or video: notes.txt`);
+  assert.equal(await app.seen("#toast .sv-toast-text"), `Not found: ${iso("gone.wav")}${DOT}Not audio or video: ${iso("notes.txt")}`);
   assert.equal(await app.page.isVisible("#toast .sv-ico"), true);
   assert.deepEqual((await app.calls("existing")).map((c) => c.args), [{ paths: [folder() + "gone.wav"] }]);
   assert.equal((await app.calls("transcribe")).length, 0);
@@ -282,15 +286,15 @@ test("hostile file names show as text in the batch, the header and the toast", a
   await give(app, paths);
   await transcribing(app, 1);
   const list = await rows(app);
-  assert.deepEqual(list.map((r) => r.name), names.slice(1));
-  assert.deepEqual(list.map((r) => r.tip), paths.slice(1));
-  assert.equal(await app.seen("#toast .sv-toast-text"), "Not found: " + names[0]);
+  assert.deepEqual(list.map((r) => r.name), names.slice(1).map(bare));
+  assert.deepEqual(list.map((r) => r.tip), paths.slice(1).map(bare));
+  assert.equal(await app.seen("#toast .sv-toast-text"), "Not found: " + iso(names[0]));
   const labels = await app.page.$$eval("#queue [data-x]", (b) => b.map((x) => x.getAttribute("aria-label")));
-  assert.deepEqual(labels, names.slice(2).map((n) => "Remove " + n));
+  assert.deepEqual(labels, names.slice(2).map((n) => "Remove " + iso(bare(n))));
   for (const id of [1, 3, 4]) {
     await app.page.click(`#queue [data-id="${id}"]`);
-    assert.equal(await app.page.textContent("#title"), names[id]);
-    assert.equal(await app.page.getAttribute("#title", "title"), paths[id]);
+    assert.equal(await app.page.textContent("#title"), bare(names[id]));
+    assert.equal(await app.page.getAttribute("#title", "title"), bare(paths[id]));
     await app.page.click("#back");
   }
   assert.equal(await app.page.evaluate(() => document.querySelectorAll("img, [onerror]").length), 0);
@@ -347,15 +351,50 @@ test("a failed or stopped file says why, and offers to start again where that ca
   }
 });
 
-test("a file cut short: the page says so once, and the transcript still comes", async () => {
-  const app = await opened({ existing: ok([talk()]) });
-  await give(app, [talk()]);
+// The marks of warnings on the batch's rows: each row's name and its mark's words.
+const marks = (app, list) =>
+  app.page.$$eval(list, (lis) => lis.map((li) => {
+    const mark = li.querySelector(".sv-notice-mark");
+    return [li.querySelector(".sv-name").textContent, mark && mark.getClientRects().length ? mark.getAttribute("title") : null];
+  }));
+
+test("a file cut short: a warning names it, its row keeps a mark, and the transcript still comes", async () => {
+  const cut = talk().replace(/talk\.wav$/, "cut talk.wav");
+  const app = await opened({ existing: ok([cut, talk()]) });
+  await give(app, [cut, talk()]);
   await transcribing(app, 1);
   const events = run(1);
   const first = events.findIndex((e) => e.step !== "reading");
   events[first] = { ...events[first], notice: "decode.cut_short" };
-  await finish(app, events);
-  assert.equal(await app.seen("#toast .sv-toast-text"), EN["decode.cut_short"]);
-  assert.ok((await app.page.locator("#transcript .sv-seg").count()) > 0);
+  for (const e of events.slice(0, first + 1)) await app.emit("job", e);
+  // A warning's look, not a success's, and the file it is about.
+  assert.equal(await app.seen("#toast .sv-toast-text"), `${iso("cut talk.wav")}: ${EN["decode.cut_short"]}`);
+  assert.deepEqual(await app.page.$eval("#toast", (el) => ({ warn: el.classList.contains("is-warn"), err: el.classList.contains("is-err") })),
+    { warn: true, err: false });
+  await app.shoot("queue-cut-short-toast");
+  await finish(app, events.slice(first + 1));
+  await transcribing(app, 2);
+  await finish(app, run(2));
+  assert.ok(await app.page.evaluate(() => files[0].step === "done" && files[0].segments.length > 0));
+  // Once the toast has gone, the cut file's row still says so; the whole one's says nothing.
+  await app.page.evaluate(() => hideToast());
+  await app.page.evaluate(() => { sel = null; batch = true; mainKey = ""; render(); });
+  assert.deepEqual(await marks(app, "#queue li"), [["cut talk.wav", EN["decode.cut_short"]], ["talk.wav", null]]);
+  await app.shoot("queue-cut-short-rows");
   await closed(app);
+});
+
+test("a recent transcript of a file cut short keeps its mark; one without the key has none", async () => {
+  const base = { path: talk(), duration: 61, finished: Math.floor(Date.now() / 1000), took: 1, model: "m" };
+  const items = [
+    { ...base, id: "1", name: "cut.wav", notice: "decode.cut_short" },
+    { ...base, id: "2", name: "whole.wav" },
+    { ...base, id: "3", name: "empty.wav", notice: "" },
+  ];
+  const app = await opened({ recent_list: ok(items) });
+  await app.page.evaluate(() => { home = true; render(); });
+  await app.page.waitForFunction(() => document.querySelectorAll("#recent-list li").length === 3);
+  assert.deepEqual(await marks(app, "#recent-list li"), [["cut.wav", EN["decode.cut_short"]], ["whole.wav", null], ["empty.wav", null]]);
+  await app.shoot("recent-cut-short");
+  await app.close();
 });

@@ -84,7 +84,9 @@ test("the recent list shows every name as text, and a transcript opens once", as
   if (await lacks(t, app, "newFile")) return;
   assert.deepEqual(await rowIds(app), list.map((i) => i.id));
   const shown = await app.page.$$eval("#recent-list [data-recent]", (rows) => rows.map((r) => [r.querySelector(".sv-name").textContent, r.title]));
-  assert.deepEqual(shown, list.map((i) => [i.name, i.path]));
+  // A character that would reorder the name shows as its code point.
+  const bare = (s) => s.replace(/[\u202a-\u202e]/g, (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase()}]`);
+  assert.deepEqual(shown, list.map((i) => [bare(i.name), bare(i.path)]));
   assert.equal(await app.page.locator("#recent-list img").count(), 0);
   assert.equal(await seen(app, `[data-recent="${list[0].id}"] .sv-when`), "Today");
   assert.equal(await seen(app, `[data-recent="${list[1].id}"] .sv-when`), "Yesterday");

@@ -57,14 +57,16 @@ describe("a finished transcript", () => {
   test("Save as: every format, beside the original or through the dialog, with its toast", async () => {
     const t = transcriptOf();
     const beside = (ext) => ({ path: `/home/u/talks/interview.${ext}`, beside: true });
+    // The file's name in the toast, held apart from the words around it.
+    const iso = (name) => `\u2068${name}\u2069`;
     const cases = [
       // [format, next to the original, times, the answer, the toast]
-      ["txt", true, false, ok(beside("txt")), "Saved interview.txt"],
-      ["srt", true, false, ok(beside("srt")), "Saved interview.srt"],
-      ["vtt", false, false, ok({ path: "/home/u/Desktop/talk.vtt", beside: false }), "Saved talk.vtt"],
-      ["md", true, true, ok(beside("md")), "Saved interview.md"],
+      ["txt", true, false, ok(beside("txt")), `Saved ${iso("interview.txt")}`],
+      ["srt", true, false, ok(beside("srt")), `Saved ${iso("interview.srt")}`],
+      ["vtt", false, false, ok({ path: "/home/u/Desktop/talk.vtt", beside: false }), `Saved ${iso("talk.vtt")}`],
+      ["md", true, true, ok(beside("md")), `Saved ${iso("interview.md")}`],
       ["json", false, false, ok(null), null],
-      ["txt", false, true, fail({ key: "save.failed", args: { name: "interview.txt" }, detail: "read-only" }), "Couldn't save interview.txt"],
+      ["txt", false, true, fail({ key: "save.failed", args: { name: "interview.txt" }, detail: "read-only" }), `Couldn't save ${iso("interview.txt")}`],
     ];
     const before = (await app.calls("save_text")).length;
     for (const [i, [ext, nextTo, times, answer, said]] of cases.entries()) {
@@ -202,7 +204,7 @@ test("Save all while files are still to come saves each as it finishes; no folde
   assert.equal((await app.page.innerText('#menu [data-kind="txt"]')).replace(/\s+/g, " ").trim(),
     "Text, next to each original 1 x .txt, 2 more as they finish");
   await app.page.click('#menu [data-kind="txt"]');
-  assert.equal(await toastText(app), "Saved a.txt");
+  assert.equal(await toastText(app), "Saved \u2068a.txt\u2069");
   assert.deepEqual(await app.page.evaluate(() => batchSave), { kind: "txt", dir: null });
   for (const id of [2, 3]) {
     await app.answer("save_many", ok([PATHS[id - 1].replace(".wav", ".txt")]));

@@ -206,7 +206,8 @@ test("a model file chosen during a download is in use even when cancelling the d
   await app.page.click("#dl-file");
   await app.page.waitForFunction(() => !document.getElementById("ready").hidden);
   assert.equal((await app.calls("cancel_download")).length, 1);
-  assert.equal(await seen(app, "#toast"), "Using own.svf");
+  // The file's name, held apart from the words around it.
+  assert.equal(await seen(app, "#toast"), "Using \u2068own.svf\u2069");
   assert.equal(await seen(app, "#ready-model"), "own.svf");
   await app.close();
 });

@@ -358,6 +358,93 @@ test("a speaker-model download the worker retries stays one download: the switch
   await app.close();
 });
 
+test("the switch turned off while the speaker model's download retries: off is off, and the retrying stops", async () => {
+  const s = status({ have: false });
+  const app = await openPage(browser, {
+    answers: { status: ok(s), download_diarizer: ok(null), cancel_download: ok(null), set_prefs: ok(null) },
+  });
+  await app.started();
+  const ev = (step, more = {}) => ({ name: s.diarizer.name, step, got: 0, total: s.diarizer.bytes, speed: 0, host: "models.example", problem: null, retry: false, trying: false, ...more });
+  const cause = { key: "download.cant_reach", args: { host: "models.example" }, detail: "" };
+  const look = () => app.page.evaluate(() => {
+    const b = document.getElementById("ready-spk");
+    return { pressed: b.getAttribute("aria-pressed"), spinning: b.classList.contains("is-busy"), busy: b.getAttribute("aria-busy") };
+  });
+  await app.page.click("#ready-spk");
+  await app.page.click("#ask-yes");
+  await app.emit("download", ev("failed", { problem: cause, retry: true }));
+  assert.deepEqual(await look(), { pressed: "true", spinning: true, busy: "true" });
+  await app.page.click("#ready-spk");
+  assert.deepEqual(await look(), { pressed: "false", spinning: false, busy: "false" });
+  assert.equal((await app.calls("cancel_download")).length, 1);
+  assert.deepEqual((await app.calls("set_prefs")).at(-1).args.prefs.speakers, false);
+  await app.shoot("speakers-switch-off-while-retrying");
+  // The worker's attempt that was already under way changes nothing on the switch.
+  await app.emit("download", ev("failed", { problem: cause, retry: true, trying: true }));
+  assert.deepEqual(await look(), { pressed: "false", spinning: false, busy: "false" });
+  await app.emit("download", ev("cancelled"));
+  assert.deepEqual(await look(), { pressed: "false", spinning: false, busy: "false" });
+  await app.close();
+});
+
+// The speaker model taken from its folder while the window is open: what
+// finds speakers next learns it, the status is asked for again, and the
+// page says so once, as when the model was never there.
+test("the speaker model gone while the window is open: the Speakers button offers it again instead of failing", async () => {
+  const app = await openTranscript(browser, {
+    status: status({ have: true }), transcript: noSpeakers(),
+    answers: { find_speakers: fail({ key: "speakers.no_model", args: {}, detail: "" }), download_diarizer: ok(null) },
+  });
+  await app.answer("status", ok(status({ have: false })));
+  for (let press = 0; press < 2; press++) {
+    await app.page.click("#spk");
+    await app.page.waitForSelector("#ask:not([hidden])");
+    assert.equal(await app.seen("#ask-title"), "Download the speaker model", `press ${press}`);
+    assert.equal(await app.page.evaluate(() => document.getElementById("toast").hidden), true, `press ${press}`);
+    await app.page.click("#ask-no");
+  }
+  // Only the first press found out: the second knew.
+  assert.equal((await app.calls("find_speakers")).length, 1);
+  await app.close();
+});
+
+test("the speaker model gone while the window is open: the next transcript without speakers says why, once", async () => {
+  const paths = ["/rec/one.wav", "/rec/two.wav"];
+  const app = await openPage(browser, {
+    answers: { status: ok(status({ have: true })), existing: ok(paths), recent_list: ok([]), set_prefs: ok(null) },
+  });
+  await app.started();
+  await app.hold("transcribe");
+  const switchOn = () => app.page.getAttribute("#ready-spk", "aria-pressed");
+  assert.equal(await switchOn(), "true");
+  await app.answer("status", ok(status({ have: false })));
+  await app.emit("open", [paths[0]]);
+  const event = (id, step, more = {}) => ({
+    id, step, done: 0, eta: -1, duration: 12, segments: [], peaks: [], audio: null, fps: 0, speakers: false,
+    took: 0, transcribed: 0, model: "", recent: null, stretches: [], diarizer: "", problem: null, ...more,
+  });
+  await app.page.waitForFunction(() => window.__fake.heldCalls("transcribe").length === 1);
+  await app.emit("job", event(1, "reading", { duration: 0 }));
+  await app.emit("job", event(1, "transcribing", { peaks: Array(2400).fill(150) }));
+  assert.equal(await toastText(app), EN["speakers.no_model"]);
+  assert.equal(await app.page.evaluate(() => document.getElementById("toast").classList.contains("is-warn")), true);
+  assert.equal(await app.page.evaluate(() => st.diarizer.have), false);
+  await app.shoot("speakers-model-gone");
+  await app.page.evaluate(() => hideToast());
+  // The next job finds no speakers either: nothing more is said.
+  await app.emit("job", event(1, "done", { done: 1, eta: 0, took: 1, transcribed: 1, model: "m", recent: "9" }));
+  await app.release("transcribe", ok(null));
+  await app.hold("transcribe");
+  await app.emit("open", [paths[1]]);
+  await app.page.waitForFunction(() => window.__fake.heldCalls("transcribe").length === 1);
+  await app.emit("job", event(2, "reading", { duration: 0 }));
+  await app.emit("job", event(2, "transcribing", { peaks: Array(2400).fill(150) }));
+  assert.equal(await app.page.evaluate(() => document.getElementById("toast").hidden), true);
+  await app.page.evaluate(() => { home = true; render(); });
+  assert.equal(await switchOn(), "false");
+  await app.close();
+});
+
 test("a segment's speaker goes into its row's attribute escaped", async () => {
   const app = await openTranscript(browser, { status: status(), transcript: transcriptOf() });
   const row = await app.page.evaluate(() => {

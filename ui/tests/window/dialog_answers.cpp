@@ -7,7 +7,8 @@
 // and file name), "cancel" closes it, any other text is the path of a file
 // to choose, or the paths of every file of one folder, a line each, to
 // choose together.
-// The answer file is removed once used; without one the panel waits.
+// The answer file is removed once used; without one the panel waits, and
+// $SORVAT_TEST_DIALOGS/shown is made to say that a panel is open.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -140,7 +141,12 @@ gboolean look(gpointer) {
   for (GList *w = windows; w; w = w->next) {
     auto *widget = GTK_WIDGET(w->data);
     if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_mapped(widget) || answered.count(widget)) continue;
-    if (!g_file_test((folder_of_answers() + "/answer").c_str(), G_FILE_TEST_EXISTS)) continue;  // not yet
+    if (!g_file_test((folder_of_answers() + "/answer").c_str(), G_FILE_TEST_EXISTS)) {
+      // Not yet: a test that acts while a panel is open waits for this mark.
+      std::string shown = folder_of_answers() + "/shown";
+      if (!g_file_test(shown.c_str(), G_FILE_TEST_EXISTS)) g_file_set_contents(shown.c_str(), "", 0, nullptr);
+      continue;
+    }
     answered.insert(widget);
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget *gone, gpointer) { answered.erase(gone); }),
                      nullptr);

@@ -52,6 +52,14 @@ const two = path.join(w.media, "two voices.wav");
 S.talk(BIN, w.work, two, 12);
 const plain = path.join(w.media, "plain.wav");
 S.talk(BIN, w.work, plain, 6, { voices: false });
+// A recording that ends before its header says, under a name holding a
+// right-to-left override.
+const cut = path.join(w.media, "18 \u202Ertl override.wav");
+// The driver does not carry the override through a script's arguments: the
+// page's scripts spell the path with an escape instead.
+const cutInPage = `(${JSON.stringify(w.media + "/")} + "18 \\u202Ertl override.wav")`;
+S.talk(BIN, w.work, cut, 6, { voices: false });
+fs.truncateSync(cut, Math.floor(fs.statSync(cut).size * 0.6));
 // Long enough, on the reference kernels and one thread, for rows to arrive
 // over several seconds.
 const long = path.join(w.media, "long talk.wav");
@@ -403,9 +411,42 @@ async function walk(dark) {
     await plainBar("beside the side, after the file with speakers");
     await shot("side-plain-1400");
 
-    step(`${theme}: a batch`);
-    await d.js("addPaths(arguments[0])", [two, plain]);
-    await d.until("the batch, done", "return !document.getElementById('batch').hidden && files.filter((f) => !f.lone).every((f) => f.step === 'done')", { seconds: 60 });
+    step(`${theme}: a batch, with a file cut short under a name holding an override`);
+    // The file cut short first: its warning comes as soon as it is read.
+    await d.js(`addPaths([${cutInPage}, arguments[0], arguments[1]])`, two, plain);
+    const taken = await d.until("the files taken", `return files.length >= 3 ? files.some((f) => f.path === ${cutInPage}) : null`, { seconds: 30 }).catch(async () =>
+      d.js("return { files: files.map((f) => [f.path, f.step]), toast: document.getElementById('toast').textContent }"));
+    check(taken === true, `${theme}: the file cut short is taken in`, JSON.stringify(taken));
+    const warned = await d.until("the warning about the file cut short", `
+      const t = document.getElementById('toast');
+      if (t.hidden || !t.classList.contains('is-warn')) return null;
+      return { text: t.querySelector('.sv-toast-text').textContent, icon: getComputedStyle(t.querySelector('.sv-ico')).color,
+        warn: __look.colour('--warn-on-term'), ok: __look.colour('--plume') };`, { seconds: 120 });
+    check(warned.text.includes("18 [U+202E]rtl override.wav") && warned.text.includes(EN["decode.cut_short"]),
+      `${theme}: the warning names the file cut short`, JSON.stringify(warned));
+    check(warned.icon === warned.warn && warned.icon !== warned.ok, `${theme}: the warning has a warning's look, not a success's`, JSON.stringify(warned));
+    await shot("cut-short-toast");
+    await d.until("the batch, done", "return !document.getElementById('batch').hidden && files.filter((f) => !f.lone).every((f) => f.step === 'done')", { seconds: 120 });
+    await d.js("hideToast()");
+    const cutRow = await look(`
+      const f = files.find((x) => x.path === ${cutInPage});
+      const li = document.querySelector('#queue [data-id="' + f.id + '"]');
+      const mark = li.querySelector('.sv-notice-mark').getBoundingClientRect();
+      const xs = [];
+      const walk = document.createTreeWalker(li.querySelector('.sv-name'), NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        for (let i = 0; i < n.data.length; i++) {
+          if (/\\s/.test(n.data[i])) continue;
+          const r = document.createRange();
+          r.setStart(n, i);
+          r.setEnd(n, i + 1);
+          const b = r.getBoundingClientRect();
+          if (b.width > 0) xs.push(Math.round(b.left));
+        }
+      }
+      return { mark: mark.width > 0 && mark.height > 0, inOrder: xs.every((x, i) => i === 0 || x > xs[i - 1]), n: xs.length };`);
+    check(cutRow.mark, `${theme}: the row of the file cut short keeps its mark`, JSON.stringify(cutRow));
+    check(cutRow.inOrder && cutRow.n > 10, `${theme}: the name with an override reads in the file system's order`, JSON.stringify(cutRow));
     await atWidths("batch");
 
     step(`${theme}: About and its sheets`);

@@ -1,8 +1,9 @@
 // Many files at once into the real window, round after round: chosen
 // together in the Open panel (once with the panel left open longer than the
 // web engine keeps its idle script context, as a user browsing folders
-// does), handed over by a second `sorvat FILE ...`, with the page loaded
-// again and the program quit and started again in between. Names are long
+// does, and once while the page is loaded again), handed over by a second
+// `sorvat FILE ...`, with the page loaded again and the program quit and
+// started again in between. Names are long
 // Cyrillic and CJK text; the files are a two-voice wav, an mp3 and plain
 // wavs. Every round the page must hold exactly the files given, and the
 // program must neither end nor print a sanitizer's or allocator's report.
@@ -82,8 +83,24 @@ try {
       if (second.status !== 0) throw new Error(`the second sorvat ended with ${second.status}: ${second.stderr}`);
     } else {
       const before = panelsAnswered();
+      const shown = path.join(w.dialogs, "shown");
+      fs.rmSync(shown, { force: true });
       await d.click("#choose");
       if (round === 1) await S.sleep(LONG_PANEL_MS);
+      if (round === 4) {
+        // The page is loaded again while the panel is open: the files chosen
+        // go to the new page.
+        for (let i = 0; i < 400 && !fs.existsSync(shown); i++) await S.sleep(50);
+        if (!fs.existsSync(shown)) throw new Error("the Open panel did not open");
+        step("the page loaded again while the Open panel is open");
+        await d.until("the window to keep no open files", "return keptOpen.includes('\"files\":[]')");
+        await d.js("location.reload(); return true;");
+        const end = Date.now() + 30000;
+        while (!(await d.js("return typeof files !== 'undefined' && typeof st !== 'undefined' && !!st").catch(() => false))) {
+          if (Date.now() > end) throw new Error("the page did not load again");
+          await S.sleep(200);
+        }
+      }
       fs.writeFileSync(path.join(w.dialogs, "answer"), chosen.join("\n"));
       for (let i = 0; i < 200 && panelsAnswered() === before; i++) await S.sleep(50);
     }
