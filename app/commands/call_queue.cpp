@@ -19,16 +19,6 @@ struct CallQueue::Entry {
 
 namespace {
 
-std::string failure_text(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception &e) {
-    return e.what();
-  } catch (...) {
-    return "the command failed";
-  }
-}
-
 // Hands the queue back to the main thread when the work on a task ends,
 // however it ends: a task's runner swallows what escapes it, and a queue
 // whose hand-back never ran would leave every later call unanswered.
@@ -57,7 +47,7 @@ void hand_on(AppHandle &app, Call call) {
     deliver_call(app, std::move(call));
   } catch (...) {
     try {
-      reply->reject(unexpected_problem(failure_text(std::current_exception())));
+      reply->reject(unexpected_problem(escaped_text(std::current_exception())));
     } catch (...) {
     }
   }
@@ -92,7 +82,7 @@ void CallQueue::take(Text text, std::shared_ptr<Reply> reply, bool from_window) 
       try {
         *request = read_call_request(entry->text.text);
       } catch (...) {
-        *failure = failure_text(std::current_exception());
+        *failure = escaped_text(std::current_exception());
       }
       entry->text = {};
     });
@@ -101,7 +91,7 @@ void CallQueue::take(Text text, std::shared_ptr<Reply> reply, bool from_window) 
   try {
     entry->request = read_call_request(entry->text.text);
   } catch (...) {
-    entry->failure = failure_text(std::current_exception());
+    entry->failure = escaped_text(std::current_exception());
   }
   entry->text = {};
   pump();

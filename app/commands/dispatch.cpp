@@ -84,17 +84,6 @@ constexpr std::array<Command, 34> COMMANDS{{
     {"download_diarizer", M, download_diarizer_command},
 }};
 
-// The text of an exception that escaped a body.
-std::string escaped_text(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception &e) {
-    return e.what();
-  } catch (...) {
-    return "the command failed";
-  }
-}
-
 void run_body(AppHandle &app, const Command &command, Call call) {
   const std::shared_ptr<Reply> reply = call.reply;
   try {
@@ -174,6 +163,16 @@ bool invoke_handler(AppHandle &app, Call call) {
     reply->reject(unexpected_problem("the command's task could not start"));
   }
   return true;
+}
+
+std::string escaped_text(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "the command failed";
+  }
 }
 
 }  // namespace sorvat::app

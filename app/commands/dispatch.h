@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -115,5 +116,9 @@ void deliver_call(AppHandle &app, Call call);
 // throws (out of memory included) answers the call as "problem.unexpected":
 // no call is ever left without its answer.
 bool invoke_handler(AppHandle &app, Call call);
+
+// The text of an exception that escaped a command's work, for the
+// "problem.unexpected" it is answered with.
+std::string escaped_text(const std::exception_ptr &error);
 
 }  // namespace sorvat::app

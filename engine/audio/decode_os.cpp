@@ -743,33 +743,12 @@ extern "C" size_t svapp_decode_os_lead(const char *path, int32_t rate, size_t *e
   return 0;
 }
 
-extern "C" int svapp_decode_os_covers(const char *path, int32_t rate, size_t count) {
-  if (refusing() || rate <= 0) return 1;
-  av_log_set_level(AV_LOG_QUIET);
-  Input in;
-  if (in.open(path) < 0 || avformat_find_stream_info(in.fmt, nullptr) < 0) return 1;
-  const int index = first_audio(in.fmt);
-  if (index < 0) return 1;
-  for (unsigned i = 0; i < in.fmt->nb_streams; i++)
-    in.fmt->streams[i]->discard = (int)i == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-  AVPacket *packet = av_packet_alloc();
-  if (!packet) return 1;
-  Timeline timeline(in.fmt, index, path);
-  // A read error ends the timeline where it stands: what follows it is not
-  // known to be audio.
-  while (av_read_frame(in.fmt, packet) >= 0) {
-    if (packet->stream_index == index) timeline.add(packet);
-    av_packet_unref(packet);
-  }
-  av_packet_free(&packet);
-  return timeline.covered_by(count, rate) ? 1 : 0;
-}
-
 namespace {
 
-// How reading the first audio track's packets to the end went: -1 when the
-// file's timing cannot be read, else 1 when the reads ended at a cut inside
-// a packet, 0 at the file's proper end. Fills `timeline`.
+// Reads the first audio track's packets to the end into `timeline`. -1 when
+// the file or its track does not open (`timeline` stays empty), else 1 when
+// the reads ended at a cut inside a packet, 0 at the file's proper end, 2
+// when a read failed on bytes that are there.
 int walk_packets(const char *path, std::unique_ptr<Timeline> &timeline) {
   if (refusing()) return -1;
   av_log_set_level(AV_LOG_QUIET);
@@ -792,24 +771,34 @@ int walk_packets(const char *path, std::unique_ptr<Timeline> &timeline) {
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
-  // A read that failed on bytes that are there says nothing of where the
-  // audio ends.
-  if (timeline->tb == 0 || !timeline->started) return -1;
   if (r == AVERROR_EOF) return 0;
-  return cut_inside_packet(in) ? 1 : -1;
+  return cut_inside_packet(in) ? 1 : 2;
 }
 
 }  // namespace
 
+extern "C" int svapp_decode_os_covers(const char *path, int32_t rate, size_t count) {
+  if (rate <= 0) return 1;
+  // A read error ends the timeline where it stands: what follows it is not
+  // known to be audio.
+  std::unique_ptr<Timeline> timeline;
+  if (walk_packets(path, timeline) < 0) return 1;
+  return timeline->covered_by(count, rate) ? 1 : 0;
+}
+
 extern "C" int svapp_decode_os_reaches_end(const char *path, int32_t rate, size_t count) {
   std::unique_ptr<Timeline> timeline;
-  if (rate <= 0 || walk_packets(path, timeline) < 0) return -1;
+  if (rate <= 0) return -1;
+  const int end = walk_packets(path, timeline);
+  // A read that failed on bytes that are there says nothing of where the
+  // audio ends.
+  if (end < 0 || end == 2 || timeline->tb == 0 || !timeline->started) return -1;
   return timeline->covered_by(count, rate) ? 1 : 0;
 }
 
 extern "C" int svapp_decode_os_ends_in_cut(const char *path) {
   std::unique_ptr<Timeline> timeline;
-  return walk_packets(path, timeline) == 1 ? 1 : 0;
+  return walk_packets(path, timeline) == 1 && timeline->tb != 0 && timeline->started ? 1 : 0;
 }
 
 extern "C" int svapp_media_opens(const char *path) {
