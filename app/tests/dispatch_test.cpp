@@ -19,6 +19,7 @@
 #include "app/records/page_json.h"
 #include "headless.h"
 #include "store/catalog.h"
+#include "testing/lock_holder.h"
 #include "temp_folder.h"
 #include "sorvat_text.h"
 
@@ -270,21 +271,8 @@ TEST(CallQueue, ALockAnotherProcessHoldsFailsItsCallInTimeAndLaterCallsAreAnswer
   app.cache_dir = folder.path() / "cache";
   fs::create_directories(data / "recent");
   fs::create_directories(data / "models");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    for (const fs::path &lock : {data / "settings.lock", data / "models" / "refusals.lock", data / "recent" / "lock"}) {
-      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    }
-    (void)!::write(ready[1], "x", 1);
-    ::sleep(60);  // killed long before; never a hang of the test
-    ::_exit(0);
-  }
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  sorvat::testing::LockHolder holder({data / "settings.lock", data / "models" / "refusals.lock", data / "recent" / "lock"});
+  ASSERT_TRUE(holder.held());
 
   const nlohmann::json prefs = some_prefs();
   struct Case {
@@ -330,10 +318,6 @@ TEST(CallQueue, ALockAnotherProcessHoldsFailsItsCallInTimeAndLaterCallsAreAnswer
     EXPECT_EQ(c.heard.answers[1], (std::pair<std::string, CallResult>{"behind", {true, "null"}}));
     EXPECT_EQ(c.calls->waiting(), 0u);
   }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // An application whose data folder cannot be looked up without a throw that

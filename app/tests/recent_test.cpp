@@ -873,6 +873,39 @@ TEST(RecentStore, ATransientReadErrorFailsTheChangeAndKeepsTheIndex) {
   EXPECT_EQ(nlohmann::json::parse(app.call("recent_list").json).size(), 4u);
 }
 
+// A process that takes a new id and saves a transcript under it, killed by
+// SIGKILL at `step` of the save. The id it took; empty when the child was
+// not killed or told nothing.
+std::string kill_a_save(const fs::path &data, const char *step) {
+  static const char *kill_at;
+  kill_at = step;
+  int ready[2];
+  if (pipe(ready) != 0) return {};
+  pid_t child = fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    recent_save_hook = [](const char *s) {
+      if (std::strcmp(s, kill_at) == 0) raise(SIGKILL);
+    };
+    auto made = new_recent_id(data);
+    std::string id = std::holds_alternative<std::string>(made) ? std::get<std::string>(made) : "0";
+    (void)!write(ready[1], (id + "\n").data(), id.size() + 1);
+    Transcript t = sample(id, "/m/2");
+    t.finished += 10;
+    save_transcript(data, t);
+    _exit(0);
+  }
+  close(ready[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  char buf[64] = {};
+  const ssize_t got = read(ready[0], buf, sizeof buf - 1);
+  close(ready[0]);
+  const char *end = std::strchr(buf, '\n');
+  if (!WIFSIGNALED(status) || got <= 0 || !end) return {};
+  return std::string(buf, size_t(end - buf));
+}
+
 // A save cut short by a kill left its whole transcript unlisted. While that
 // file cannot be read (out of descriptors, another owner's file) it is
 // neither said deleted nor deleted: opening it says it can't be read now,
@@ -915,30 +948,8 @@ TEST(RecentStore, AFileThatCannotBeReadNowIsKeptForALaterStart) {
     SCOPED_TRACE(c.what);
     Folder f;
     ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(save_transcript(f.path, sample("1", "/m/1"))));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      recent_save_hook = [](const char *s) {
-        if (std::strcmp(s, "transcript written") == 0) raise(SIGKILL);
-      };
-      auto made = new_recent_id(f.path);
-      std::string id = std::holds_alternative<std::string>(made) ? std::get<std::string>(made) : "0";
-      (void)!write(ready[1], (id + "\n").data(), id.size() + 1);
-      Transcript t = sample(id, "/m/2");
-      t.finished += 10;
-      save_transcript(f.path, t);
-      _exit(0);
-    }
-    close(ready[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    char buf[64] = {};
-    ASSERT_GT(read(ready[0], buf, sizeof buf - 1), 0);
-    close(ready[0]);
-    const std::string id(buf, std::strchr(buf, '\n'));
+    const std::string id = kill_a_save(f.path, "transcript written");
+    ASSERT_FALSE(id.empty());
     const fs::path file = f.path / "recent" / (id + ".json");
     c.spoil(file, id);
     // Everything but the spoiled file is open to the other user.
@@ -946,6 +957,7 @@ TEST(RecentStore, AFileThatCannotBeReadNowIsKeptForALaterStart) {
     ::chmod((f.path / "recent").c_str(), 0777);
     for (const char *name : {"lock", "in-use", "index.json", "1.json"})
       ::chmod((f.path / "recent" / name).c_str(), 0666);
+    int status = 0;
     pid_t start = fork();
     ASSERT_GE(start, 0);
     if (start == 0) {
@@ -1014,32 +1026,8 @@ TEST(RecentStore, TheStartUpAdoptsTheTranscriptOfAKilledSave) {
     for (int i = 1; i <= 3; i++)
       ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
           save_transcript(f.path, sample(std::to_string(i), "/m/" + std::to_string(i)))));
-    static const char *kill_at;
-    kill_at = step;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      recent_save_hook = [](const char *s) {
-        if (std::strcmp(s, kill_at) == 0) raise(SIGKILL);
-      };
-      auto made = new_recent_id(f.path);
-      std::string id = std::holds_alternative<std::string>(made) ? std::get<std::string>(made) : "0";
-      (void)!write(ready[1], (id + "\n").data(), id.size() + 1);
-      Transcript t = sample(id, "/m/2");
-      t.finished += 10;
-      save_transcript(f.path, t);
-      _exit(0);
-    }
-    close(ready[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    char buf[64] = {};
-    ASSERT_GT(read(ready[0], buf, sizeof buf - 1), 0);
-    close(ready[0]);
-    std::string id(buf, std::strchr(buf, '\n'));
+    std::string id = kill_a_save(f.path, step);
+    ASSERT_FALSE(id.empty());
     sweep_playback_cache(f.path, cache);
     std::vector<std::string> listed;
     for (const RecentItem &item : read_index(f.path)) listed.push_back(item.id);

@@ -1,6 +1,7 @@
 // Whole-file writes over every kind of target, publishing new files without
 // replacing anything, and bounded reads that never hang or fill the memory.
 #include "library/files.h"
+#include "testing/lock_holder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -413,26 +414,10 @@ TEST_F(FilesTest, ALockHeldElsewhereIsWaitedForABoundedTimeOnly) {
   const fs::path lock = dir / "settings.lock";
   const std::string held_elsewhere =
       "couldn't lock " + lock.string() + ": another sorvat is holding it; try again in a moment";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    // Lets go in the end, so a lock that waits without a bound fails the
-    // test rather than hang it.
-    ::sleep(30);
-    ::_exit(0);
-  }
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  sorvat::testing::LockHolder holder({lock}, 30);
+  ASSERT_TRUE(holder.held());
   auto from_process = FileLock::take(lock, std::chrono::milliseconds(300));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  holder.let_go();
   ASSERT_TRUE(std::holds_alternative<std::string>(from_process));
   EXPECT_EQ(std::get<std::string>(from_process), held_elsewhere);
 

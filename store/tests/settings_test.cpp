@@ -18,6 +18,7 @@
 #include "sorvat_text.h"
 #include "store/refusals.h"
 #include "store/settings.h"
+#include "testing/lock_holder.h"
 #include "store_fixture.h"
 
 using namespace store_test;
@@ -413,21 +414,10 @@ TEST(Settings, ADamagedFileStaysWhenItsReplacementCannotBeWritten) {
 TEST(Settings, ALockAnotherProcessKeepsFailsTheChangeInTime) {
   Scratch s("held");
   fs::create_directories(s.dir / "models");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    for (const OwnFile &c : own_files) {
-      int fd = ::open((c.folder(s.dir) / c.lock).c_str(), O_RDWR | O_CREAT, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    }
-    (void)!::write(ready[1], "x", 1);
-    ::sleep(60);  // killed long before; never a hang of the test
-    ::_exit(0);
-  }
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  std::vector<fs::path> locks;
+  for (const OwnFile &c : own_files) locks.push_back(c.folder(s.dir) / c.lock);
+  sorvat::testing::LockHolder holder(locks);
+  ASSERT_TRUE(holder.held());
   std::vector<std::future<std::optional<std::string>>> changes;
   for (const OwnFile &c : own_files)
     changes.push_back(std::async(std::launch::async, [&c, &s] { return c.change(s.dir, [] {}); }));
@@ -439,10 +429,6 @@ TEST(Settings, ALockAnotherProcessKeepsFailsTheChangeInTime) {
                           ": another sorvat is holding it; try again in a moment") << c.name;
     EXPECT_FALSE(fs::exists(c.folder(s.dir) / c.file)) << c.name;
   }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // Writers in several threads and another process, each changing its own
