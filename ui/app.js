@@ -2445,7 +2445,7 @@ function buildMain(f, mode, key) {
   // 4. Find starts empty; the old rows go first so that no search runs over
   // another file's rows (the file's own may stay, for the transcript to
   // finish in place).
-  if (trFile !== f) tr.textContent = "";
+  if (trFile !== f) callIf("clearRows");
   workEl("find").value = "";
   callIf("clearFind");
   // 5.
@@ -2853,6 +2853,16 @@ let trRows = [];
 let trPending = null;
 const SLICE_ROWS = 60;
 const SLICE_MS = 6;
+// Rows stand in blocks of BLOCK_ROWS, row i in block i / BLOCK_ROWS: a
+// change to one row (the playing row, a word lit, a match marked) lays out
+// its own block and the short list of blocks, never every row of a long
+// transcript one after another.
+const BLOCK_ROWS = 50;
+// Blocks drawn live that still look live after the job's end: they take
+// the finished look a few a frame, those in sight first. Set while some
+// are left: the blocks and the frame asked for.
+let trThaw = null;
+const THAW_BLOCKS = 2;
 // Whether the press that leads to a click was a touch, and made while text
 // was selected.
 let trTouch = false;
@@ -2882,7 +2892,43 @@ function following() {
 function rowEl(i) {
   if (trPending && i >= trRows.length && i < trPending.f.segments.length) drawRows(i);
   const el = i >= 0 ? trRows[i] : null;
-  return el && el.parentNode === trEl() ? el : null;
+  return rowIn(el) ? el : null;
+}
+
+// The row is one of the transcript's: in one of its blocks.
+function rowIn(el) {
+  const blk = el && el.parentNode;
+  return !!blk && blk.parentNode === trEl() && !blk.classList.contains("sv-gone");
+}
+
+// Takes the rows and what stands with them away. Taking a long
+// transcript's rows out of the page costs tens of milliseconds in one go,
+// so its blocks are folded first (no height, nothing shown: a change to
+// the blocks alone) and taken out a few a frame after.
+let trGone = 0;
+
+function clearRows() {
+  const tr = trEl();
+  const old = Array.from(tr.children).filter((el) => !el.classList.contains("sv-gone"));
+  const fold = old.filter((el) => el.classList.contains("sv-rows")).length > 2;
+  for (const el of old) {
+    if (fold && el.classList.contains("sv-rows")) el.classList.add("sv-gone");
+    else el.remove();
+  }
+  if (fold && !trGone) trGone = requestAnimationFrame(dropGone);
+}
+
+function dropGone() {
+  trGone = 0;
+  const until = performance.now() + SLICE_MS;
+  const gone = trEl().getElementsByClassName("sv-gone");
+  while (gone.length && performance.now() < until) gone[0].remove();
+  if (gone.length) trGone = requestAnimationFrame(dropGone);
+}
+
+// The rows the transcript shows, in order.
+function rowEls() {
+  return trEl().querySelectorAll(":scope > .sv-rows:not(.sv-gone) > .sv-seg");
 }
 
 // The element's box overlaps the transcript's box vertically.
@@ -3024,6 +3070,16 @@ function rowsHtml(f, rows, base, filling) {
   return html;
 }
 
+// The rows of rowsHtml in their blocks; `base` is where a block starts.
+function blocksHtml(f, rows, base, filling) {
+  let html = "";
+  for (let k = 0; k < rows.length; k += BLOCK_ROWS) {
+    html += '<div class="sv-rows' + (filling ? " sv-live" : "") + '">' +
+      rowsHtml(f, rows.slice(k, k + BLOCK_ROWS), base + k, filling) + "</div>";
+  }
+  return html;
+}
+
 // The line after a finished transcript: how long it took and how fast.
 function statsHtml(f) {
   if (!f.took || !f.segments.length) return "";
@@ -3107,11 +3163,15 @@ function finishInPlace(f) {
   if (trFile !== f || !tr.classList.contains("is-live") || trTurns !== spkShown(f)) return false;
   const n = f.segments.length;
   const drawn = trRows.length;
-  if (drawn > n || tr.childElementCount !== drawn || (drawn && !rowEl(drawn - 1))) return false;
+  if (drawn > n || rowEls().length !== drawn || (drawn && !rowEl(drawn - 1))) return false;
+  if (tr.querySelector(":scope > :not(.sv-rows)")) return false;
   stopSlices();
   tr.classList.remove("is-live", "is-only");
-  const tip = t("seg.play_here");
-  for (const b of tr.getElementsByClassName("sv-seg-t")) b.title = tip;
+  // The blocks in sight first, then the rest from the top.
+  const blocks = Array.from(tr.children).filter((b) => !b.classList.contains("sv-gone"));
+  const seen = blocks.filter(inSight);
+  trThaw = { blocks: seen.concat(blocks.filter((b) => !seen.includes(b))), frame: 0 };
+  thawBlocks(seen.length);
   if (curSeg) curSeg.classList.remove("is-current");
   if (curWord) curWord.classList.remove("sv-now");
   curSeg = null;
@@ -3139,8 +3199,9 @@ function renderTranscript(f, mode) {
   const review = mode === "review";
   const sliced = review && f.segments.length > SLICE_ROWS;
   const rows = sliced ? f.segments.slice(0, SLICE_ROWS) : f.segments;
-  tr.innerHTML = rowsHtml(f, rows, 0, mode === "running") + (review && !sliced ? statsHtml(f) : "");
-  trRows = Array.from(tr.getElementsByClassName("sv-seg"));
+  clearRows();
+  tr.insertAdjacentHTML("afterbegin", blocksHtml(f, rows, 0, mode === "running") + (review && !sliced ? statsHtml(f) : ""));
+  trRows = Array.from(rowEls());
   curSeg = null;
   curWord = null;
   watchRows(review ? f.segments : null);
@@ -3160,8 +3221,33 @@ function rowsCover(px) {
 }
 
 function stopSlices() {
+  stopRows();
+  if (trThaw && trThaw.frame) cancelAnimationFrame(trThaw.frame);
+  trThaw = null;
+}
+
+function stopRows() {
   if (trPending && trPending.frame) cancelAnimationFrame(trPending.frame);
   trPending = null;
+}
+
+// Gives `count` live blocks the finished look; the rest wait for the next
+// frame. Counted, not timed: what a block costs is its restyle, which comes
+// after the script.
+function thawBlocks(count) {
+  const p = trThaw;
+  if (!p) return;
+  p.frame = 0;
+  const tip = t("seg.play_here");
+  for (const blk of p.blocks.splice(0, count)) {
+    blk.classList.remove("sv-live");
+    for (const b of blk.getElementsByClassName("sv-seg-t")) b.title = tip;
+  }
+  if (!p.blocks.length) {
+    trThaw = null;
+    return;
+  }
+  p.frame = requestAnimationFrame(() => thawBlocks(THAW_BLOCKS));
 }
 
 function drawRowsSoon() {
@@ -3180,7 +3266,7 @@ function drawRows(last, until = 0) {
   const p = trPending;
   const f = p && p.f;
   if (!f || trFile !== f || (trRows.length && !trRows[trRows.length - 1].isConnected)) {
-    stopSlices();
+    stopRows();
     return;
   }
   const n = f.segments.length;
@@ -3193,7 +3279,7 @@ function drawRows(last, until = 0) {
     drawRowsSoon();
     return;
   }
-  stopSlices();
+  stopRows();
   if (p.stats) trEl().insertAdjacentHTML("beforeend", statsHtml(f));
 }
 
@@ -3206,13 +3292,20 @@ function addRows(f, segs, base, filling) {
   if (before && before.hasAttribute("data-last") && f.segments[base].speaker === f.segments[base - 1].speaker) {
     before.removeAttribute("data-last");
   }
-  tr.insertAdjacentHTML("beforeend", rowsHtml(f, segs, base, filling));
-  const added = [];
-  for (let el = tr.lastElementChild; el && added.length < segs.length; el = el.previousElementSibling) {
-    if (el.classList.contains("sv-seg")) added.push(el);
-  }
+  // The first go into the last block while it has room, the rest into
+  // blocks of their own.
+  const last = before && rowIn(before) ? before.parentNode : null;
+  const room = last ? Math.min(segs.length, BLOCK_ROWS - last.childElementCount) : 0;
+  if (room > 0) last.insertAdjacentHTML("beforeend", rowsHtml(f, segs.slice(0, room), base, filling));
+  if (room < segs.length) tr.insertAdjacentHTML("beforeend", blocksHtml(f, segs.slice(room), base + room, filling));
   trRows.length = base;
-  for (let k = added.length - 1; k >= 0; k--) trRows.push(added[k]);
+  let blk = room > 0 ? last : last ? last.nextElementSibling : tr.firstElementChild;
+  let k = room > 0 ? last.childElementCount - room : 0;
+  for (; blk && trRows.length < base + segs.length; blk = blk.nextElementSibling, k = 0) {
+    if (!blk.classList.contains("sv-rows") || blk.classList.contains("sv-gone")) continue;
+    const rows = blk.children;
+    for (; k < rows.length; k++) trRows.push(rows[k]);
+  }
   if (filling) return;
   // Marks of a search are drawn with the rows; the row watcher learns them.
   for (let k = 0; k < segs.length; k++) {
@@ -4175,7 +4268,7 @@ function watchRows(rows) {
   }, { root: trEl(), rootMargin: "100% 0px 100% 0px" });
   // Rows still to come are watched as they are drawn.
   const tr = trEl();
-  for (const row of trRows) if (row.parentNode === tr) inViewWatch.observe(row);
+  for (const row of trRows) if (rowIn(row)) inViewWatch.observe(row);
 }
 
 function unlightHit() {
@@ -5224,7 +5317,7 @@ function spkRefresh(f, row, joined) {
   if (joined) closeUp(was, joined);
 }
 
-function transcriptRows() { return spkEl("transcript").querySelectorAll(".sv-seg"); }
+function transcriptRows() { return rowEls(); }
 
 function rowTops() {
   const tops = new Map();
@@ -6428,5 +6521,11 @@ listen("open", (e) => {
 });
 
 start();
+
+// The web engine readies its media stack the first time the page asks it
+// anything about playing, a few hundred milliseconds in one task: asked
+// while the first screen waits, not when a finished transcript first loads
+// its recording.
+requestAnimationFrame(() => setTimeout(() => playerEl().canPlayType("audio/wav"), 300));
 
 // ==== end of start ====
