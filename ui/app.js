@@ -6526,6 +6526,7 @@ start();
 // anything about playing, a few hundred milliseconds in one task: asked
 // while the first screen waits, not when a finished transcript first loads
 // its recording.
-requestAnimationFrame(() => setTimeout(() => playerEl().canPlayType("audio/wav"), 300));
+// A page that could not start has no player.
+requestAnimationFrame(() => setTimeout(() => playerEl()?.canPlayType("audio/wav"), 300));
 
 // ==== end of start ====

@@ -40,20 +40,24 @@ function sentence(k, speakers) {
 function watch() {
   const w = (window.__live = { batches: 0, added: 0, removed: 0, trAttrs: 0, bar: 0, touched: [], longest: 0 });
   const tr = document.getElementById("transcript");
-  const isRow = (n) => n.nodeType === 1 && n.classList.contains("sv-seg");
+  // Rows stand in blocks: a row comes on its own into a block, or with its
+  // block.
+  const rowsIn = (list) => Array.from(list).reduce((n, x) => n + (x.nodeType !== 1 ? 0
+    : x.classList.contains("sv-seg") ? 1 : x.classList.contains("sv-rows") ? x.getElementsByClassName("sv-seg").length : 0), 0);
   new MutationObserver((list) => {
+    let batch = 0;
     for (const m of list) {
       if (m.target === tr && m.type === "attributes") w.trAttrs++;
-      if (m.target === tr && m.type === "childList") {
-        const added = Array.from(m.addedNodes).filter(isRow).length;
-        w.added += added;
-        w.removed += Array.from(m.removedNodes).filter(isRow).length;
-        if (added) w.batches++;
+      if (m.type === "childList" && (m.target === tr || m.target.classList.contains("sv-rows"))) {
+        batch += rowsIn(m.addedNodes);
+        w.removed += rowsIn(m.removedNodes);
         continue;
       }
       const row = m.target.nodeType === 1 ? m.target.closest(".sv-seg") : m.target.parentElement?.closest(".sv-seg");
       if (row) w.touched.push(Number(row.dataset.i));
     }
+    w.added += batch;
+    if (batch) w.batches++;
   }).observe(tr, { childList: true, subtree: true, attributes: true, characterData: true });
   // Changes made in one task come to one call.
   new MutationObserver(() => { w.bar++; }).observe(document.getElementById("spk-bar"), { childList: true });
@@ -156,7 +160,7 @@ function sameAsDrawn() {
   const bad = rows.findIndex((r, i) => r !== want[i]);
   const tr = document.getElementById("transcript");
   return { rows: rows.length, want: want.length, bad, shown: rows[bad], drawn: want[bad],
-    stats: tr.lastElementChild.classList.contains("sv-stats"), live: tr.classList.contains("is-live") };
+    stats: tr.lastElementChild.classList.contains("sv-stats"), live: tr.classList.contains("is-live") || !!tr.querySelector(".sv-live") };
 }
 
 // A job's end while rows are shown live: the rows drawn stay the same
@@ -193,8 +197,12 @@ for (const c of ENDS) {
       window.__kept = Array.from(document.querySelectorAll("#transcript .sv-seg"));
       window.__gone = 0;
       new MutationObserver((list) => {
-        for (const m of list) for (const n of m.removedNodes) if (n.nodeType === 1 && n.classList.contains("sv-seg")) window.__gone++;
-      }).observe(document.getElementById("transcript"), { childList: true });
+        for (const m of list) {
+          for (const n of m.removedNodes) {
+            if (n.nodeType === 1) window.__gone += n.classList.contains("sv-seg") ? 1 : n.getElementsByClassName("sv-seg").length;
+          }
+        }
+      }).observe(document.getElementById("transcript"), { childList: true, subtree: true });
     });
     const last = jobEvent(c.end === "done"
       ? { id, step: "done", done: 1, duration: HOUR, took: 30, transcribed: 25, model: "parakeet-tdt-0.6b-v2", recent: "r9", diarizer: c.speakers ? "two" : "" }
@@ -203,10 +211,13 @@ for (const c of ENDS) {
     await app.page.evaluate(([list, end]) => { for (const e of list) window.__fake.emit("job", e); window.__fake.emit("job", end); },
       [Array.from({ length: c.waiting }, (_, k) => event(shown + k)), last]);
     await app.page.waitForFunction((n) => document.querySelectorAll("#transcript .sv-seg").length === n, ROWS);
+    // The rows drawn live take the finished look a few blocks a frame.
+    await app.page.waitForFunction(() => !document.querySelector("#transcript .sv-live"));
     await frame(app);
     const kept = await app.page.evaluate(() => {
       const rows = Array.from(document.querySelectorAll("#transcript .sv-seg"));
-      return { same: window.__kept.every((r, i) => rows[i] === r), gone: window.__gone };
+      // Rows folded away to leave a few a frame count as gone too.
+      return { same: window.__kept.every((r, i) => rows[i] === r), gone: window.__gone + document.querySelectorAll("#transcript .sv-gone .sv-seg").length };
     });
     assert.ok(kept.same, "the rows drawn live are the finished view's rows");
     assert.equal(kept.gone, 0, "rows were removed and drawn again");
@@ -242,12 +253,13 @@ test("a long transcript opens in slices that yield, and its rows are there when 
   await app.page.evaluate(() => {
     const tr = document.getElementById("transcript");
     window.__inserts = [];
+    // Rows come in their blocks, or into the last block.
+    const rowsIn = (x) => x.nodeType !== 1 ? 0 : x.classList.contains("sv-seg") ? 1 : x.getElementsByClassName("sv-seg").length;
     new MutationObserver((list) => {
-      for (const m of list) {
-        const n = Array.from(m.addedNodes).filter((x) => x.nodeType === 1 && x.classList.contains("sv-seg")).length;
-        if (n) window.__inserts.push(n);
-      }
-    }).observe(tr, { childList: true });
+      let n = 0;
+      for (const m of list) for (const x of m.addedNodes) n += rowsIn(x);
+      if (n) window.__inserts.push(n);
+    }).observe(tr, { childList: true, subtree: true });
   });
   await app.page.click('[data-recent="r1"]');
   await app.page.waitForFunction((n) => !document.getElementById("work").hidden && document.querySelectorAll("#transcript .sv-seg").length === n, ROWS);
@@ -265,11 +277,15 @@ test("a long transcript opens in slices that yield, and its rows are there when 
   const asked = await app.page.evaluate((n) => {
     const f = current();
     renderTranscript(f, "review");
-    const drawn = document.querySelectorAll("#transcript .sv-seg").length;
+    // The rows shown: those drawn before leave folded, a few a frame.
+    const drawn = rowEls().length;
     const row = rowEl(n - 10);
-    const rows = Array.from(document.querySelectorAll("#transcript .sv-seg"));
-    return { drawn, found: !!row && row.dataset.i === String(n - 10), inOrder: rows.every((r, i) => r.dataset.i === String(i)), now: rows.length };
+    const rows = Array.from(rowEls());
+    const gone = Array.from(document.querySelectorAll("#transcript .sv-gone"));
+    return { drawn, found: !!row && row.dataset.i === String(n - 10), inOrder: rows.every((r, i) => r.dataset.i === String(i)), now: rows.length,
+      gone: gone.length, folded: gone.every((b) => b.getBoundingClientRect().height === 0) };
   }, ROWS);
+  assert.ok(asked.gone > 0 && asked.folded, "the rows drawn before wait to leave folded, taking no room");
   assert.ok(asked.drawn < ROWS, "drawn again in slices");
   assert.ok(asked.found, "the row asked for is drawn");
   assert.ok(asked.inOrder, "the rows drawn are the transcript's first, in order");

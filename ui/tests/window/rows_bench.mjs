@@ -102,15 +102,16 @@ return f.id;`;
 // One row more, as the last is drawn, then taken away again, twenty
 // times: the medians of its style, its layout, and its frame.
 const ONE = `
-const done = arguments[0], tr = document.getElementById("transcript"), html = tr.lastElementChild.outerHTML;
+// Rows stand in blocks: the row goes into the last block.
+const done = arguments[0], tr = document.getElementById("transcript"), blk = tr.lastElementChild, html = blk.lastElementChild.outerHTML;
 const got = { style: [], layout: [], frame: [] };
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 (async () => {
   for (let n = 0; n < 20; n++) {
     await frame();
     const t0 = performance.now();
-    tr.insertAdjacentHTML("beforeend", html);
-    getComputedStyle(tr.lastElementChild).color;
+    blk.insertAdjacentHTML("beforeend", html);
+    getComputedStyle(blk.lastElementChild).color;
     const t1 = performance.now();
     tr.scrollTop = tr.scrollHeight;
     const t2 = performance.now();
@@ -118,7 +119,7 @@ const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
     got.layout.push(t2 - t1);
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     got.frame.push(performance.now() - t0);
-    tr.lastElementChild.remove();
+    blk.lastElementChild.remove();
   }
   const median = (x) => x.sort((a, b) => a - b)[10].toFixed(1);
   done(\`style \${median(got.style)} ms, layout \${median(got.layout)} ms, frame \${median(got.frame)} ms\`);
