@@ -160,7 +160,9 @@ function sameAsDrawn() {
   const bad = rows.findIndex((r, i) => r !== want[i]);
   const tr = document.getElementById("transcript");
   return { rows: rows.length, want: want.length, bad, shown: rows[bad], drawn: want[bad],
-    stats: tr.lastElementChild.classList.contains("sv-stats"), live: tr.classList.contains("is-live") || !!tr.querySelector(".sv-live") };
+    stats: tr.lastElementChild.classList.contains("sv-stats"), live: tr.classList.contains("is-live") || !!tr.querySelector(".sv-live"),
+    // The most rows in one block: a row laid out again walks its block.
+    block: Math.max(0, ...Array.from(tr.querySelectorAll(":scope > .sv-rows"), (b) => b.childElementCount)) };
 }
 
 // A job's end while rows are shown live: the rows drawn stay the same
@@ -225,6 +227,7 @@ for (const c of ENDS) {
     assert.equal(s.rows, ROWS);
     assert.equal(s.bad, -1, `row ${s.bad} is\n${s.shown}\nwhere a drawing from nothing makes\n${s.drawn}`);
     assert.equal(s.live, false);
+    assert.equal(s.block, 50, "rows stand in blocks of fifty");
     assert.equal(s.stats, c.end === "done", "the statistics line ends a finished transcript, and only it");
     await app.release("transcribe", ok(null));
     await app.close();
@@ -271,6 +274,7 @@ test("a long transcript opens in slices that yield, and its rows are there when 
   assert.equal(s.rows, ROWS);
   assert.equal(s.bad, -1, `row ${s.bad} is\n${s.shown}\nwhere a drawing from nothing makes\n${s.drawn}`);
   assert.ok(s.stats, "the statistics line ends the transcript");
+  assert.equal(s.block, 50, "rows stand in blocks of fifty");
 
   // Drawn again (as a change of speakers draws it), a row far down asked
   // for in the same task is drawn at once with every row before it.

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, record } from "./support/page.mjs";
-import { openFinished, sentences, rowLayers } from "./support/finished.mjs";
+import { openFinished, sentences, rowLayers, waveLayers } from "./support/finished.mjs";
 
 let browser;
 before(async () => {
@@ -51,6 +51,7 @@ test("play from a row: the audio starts there, the row and its word light, pause
   // Playing, the rows are still plain flow: the playhead moving through a
   // long transcript, a scroll and a jump cost the same however long it is.
   assert.deepEqual(await rowLayers(page), [], "boxes in the rows that are layers of their own");
+  assert.deepEqual(await waveLayers(page), [], "bars of the waveform under the pointer that are layers of their own");
 
   await page.click("#play");
   const paused = await page.evaluate(() => ({ paused: document.getElementById("audio").paused, pos: current().pos }));

@@ -119,31 +119,47 @@ export async function openFinished(browser, opts = {}) {
   return app;
 }
 
-// The boxes in the transcript's first and last rows that are layers of their
-// own in the window's engine: positioned, see-through, masked, transformed,
-// contained, clipped or skipped when out of sight. The engine goes over every
-// layer after each layout and each scroll, so that such a box in every row
-// makes each row added, each move of the playhead and each scroll cost more
-// the longer the transcript. The mouse is moved away first: a box lit under
-// it is not at rest.
+// The boxes in the transcript's blocks, first and last rows that are layers
+// of their own in the window's engine: positioned, see-through, masked,
+// transformed, filtered, contained, clipped or skipped when out of sight.
+// The engine goes over every layer after each layout and each scroll, so
+// that such a box in every row makes each row added, each move of the
+// playhead and each scroll cost more the longer the transcript. The mouse is
+// moved away first: a box lit under it is not at rest.
 export async function rowLayers(page) {
   await page.mouse.move(0, 0);
-  return page.evaluate(() => {
-    const rows = Array.from(document.querySelectorAll("#transcript .sv-seg"));
-    const found = [];
-    for (const row of rows.slice(0, 20).concat(rows.slice(-20))) {
-      for (const el of [row, ...row.querySelectorAll("*")]) {
-        for (const pseudo of [null, "::before", "::after"]) {
-          const cs = getComputedStyle(el, pseudo);
-          if (pseudo && (cs.content === "none" || cs.display === "none")) continue;
-          const odd = [["position", "static"], ["opacity", "1"], ["transform", "none"], ["filter", "none"], ["mask-image", "none"],
-            ["contain", "none"], ["will-change", "auto"], ["isolation", "auto"], ["mix-blend-mode", "normal"]].filter(([k, v]) => cs.getPropertyValue(k) !== v);
-          if (cs.contentVisibility !== "visible") odd.push(["content-visibility"]);
-          if (cs.overflowX !== "visible" || cs.overflowY !== "visible") odd.push(["overflow"]);
-          if (odd.length) found.push(`${el.getAttribute("class")}${pseudo || ""} ${odd.map(([k]) => `${k}: ${cs.getPropertyValue(k)}`).join(", ")}`);
-        }
+  return page.evaluate(layersAmong, { css: "#transcript .sv-rows", inner: "#transcript .sv-seg" });
+}
+
+// The waveform's bars that are layers of their own with the pointer over
+// the waveform, as it is for every click on it: each would be painted apart
+// on every frame that moves the playhead.
+export async function waveLayers(page) {
+  await page.hover("#wavebtn");
+  const found = await page.evaluate(layersAmong, { css: "#wave > span:not(.head)", inner: "" });
+  await page.mouse.move(0, 0);
+  return found;
+}
+
+// In the page: the boxes matched by `css` (each alone) and by `inner` (the
+// first and last twenty, with all in them) that are layers.
+function layersAmong({ css, inner }) {
+  const rows = inner ? Array.from(document.querySelectorAll(inner)) : [];
+  const found = [];
+  const boxes = Array.from(document.querySelectorAll(css)).map((el) => [el]);
+  for (const row of rows.slice(0, 20).concat(rows.slice(-20))) boxes.push([row, ...row.querySelectorAll("*")]);
+  for (const els of boxes) {
+    for (const el of els) {
+      for (const pseudo of [null, "::before", "::after"]) {
+        const cs = getComputedStyle(el, pseudo);
+        if (pseudo && (cs.content === "none" || cs.display === "none")) continue;
+        const odd = [["position", "static"], ["opacity", "1"], ["transform", "none"], ["filter", "none"], ["mask-image", "none"],
+          ["contain", "none"], ["will-change", "auto"], ["isolation", "auto"], ["mix-blend-mode", "normal"]].filter(([k, v]) => cs.getPropertyValue(k) !== v);
+        if (cs.contentVisibility !== "visible") odd.push(["content-visibility"]);
+        if (cs.overflowX !== "visible" || cs.overflowY !== "visible") odd.push(["overflow"]);
+        if (odd.length) found.push(`${el.getAttribute("class")}${pseudo || ""} ${odd.map(([k]) => `${k}: ${cs.getPropertyValue(k)}`).join(", ")}`);
       }
     }
-    return Array.from(new Set(found));
-  });
+  }
+  return Array.from(new Set(found));
 }

@@ -143,7 +143,7 @@ jobEvent(Object.assign({}, base, { step: "transcribing" }));
   const script = performance.now() - t0;
   await b.drawn(await b.frame());
   const all = performance.now() - t0;
-  done({ id: f.id, script, all, spent: b.spent(), duration: at, rows: rowEls().length, tick: b.longestTick() });
+  done({ id: f.id, script, all, spent: b.spent(), duration: at, rows: (typeof rowEls === "function" ? rowEls() : document.querySelectorAll("#transcript .sv-seg")).length, tick: b.longestTick() });
 })();`;
 
 // The same rows coming live, ten a chunk every 40 ms as a job's events
@@ -190,7 +190,7 @@ const b = window.__bench, { base, at, rows } = b.live;
   await b.drawn(await b.frame());
   const all = performance.now() - t0;
   await new Promise((r) => setTimeout(r, 1000));
-  done({ script, all, spent: b.stopTrace() + " " + b.spent(), shown, rows: rowEls().length, tick: b.longestTick() });
+  done({ script, all, spent: b.stopTrace() + " " + b.spent(), shown, rows: (typeof rowEls === "function" ? rowEls() : document.querySelectorAll("#transcript .sv-seg")).length, tick: b.longestTick() });
 })();`;
 
 // The transcript opened from the recent list: what the page does with the
@@ -217,7 +217,7 @@ const tr = { id: "bench-" + rows, path: "/bench/kept " + rows + ".wav", name: "k
   await b.drawn(await b.frame());
   const all = performance.now() - t0;
   await new Promise((r) => setTimeout(r, 1000));
-  done({ script, all, spent: b.spent(), rows: rowEls().length, tick: b.longestTick() });
+  done({ script, all, spent: b.spent(), rows: (typeof rowEls === "function" ? rowEls() : document.querySelectorAll("#transcript .sv-seg")).length, tick: b.longestTick() });
 })();`;
 
 // Playback from the middle, the playhead moved each frame as the page's own
@@ -453,6 +453,19 @@ try {
     if (process.env.BENCH_SPENT) console.log(`          script by function: ${show.spent}`);
     if (parts.has("play")) console.log(`  play    ${frames(await d.jsAsync(PLAY, Number(SECONDS_ARG), Number(RATE_ARG)))}`);
     if (parts.has("teardown")) console.log(JSON.stringify(await d.jsAsync(TEARDOWN, process.env.BENCH_HOW || "text")));
+    if (process.env.BENCH_HEIGHT) console.log("height", await d.jsAsync("const done = arguments[0]; (async () => { while (trPending) await new Promise((r) => setTimeout(r, 50)); done([trEl().scrollHeight, trRows.length]); })();"));
+    if (process.env.BENCH_HOVER) {
+      const colours = "const w = waveEl(); setHead(w, 0.5); const bars = Array.from(w.children); return [getComputedStyle(bars[0]).backgroundColor, getComputedStyle(bars[bars.length - 2]).backgroundColor];";
+      await d.js("const f = current(); f.audioWhy = \"\"; document.getElementById(\"wavebtn\").disabled = false; return 1;");
+      const before = await d.js(colours);
+      const box = await d.js("const r = document.getElementById('wavebtn').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };");
+      await d.wd("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", x: box.x, y: box.y, origin: "viewport" }] }] });
+      console.log("bars (played, not yet) at rest", before, "under the pointer", await d.js(colours));
+    }
+    if (process.env.BENCH_SHOTS) {
+      await d.js("const tr = trEl(); rowEl(700); tr.scrollTop = rowEl(700).offsetTop - 200; return 1;");
+      await d.shoot(process.env.BENCH_SHOTS, `rows-${rows}`);
+    }
     if (parts.has("probe")) console.log(JSON.stringify(await d.jsAsync(PROBE, Number(process.env.BENCH_WRAP || 0))));
     if (parts.has("jump")) console.log(`  jump    ${frames(await d.jsAsync(JUMP))}`);
     if (parts.has("click")) {
