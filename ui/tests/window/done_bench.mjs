@@ -26,7 +26,9 @@
 //   node done_bench.mjs BIN_DIR [speakers|plain] [SECONDS] [RATE] [STEP]
 // BENCH_CSS in the environment adds a style sheet, to try a change out;
 // BENCH_PARTS (say "show,find") runs only those parts (finish and open are
-// left out unless named: "show,play,jump,scroll,find,click,finish,stop,open").
+// left out unless named: "show,play,jump,scroll,find,click,finish,stop,open";
+// so is "probe", what single changes cost); BENCH_SPENT adds where the
+// script's time went, by the page's functions.
 import fs from "node:fs";
 import path from "node:path";
 import * as S from "./session.mjs";
@@ -53,6 +55,8 @@ fs.mkdirSync(path.dirname(AUDIO), { recursive: true });
 // start to the first task after it.
 const PROBES = `
 const b = window.__bench = { ticks: [], tick: performance.now() };
+// The rows shown (not those on their way out), in pages with and without blocks.
+window.__benchRows = () => (typeof rowEls === "function" ? rowEls() : document.querySelectorAll("#transcript .sv-seg")).length;
 setInterval(() => { const now = performance.now(); b.ticks.push(now - b.tick); b.tick = now; }, 10);
 const frame = () => new Promise((r) => requestAnimationFrame((start) => r(start)));
 const drawn = (start) => new Promise((r) => setTimeout(() => r(performance.now() - start), 0));
@@ -95,9 +99,7 @@ for (const name of ["render", "update", "showMain", "renderTranscript", "rowsHtm
 b.spent = () => {
   const top = Object.entries(b.each).filter(([, [, t]]) => t >= 5).sort((x, y) => y[1][1] - x[1][1]).slice(0, 12);
   b.each = {};
-  const st = window.__st || []; window.__st = [];
-  const steps = st.map((x, i) => i ? x[0] + "+" + Math.round(x[1] - st[i - 1][1]) : x[0]).join(" ");
-  return steps + " | " + top.map(([k, [n, t]]) => k + " " + n + "x " + Math.round(t) + " ms").join(", ");
+  return top.map(([k, [n, t]]) => k + " " + n + "x " + Math.round(t) + " ms").join(", ");
 };
 return 1;`;
 
@@ -143,7 +145,7 @@ jobEvent(Object.assign({}, base, { step: "transcribing" }));
   const script = performance.now() - t0;
   await b.drawn(await b.frame());
   const all = performance.now() - t0;
-  done({ id: f.id, script, all, spent: b.spent(), duration: at, rows: (typeof rowEls === "function" ? rowEls() : document.querySelectorAll("#transcript .sv-seg")).length, tick: b.longestTick() });
+  done({ id: f.id, script, all, spent: b.spent(), duration: at, rows: window.__benchRows(), tick: b.longestTick() });
 })();`;
 
 // The same rows coming live, ten a chunk every 40 ms as a job's events
@@ -157,7 +159,7 @@ ${SEGS}
 const { segs, at } = segsOf(rows, speakers);
 const base = { id: f.id, done: 0, eta: 100, duration: at, segments: [], peaks: [], audio: null, fps: 0, speakers,
   took: 0, transcribed: 0, model: "", recent: null, stretches: [], diarizer: "", problem: null };
-jobEvent(Object.assign({}, base, { step: "loading", peaks: peaksOf(), audio: window.__noaudio ? null : audio }));
+jobEvent(Object.assign({}, base, { step: "loading", peaks: peaksOf(), audio }));
 jobEvent(Object.assign({}, base, { step: "transcribing" }));
 b.live = { f, base, at, rows };
 (async () => {
@@ -178,19 +180,13 @@ const b = window.__bench, { base, at, rows } = b.live;
   b.resetTicks();
   b.each = {};
   const t0 = performance.now();
-  const ev = [];
-  b.ev = ev;
-  const a = document.getElementById("audio");
-  for (const n of ["loadstart", "loadedmetadata", "error", "canplay", "emptied", "durationchange", "suspend", "stalled", "abort"]) a.addEventListener(n, () => ev.push(n + "@" + Math.round(performance.now() - t0)), { once: true });
-  const ticksAt = []; const iv = setInterval(() => ticksAt.push(performance.now() - t0), 10);
-  b.stopTrace = () => { clearInterval(iv); let g = 0, at = 0; for (let i = 1; i < ticksAt.length; i++) if (ticksAt[i] - ticksAt[i - 1] > g) { g = ticksAt[i] - ticksAt[i - 1]; at = ticksAt[i - 1]; } return "gap " + Math.round(g) + " from " + Math.round(at) + "; " + ev.join(" "); };
   if (end === "done") jobEvent(Object.assign({}, base, { step: "done", done: 1, took: 60, transcribed: at, diarizer: speakers ? "two" : "" }));
   else jobEvent(Object.assign({}, base, { step: "stopped", done: 0 }));
   const script = performance.now() - t0;
   await b.drawn(await b.frame());
   const all = performance.now() - t0;
   await new Promise((r) => setTimeout(r, 1000));
-  done({ script, all, spent: b.stopTrace() + " " + b.spent(), shown, rows: (typeof rowEls === "function" ? rowEls() : document.querySelectorAll("#transcript .sv-seg")).length, tick: b.longestTick() });
+  done({ script, all, spent: b.spent(), shown, rows: window.__benchRows(), tick: b.longestTick() });
 })();`;
 
 // The transcript opened from the recent list: what the page does with the
@@ -217,7 +213,7 @@ const tr = { id: "bench-" + rows, path: "/bench/kept " + rows + ".wav", name: "k
   await b.drawn(await b.frame());
   const all = performance.now() - t0;
   await new Promise((r) => setTimeout(r, 1000));
-  done({ script, all, spent: b.spent(), rows: (typeof rowEls === "function" ? rowEls() : document.querySelectorAll("#transcript .sv-seg")).length, tick: b.longestTick() });
+  done({ script, all, spent: b.spent(), rows: window.__benchRows(), tick: b.longestTick() });
 })();`;
 
 // Playback from the middle, the playhead moved each frame as the page's own
@@ -316,103 +312,47 @@ if (!b.clickWatch) {
   }, true);
 }
 const r = btn.getBoundingClientRect();
-return { left: r.left, width: r.width, y: r.top + r.height / 2, off: btn.disabled, refused, drawn: trRows.length };`;
+return { left: r.left, width: r.width, y: r.top + r.height / 2, off: btn.disabled, refused };`;
 
 async function clicks(d) {
   const box = await d.js(CLICKS);
   if (box.off) return { costs: [], tick: 0 };
   for (let n = 0; n < 20; n++) {
     const x = Math.round(box.left + 2 + (box.width - 4) * (((n * 617) % 1000) / 1000));
-    if (process.env.BENCH_CLICK === "synthetic") {
-      await d.js(`const b = document.getElementById("wavebtn"); b.dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 1, clientX: ${x}, clientY: ${Math.round(box.y)} })); return 1;`);
-    } else if (process.env.BENCH_CLICK === "move") {
-      await d.wd("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
-        actions: [{ type: "pointerMove", x, y: Math.round(box.y), origin: "viewport" }] }] });
-      await d.js(`const b = document.getElementById("wavebtn"); b.dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 1, clientX: ${x}, clientY: ${Math.round(box.y)} })); return 1;`);
-    } else await d.wd("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+    await d.wd("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
       actions: [{ type: "pointerMove", x, y: Math.round(box.y), origin: "viewport" }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }] }] });
     await d.until("the click drawn", `return window.__bench.clicks.length > ${n}`, { seconds: 30 });
     await S.sleep(100);
   }
   const r = await d.js("const b = window.__bench; return { costs: b.clicks, tick: b.longestTick(), spent: b.spent() };");
   if (box.refused) console.log("  (the player refused the recording: clicks timed without it)");
-  if (process.env.BENCH_SPENT) console.log(`  (${box.drawn} rows drawn before the first click)`);
   return r;
 }
 
-
+// What single changes cost with every row drawn, each followed by the
+// layout it needs (summed over five of each): the playing row, a word lit,
+// the playhead on the waveform, a jump, the transcript's own class, the
+// times' tooltips.
 const PROBE = `
-const [wrap, done] = arguments, f = current(), tr = trEl();
-const out = {};
+const done = arguments[0], f = current(), tr = trEl(), out = {};
 (async () => {
-while (trPending) await new Promise((r) => setTimeout(r, 50));
-out.rows = trRows.length;
-if (wrap) {
-  const rows = Array.from(tr.children);
-  for (let i = 0; i < rows.length; i += wrap) {
-    const blk = document.createElement("div");
-    blk.className = "zz-blk";
-    tr.insertBefore(blk, rows[i]);
-    for (const r of rows.slice(i, i + wrap)) blk.append(r);
+  while (trPending) await new Promise((r) => setTimeout(r, 50));
+  const time = (name, fn) => {
+    trRows[5].getBoundingClientRect();
+    const t0 = performance.now();
+    fn();
+    trRows[5].getBoundingClientRect();
+    out[name] = Math.round((out[name] || 0) + performance.now() - t0);
+  };
+  for (let k = 0; k < 5; k++) {
+    time("row lit", () => trRows[(k * 617) % trRows.length].classList.toggle("is-current"));
+    time("word lit", () => trRows[(k * 311) % trRows.length].querySelector("[data-w]").classList.toggle("sv-now"));
+    time("playhead", () => setHead(waveEl(), (k * 0.17) % 1));
+    time("jump", () => { f.pos = f.segments[(k * 617) % f.segments.length].start + 0.1; showTime(f.pos, true); });
+    time("transcript class", () => tr.classList.toggle("is-probe"));
+    time("tooltips", () => { for (const b of tr.getElementsByClassName("sv-seg-t")) b.title = "x" + k; });
   }
-  trRows[0].getBoundingClientRect();
-}
-const time = (name, fn) => { const row = trRows[5]; row.getBoundingClientRect(); const t0 = performance.now(); fn(); row.getBoundingClientRect(); out[name] = (out[name] || 0) + performance.now() - t0; };
-for (let k = 0; k < 5; k++) {
-  time("nothing", () => {});
-  time("timeText", () => { document.getElementById("time").textContent = "0:0" + k; });
-  time("setHead", () => setHead(waveEl(), (k * 0.17) % 1));
-  time("rowClass", () => { const r = trRows[(k * 617) % trRows.length]; r.classList.toggle("is-current"); });
-  time("wordClass", () => { const w = trRows[(k * 311) % trRows.length].querySelector("[data-w]"); w.classList.toggle("sv-now"); });
-  time("scroll", () => { tr.scrollTop = ((k * 617) % trRows.length) * 30; });
-  time("showTime", () => { f.pos = f.segments[(k * 617) % f.segments.length].start + 0.1; showTime(f.pos, true); });
-  time("hover", () => { document.getElementById("wavebtn").classList.toggle("zz"); });
-  time("liveClass", () => { tr.classList.toggle("is-live"); });
-  time("titles", () => { for (const b of tr.getElementsByClassName("sv-seg-t")) b.title = "x" + k; });
-}
-done(out);
-})();`;
-
-
-const TEARDOWN = `
-const [how, done] = arguments, tr = trEl();
-(async () => {
-while (trPending || trThaw) await new Promise((r) => setTimeout(r, 50));
-const flush = () => void document.body.offsetHeight;
-flush();
-const out = { rows: trRows.length };
-const blocks = Array.from(tr.children);
-let t0 = performance.now();
-if (how === "text") { tr.textContent = ""; flush(); out.all = performance.now() - t0; }
-if (how === "cv") {
-  for (const b of blocks) b.style.contentVisibility = "hidden";
-  flush(); out.hide = performance.now() - t0;
-  const each = [];
-  for (const b of blocks) { t0 = performance.now(); b.remove(); flush(); each.push(Math.round(performance.now() - t0)); }
-  out.each = each.join(",");
-}
-if (how === "none") {
-  for (const b of blocks) b.style.display = "none";
-  flush(); out.hide = performance.now() - t0;
-  t0 = performance.now(); tr.textContent = ""; flush(); out.rm = performance.now() - t0;
-}
-if (how === "each") {
-  const each = [];
-  for (const b of blocks) { t0 = performance.now(); b.remove(); flush(); each.push(Math.round(performance.now() - t0)); }
-  out.each = each.join(",");
-}
-if (how === "collapse" || how === "clip") {
-  for (const b of blocks) b.style.cssText = how === "collapse" ? "height:0;overflow:hidden" : "height:0;overflow:clip";
-  flush(); out.hide = performance.now() - t0;
-  const each = [];
-  for (const b of blocks) { t0 = performance.now(); b.remove(); flush(); each.push(Math.round(performance.now() - t0)); }
-  out.each = each.join(",");
-}
-if (how === "range") {
-  t0 = performance.now(); const r = document.createRange(); r.selectNodeContents(tr); const frag = r.extractContents(); flush(); out.extract = performance.now() - t0;
-  t0 = performance.now(); trRows = []; watchRows(null); out.drop = performance.now() - t0;
-}
-done(out);
+  done(out);
 })();`;
 
 const median = (x) => x.slice().sort((a, b) => a - b)[Math.floor(x.length / 2)] || 0;
@@ -427,9 +367,6 @@ const once = (r) => `script ${ms(r.script)}  drawn ${ms(r.all)}  tick gap ${ms(r
 const d = await S.benchWindow(BIN);
 try {
   await d.js(PROBES);
-  if (process.env.BENCH_WARM) console.log("warm-up took", await d.js("const t0 = performance.now(); " + process.env.BENCH_WARM + "; return performance.now() - t0;"));
-  if (process.env.BENCH_NOAUDIO) await d.js("window.__noaudio = true; return 1;");
-  if (process.env.BENCH_PRELOAD) await d.js("document.getElementById('audio').preload = arguments[0]; return 1;", process.env.BENCH_PRELOAD);
   console.log(`speakers ${speakers ? "on" : "off"}; playback ${SECONDS_ARG} s at ${RATE_ARG}x; scroll ${STEP_ARG} px a frame${process.env.BENCH_CSS ? "; with " + process.env.BENCH_CSS : ""}`);
   for (const rows of SIZES) {
     console.log(`${rows} rows`);
@@ -446,32 +383,21 @@ try {
       await d.settle();
       console.log(`  open    ${once(r)}`);
     }
-    if (["show", "play", "jump", "scroll", "find", "click", "probe", "teardown"].every((p) => !parts.has(p))) continue;
+    if (["show", "play", "jump", "scroll", "find", "click", "probe"].every((p) => !parts.has(p))) continue;
     const show = await d.jsAsync(SHOW, rows, speakers, AUDIO);
     await d.settle();
     console.log(`  show    script ${ms(show.script)}  drawn ${ms(show.all)}  tick gap ${ms(show.tick)}`);
     if (process.env.BENCH_SPENT) console.log(`          script by function: ${show.spent}`);
     if (parts.has("play")) console.log(`  play    ${frames(await d.jsAsync(PLAY, Number(SECONDS_ARG), Number(RATE_ARG)))}`);
-    if (parts.has("teardown")) console.log(JSON.stringify(await d.jsAsync(TEARDOWN, process.env.BENCH_HOW || "text")));
-    if (process.env.BENCH_HEIGHT) console.log("height", await d.jsAsync("const done = arguments[0]; (async () => { while (trPending) await new Promise((r) => setTimeout(r, 50)); done([trEl().scrollHeight, trRows.length]); })();"));
-    if (process.env.BENCH_HOVER) {
-      const colours = "const w = waveEl(); setHead(w, 0.5); const bars = Array.from(w.children); return [getComputedStyle(bars[0]).backgroundColor, getComputedStyle(bars[bars.length - 2]).backgroundColor];";
-      await d.js("const f = current(); f.audioWhy = \"\"; document.getElementById(\"wavebtn\").disabled = false; return 1;");
-      const before = await d.js(colours);
-      const box = await d.js("const r = document.getElementById('wavebtn').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };");
-      await d.wd("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", x: box.x, y: box.y, origin: "viewport" }] }] });
-      console.log("bars (played, not yet) at rest", before, "under the pointer", await d.js(colours));
-    }
-    if (process.env.BENCH_SHOTS) {
-      await d.js("const tr = trEl(); rowEl(700); tr.scrollTop = rowEl(700).offsetTop - 200; return 1;");
-      await d.shoot(process.env.BENCH_SHOTS, `rows-${rows}`);
-    }
-    if (parts.has("probe")) console.log(JSON.stringify(await d.jsAsync(PROBE, Number(process.env.BENCH_WRAP || 0))));
     if (parts.has("jump")) console.log(`  jump    ${frames(await d.jsAsync(JUMP))}`);
     if (parts.has("click")) {
       const r = await clicks(d);
       console.log(`  click   ${frames(r)}`);
       if (process.env.BENCH_SPENT) console.log(`          script by function: ${r.spent}`);
+    }
+    if (parts.has("probe")) {
+      const r = await d.jsAsync(PROBE);
+      console.log(`  probe   ms for five of each: ${Object.entries(r).map(([k, v]) => `${k} ${v}`).join(", ")}`);
     }
     if (parts.has("scroll")) console.log(`  scroll  ${frames(await d.jsAsync(SCROLL, Number(STEP_ARG)))}`);
     if (!parts.has("find")) continue;
