@@ -81,7 +81,8 @@ const stack = [];
 for (const name of ["render", "update", "showMain", "renderTranscript", "rowsHtml", "watchRows", "updateHead", "showMsg", "setTimeChars",
   "updateSpeakers", "drawBar", "drawMainWave", "applyOnly", "markNames", "drawTicks", "findCount", "showTime", "nowBtn", "toMiddle",
   "followHit", "goHit", "markRow", "runFind", "renderReady", "renderList", "setHead", "inSight", "showWho", "showOnly",
-  "buildMain", "finishInPlace", "loadAudio", "clearFind", "following", "pausePlayback", "setPlayIcon", "updateRunning"]) {
+  "buildMain", "finishInPlace", "loadAudio", "clearFind", "following", "pausePlayback", "setPlayIcon", "updateRunning",
+  "placeFind", "clearRows", "dropGone", "thawBlocks", "drawRows"]) {
   const fn = window[name];
   if (typeof fn !== "function") continue;
   window[name] = function (...a) {
