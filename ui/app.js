@@ -2534,6 +2534,20 @@ function updateHead(f, mode = modeOf(f)) {
 
 // Where Find and the name go: in the header while it has room, else Find
 // under the strip first and then the name on a line of its own.
+// Moves `el` by `move` with the focus and the selection of a field in it
+// kept: a move takes the focus away, and someone typing in Find while the
+// window is resized would type on into nothing.
+function keepFocusIn(el, move) {
+  const had = document.activeElement;
+  const field = had && had !== document.body && el.contains(had) ? had : null;
+  const sel = field && typeof field.selectionStart === "number"
+    ? [field.selectionStart, field.selectionEnd, field.selectionDirection] : null;
+  move();
+  if (!field || document.activeElement === field) return;
+  field.focus({ preventScroll: true });
+  if (sel) field.setSelectionRange(sel[0], sel[1], sel[2]);
+}
+
 function placeFind() {
   const head = workEl("head");
   if (!head) return;
@@ -2552,13 +2566,14 @@ function placeFind() {
 
   const row = workEl("find-row");
   const line = workEl("spk-line");
-  if (under) {
-    if (row.parentNode !== line || line.lastElementChild !== row) line.appendChild(row);
-  } else if (row.parentNode !== head) {
-    head.insertBefore(row, workEl("spk"));
-  }
-  // The line under the strip shows for the speakers' names or for Find.
+  // The line under the strip shows for the speakers' names or for Find; it
+  // shows before Find comes, for the field to take the focus back there.
   line.hidden = workEl("chips").hidden && !under;
+  if (under) {
+    if (row.parentNode !== line || line.lastElementChild !== row) keepFocusIn(row, () => line.appendChild(row));
+  } else if (row.parentNode !== head) {
+    keepFocusIn(row, () => head.insertBefore(row, workEl("spk")));
+  }
 
   const name = workEl("title");
   const spin = workEl("spin");

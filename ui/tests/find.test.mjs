@@ -166,6 +166,31 @@ test("Only matches: only the sentences found, No matches, and everything back wh
   await app.close();
 });
 
+// Find stands in the header when the window is wide and under the strip
+// when it is narrow; the move must not take the field from someone typing.
+test("typing in Find goes on into the field while the window is resized across widths", async () => {
+  const app = await openFinished(browser, { segments: sentences(TEXTS), duration: 20 });
+  const { page } = app;
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const where = () => page.evaluate(() => ({ parent: document.getElementById("find-row").parentNode.id,
+    focused: document.activeElement && document.activeElement.id, value: document.getElementById("find").value }));
+  await page.click("#find");
+  await page.keyboard.type("ca");
+  const wide = await where();
+  const typed = ["t", "s"];
+  const seen = [];
+  for (const width of [1400, 680]) {
+    await page.setViewportSize({ width, height: 800 });
+    await frames();
+    await page.keyboard.type(typed[seen.length]);
+    seen.push(await where());
+  }
+  assert.notEqual(seen[0].parent, wide.parent, "the wide window moved Find");
+  assert.notEqual(seen[1].parent, seen[0].parent, "the narrow window moved Find back");
+  assert.deepEqual(seen.map((w) => [w.focused, w.value]), [["find", "cat"], ["find", "cats"]]);
+  await app.close();
+});
+
 test("a 1,700-row transcript: each key of a search, measured in the page", async (t) => {
   const words = "the quick brown fox jumps over a lazy dog while reading chapter notes about rivers and mountains".split(" ");
   const texts = [];
