@@ -2926,9 +2926,17 @@ function clearRows() {
   const tr = trEl();
   const old = Array.from(tr.children).filter((el) => !el.classList.contains("sv-gone"));
   const fold = old.filter((el) => el.classList.contains("sv-rows")).length > 2;
+  // Folded rows keep the times' width they were drawn with: the next file's
+  // width, set on the transcript, would otherwise restyle them all on their
+  // way out.
+  const chars = tr.style.getPropertyValue("--time-chars");
   for (const el of old) {
-    if (fold && el.classList.contains("sv-rows")) el.classList.add("sv-gone");
-    else el.remove();
+    if (!fold || !el.classList.contains("sv-rows")) {
+      el.remove();
+      continue;
+    }
+    if (chars) el.style.setProperty("--time-chars", chars);
+    el.classList.add("sv-gone");
   }
   if (fold && !trGone) trGone = requestAnimationFrame(dropGone);
 }
