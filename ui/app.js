@@ -2943,9 +2943,12 @@ function clearRows() {
 
 function dropGone() {
   trGone = 0;
-  const until = performance.now() + SLICE_MS;
   const gone = trEl().getElementsByClassName("sv-gone");
-  while (gone.length && performance.now() < until) gone[0].remove();
+  // Rows still to be drawn have the frames first: folded ones show nothing.
+  if (!trPending) {
+    const until = performance.now() + SLICE_MS;
+    while (gone.length && performance.now() < until) gone[0].remove();
+  }
   if (gone.length) trGone = requestAnimationFrame(dropGone);
 }
 
