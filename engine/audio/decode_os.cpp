@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -350,6 +351,8 @@ constexpr double kStepTolerance = 0.015;
 // A timestamp step this large or larger is the stream's clock starting
 // again, as the ffmpeg program takes it (its -dts_delta_threshold).
 constexpr double kJump = 10.0;
+// Before any packet: earlier than every timestamp.
+constexpr double kNever = 1e300;
 
 // The audio track's timeline as its packets' timestamps tell it. Demuxers
 // skip past damaged pages and clusters without a word, and the codec never
@@ -370,7 +373,8 @@ bool ogg_pages_join(const char *path, int64_t pos) {
   if (!f) return true;  // nothing known
   int64_t at = 0;
   bool joined = false;
-  for (int pages = 0; pages < 100000 && at < pos; pages++) {
+  int pages = 0;
+  for (; pages < 100000 && at < pos; pages++) {
     uint8_t head[27 + 255];
     if (fseeko(f, at, SEEK_SET) != 0 || fread(head, 1, 27, f) != 27 || memcmp(head, "OggS", 4) != 0) break;
     const size_t n = head[26];
@@ -381,20 +385,51 @@ bool ogg_pages_join(const char *path, int64_t pos) {
     joined = at == pos;
   }
   fclose(f);
-  return joined || pos == 0;
+  return joined || pos == 0 || pages == 100000;  // so many pages: nothing known
+}
+
+// A Vorbis header packet that a chained Ogg link carries in-band (the
+// first link's headers are the stream's extradata): the identification
+// header (packet type 1) sets `rate` to the link's sample rate, the comment
+// and setup headers (types 3 and 5) leave it 0. False for audio packets.
+bool vorbis_header(const AVPacket *p, uint32_t &rate) {
+  rate = 0;
+  if (!p->data || p->size < 7 || !(p->data[0] & 1) || memcmp(p->data + 1, "vorbis", 6) != 0) return false;
+  if (p->data[0] == 1 && p->size >= 16)
+    rate = (uint32_t)p->data[12] | (uint32_t)p->data[13] << 8 | (uint32_t)p->data[14] << 16 |
+           (uint32_t)p->data[15] << 24;
+  return true;
 }
 
 struct Timeline {
-  double tb = 0;             // seconds per tick; 0 when the span tells nothing
+  double tb = 0;             // seconds per tick of the current link; 0 when the span tells nothing
   double step_tb = 0;        // seconds per tick for the packet-to-packet check
   bool started = false;
   bool broken = false;       // a stretch of the track is missing
-  double first = 0, end = 0;  // seconds
+  double first = 0, end = 0;  // the current link's span, seconds
   double last_end = -1;       // where the previous packet ended; -1: none yet
+
+  // A chained Ogg file is links played one after another, each with its own
+  // clock that starts again at zero and counts in its own sample rate,
+  // while the stream keeps the first link's time base. Each link's span is
+  // measured in its own units and the spans add up; a link whose units
+  // cannot be known leaves the rest of the chain unjudged.
+  bool ogg = false;
+  bool fixed_units = false;  // every link counts 48 kHz samples (Opus)
+  int links = 1;
+  double done = 0;            // seconds of the links before the current one
+  double head_start = -1;     // where the first link started, once it is closed
+  double top = -kNever;       // the current link's latest packet start, seconds
+  bool judged = true;         // the current link's units are known
 
   Timeline(const AVFormatContext *fmt, int index, const char *path) {
     const AVStream *st = fmt->streams[index];
-    if (strcmp(fmt->iformat->name, "ogg") == 0) ogg_path = path;
+    if (strcmp(fmt->iformat->name, "ogg") == 0) {
+      ogg_path = path;
+      ogg = true;
+      fixed_units = st->codecpar->codec_id == AV_CODEC_ID_OPUS;
+      vorbis = st->codecpar->codec_id == AV_CODEC_ID_VORBIS;
+    }
     const AVRational r = st->time_base;
     if (r.num <= 0 || r.den <= 0) return;
     // The track's start as the first packets told it when the file was
@@ -413,8 +448,39 @@ struct Timeline {
       tb = av_q2d(r);
   }
   bool torn = false;  // the last packet came damaged
+  bool vorbis = false;
   const char *ogg_path = nullptr;  // an Ogg file's path, whose pages tell a late start from a loss
   int64_t first_pos = -1;          // where the first packet's page lies in the file
+
+  // The current link's span in seconds.
+  double link_span() const {
+    if (!started) return 0;
+    const double start = first < 0 ? 0 : first;
+    return end > start ? end - start : 0;
+  }
+
+  // The next link of a chain begins; `units` are its seconds per tick, 0
+  // when unknown. Its clock starts at zero: what the demuxer makes of its
+  // first packets' timestamps (counted with the previous link's block
+  // sizes) is no late start.
+  void next_link(double units, int64_t pos) {
+    // The previous link's end tells nothing when its last pages were lost:
+    // bytes skipped anywhere before the new link's first page are audio
+    // that would leave every later word early.
+    if (ogg_path && pos > 0 && !ogg_pages_join(ogg_path, pos)) broken = true;
+    if (links == 1) head_start = first < 0 ? 0 : first;
+    if (judged) done += link_span();
+    links++;
+    if (units > 0 && judged) {
+      tb = units;
+    } else {
+      judged = false;
+    }
+    first = end = 0;
+    top = -kNever;
+    started = true;
+  }
+
   void add(const AVPacket *p) {
     if (first_pos < 0 && p->pos >= 0) first_pos = p->pos;
     // A damaged packet with audio after it is a loss; the last one is a
@@ -432,10 +498,40 @@ struct Timeline {
       if (last_end >= 0 && gap > kStepTolerance && gap < kJump) broken = true;
       last_end = at + (double)p->duration * step_tb;
     }
-    if (tb == 0 || p->pts == AV_NOPTS_VALUE) return;
-    const double at = (double)p->pts * tb, until = at + (p->duration > 0 ? (double)p->duration * tb : 0);
-    if (!started || at < first) first = at;
-    if (!started || until > end) end = until;
+    if (tb == 0) return;
+    if (ogg) {
+      // A new Vorbis link hands its headers over as packets; they hold no
+      // audio, and the first says the link's rate.
+      uint32_t link_rate = 0;
+      if (vorbis && vorbis_header(p, link_rate)) {
+        if (p->data[0] == 1) next_link(link_rate > 0 ? 1.0 / link_rate : 0, p->pos);
+        return;
+      }
+      // Within a link timestamps only grow: one that goes back is the
+      // clock of a link whose headers the demuxer kept to itself. Vorbis
+      // links always show theirs, and the timestamps of a later Vorbis link
+      // may step back by themselves where a page's granule position
+      // corrects them.
+      if (!vorbis && p->pts != AV_NOPTS_VALUE && (double)p->pts * tb < top - kStepTolerance)
+        next_link(fixed_units ? tb : 0, p->pos);
+    }
+    if (p->pts == AV_NOPTS_VALUE || !judged) return;
+    int64_t duration = p->duration;
+    // Ogg's demuxer keeps a duration in 32 unsigned bits: the last packet
+    // of a link, trimmed to end at the link's final granule position before
+    // the timestamp it was given, wraps around. Read as signed, it ends the
+    // link where its last page says.
+    if (ogg && duration > INT32_MAX && duration <= (int64_t)UINT32_MAX)
+      duration = (int64_t)(int32_t)(uint32_t)duration;
+    else if (duration < 0)
+      duration = 0;
+    const double at = (double)p->pts * tb, until = at + (double)duration * tb;
+    if (links == 1 && (!started || at < first)) first = at;
+    // A later link's packets are timed by the demuxer from the previous
+    // link's block sizes until a page corrects them; its last packet, cut to
+    // the link's final granule position, is where the link ends.
+    if (!started || until > end || links > 1) end = until;
+    if (at > top) top = at;
     started = true;
   }
   // Whether `count` samples at `rate`, decoded from the track (the silence
@@ -443,9 +539,11 @@ struct Timeline {
   bool covered_by(size_t count, int32_t rate) const {
     if (broken) return false;
     if (!started) return true;
-    const double start = first < 0 ? 0 : first;
+    const double start = links > 1 ? head_start : first < 0 ? 0 : first;
     if (ogg_path && start > kLossTolerance && first_pos > 0 && !ogg_pages_join(ogg_path, first_pos)) return false;
-    return (double)count / rate + kLossTolerance >= end - start;
+    // Each link may fall short by its own priming and padding.
+    const double span = done + (judged ? link_span() : 0);
+    return (double)count / rate + kLossTolerance * links >= span;
   }
 };
 
@@ -671,6 +769,8 @@ extern "C" const char *svapp_media_formats(void) { return kMediaFormats; }
 
 namespace {
 
+int walk_packets(const char *path, std::unique_ptr<Timeline> &timeline);
+
 // The length of the audio track that the file's header declares, in
 // seconds from the track's first sample; 0 when it declares none. Read from
 // the header before any packet: a length measured by reading the file would
@@ -706,6 +806,13 @@ extern "C" int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t 
   if (index < 0) return 0;
   AVStream *st = in.fmt->streams[index];
   double declared = declared_length(in.fmt, st);
+  // An Ogg file's length is its last page's granule position: in a chained
+  // file that counts only the last link, in that link's own units, and says
+  // nothing of the whole.
+  if (declared > 0 && strcmp(in.fmt->iformat->name, "ogg") == 0) {
+    std::unique_ptr<Timeline> timeline;
+    if (walk_packets(path, timeline) >= 0 && timeline->links > 1) declared = 0;
+  }
   if (declared == 0 && in.fmt->nb_streams == 1 && in.fmt->duration > 0 && in.fmt->duration != AV_NOPTS_VALUE) {
     // A sound-only file's own length, which runs from the file's start:
     // less the stretch before the track's first timestamp, which the
@@ -792,7 +899,7 @@ extern "C" int svapp_decode_os_reaches_end(const char *path, int32_t rate, size_
   const int end = walk_packets(path, timeline);
   // A read that failed on bytes that are there says nothing of where the
   // audio ends.
-  if (end < 0 || end == 2 || timeline->tb == 0 || !timeline->started) return -1;
+  if (end < 0 || end == 2 || timeline->tb == 0 || !timeline->started || !timeline->judged) return -1;
   return timeline->covered_by(count, rate) ? 1 : 0;
 }
 
