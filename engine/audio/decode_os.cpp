@@ -860,7 +860,12 @@ int walk_packets(const char *path, std::unique_ptr<Timeline> &timeline) {
   if (refusing()) return -1;
   av_log_set_level(AV_LOG_QUIET);
   Input in;
-  if (in.open(path) < 0 || avformat_find_stream_info(in.fmt, nullptr) < 0) return -1;
+  if (in.open(path) < 0) return -1;
+  // What the header declares, read before a look at the packets estimates
+  // a length of its own.
+  const int early = first_audio(in.fmt);
+  const double declared = early >= 0 ? declared_length(in.fmt, in.fmt->streams[early]) : 0;
+  if (avformat_find_stream_info(in.fmt, nullptr) < 0) return -1;
   const int index = first_audio(in.fmt);
   if (index < 0) return -1;
   for (unsigned i = 0; i < in.fmt->nb_streams; i++)
@@ -878,7 +883,15 @@ int walk_packets(const char *path, std::unique_ptr<Timeline> &timeline) {
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
-  if (r == AVERROR_EOF) return 0;
+  if (r == AVERROR_EOF) {
+    // Some demuxers (CAF's) hand over the part of the last packet that the
+    // file still holds, marked damaged, and then end: the file was cut
+    // inside that packet when its header declares more audio than the
+    // packets reach.
+    const bool short_of_header = index == early && timeline->tb > 0 && timeline->links == 1 &&
+                                 timeline->link_span() + 1e-6 < declared;
+    return timeline->torn && short_of_header ? 1 : 0;
+  }
   return cut_inside_packet(in) ? 1 : 2;
 }
 
