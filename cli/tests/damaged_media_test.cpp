@@ -127,11 +127,15 @@ TEST_F(DamagedMedia, EachFileReadsToWhatItHolds) {
     std::string b = read_bytes(
         encoded(name + ".b.ogg", {"-ss", half, "-ar", second, "-c:a", "libvorbis", "-serial_offset", "7"}));
     write_bytes(dir_ / name, a + b);
-    // The same with a stretch of its first link gone: the demuxer skips the
-    // damaged pages and the second link's words would come early.
+    // The same with a stretch of its first link gone, in its middle and in
+    // its last page: the demuxer skips the damaged pages and the second
+    // link's words would come early.
     std::string damaged = a + b;
     damaged.replace(a.size() * 3 / 4, 2048, std::string(2048, '\0'));
     write_bytes(dir_ / ("damaged-" + name), damaged);
+    damaged = a + b;
+    damaged.replace(a.size() - 300, 200, std::string(200, '\0'));
+    write_bytes(dir_ / ("damaged-end-" + name), damaged);
   }
 
   // An m4a whose index (at its end) went with the cut, and an empty file.
@@ -161,6 +165,10 @@ TEST_F(DamagedMedia, EachFileReadsToWhatItHolds) {
       {"damaged-chained-44100-22050.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
        "Can't read this file (the audio could not be read to its end)"},
       {"damaged-chained-16000-48000.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
+      {"damaged-end-chained-44100-22050.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
+      {"damaged-end-chained-16000-48000.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
        "Can't read this file (the audio could not be read to its end)"},
       {"cut-index.m4a", {"", "ffmpeg"}, Want::refused, false, "This file is damaged"},
       {"cut-index.m4a", {"os"}, Want::refused, false, "Can't read this file (Invalid data found when processing input)"},

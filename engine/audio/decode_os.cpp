@@ -363,10 +363,34 @@ constexpr double kNever = 1e300;
 // would come early. The span is measured from the track's own first
 // timestamp: a track that starts late (an Ogg stream joined while live, audio
 // placed seconds into a video) has lost nothing before it.
+// An Ogg page's checksum: CRC-32 with the generator polynomial 0x04c11db7,
+// no reflection, initial value 0, over the whole page with its checksum
+// field taken as zero.
+uint32_t ogg_crc(const uint8_t *page, size_t size) {
+  static uint32_t table[256];
+  static const bool filled = [] {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t r = i << 24;
+      for (int k = 0; k < 8; k++) r = r & 0x80000000u ? (r << 1) ^ 0x04c11db7u : r << 1;
+      table[i] = r;
+    }
+    return true;
+  }();
+  (void)filled;
+  uint32_t crc = 0;
+  for (size_t i = 0; i < size; i++) {
+    const uint8_t b = i >= 22 && i < 26 ? 0 : page[i];
+    crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xff];
+  }
+  return crc;
+}
+
 // Whether the Ogg pages from the start of the file run one after another,
-// each where the one before it ends, up to the page at `pos`: a stream whose
-// audio starts late right after its header pages was captured that way (a
-// live stream joined mid-way); bytes the demuxer had to skip to find a page
+// each whole (its checksum right) and where the one before it ends, up to
+// the page at `pos`: a stream whose audio starts late right after its
+// header pages was captured that way (a live stream joined mid-way), and a
+// chain's link is whole up to the next one's first page. Bytes the demuxer
+// had to skip to find a page, and pages it dropped for a wrong checksum,
 // are damage, and the audio they held is lost.
 bool ogg_pages_join(const char *path, int64_t pos) {
   FILE *f = fopen(path, "rb");
@@ -374,14 +398,18 @@ bool ogg_pages_join(const char *path, int64_t pos) {
   int64_t at = 0;
   bool joined = false;
   int pages = 0;
+  uint8_t page[27 + 255 + 255 * 255];
   for (; pages < 100000 && at < pos; pages++) {
-    uint8_t head[27 + 255];
-    if (fseeko(f, at, SEEK_SET) != 0 || fread(head, 1, 27, f) != 27 || memcmp(head, "OggS", 4) != 0) break;
-    const size_t n = head[26];
-    if (fread(head + 27, 1, n, f) != n) break;
-    int64_t size = 27 + (int64_t)n;
-    for (size_t i = 0; i < n; i++) size += head[27 + i];
-    at += size;
+    if (fseeko(f, at, SEEK_SET) != 0 || fread(page, 1, 27, f) != 27 || memcmp(page, "OggS", 4) != 0) break;
+    const size_t n = page[26];
+    if (fread(page + 27, 1, n, f) != n) break;
+    size_t size = 27 + n;
+    for (size_t i = 0; i < n; i++) size += page[27 + i];
+    if (fread(page + 27 + n, 1, size - 27 - n, f) != size - 27 - n) break;
+    const uint32_t stored = (uint32_t)page[22] | (uint32_t)page[23] << 8 | (uint32_t)page[24] << 16 |
+                            (uint32_t)page[25] << 24;
+    if (ogg_crc(page, size) != stored) break;
+    at += (int64_t)size;
     joined = at == pos;
   }
   fclose(f);
@@ -541,9 +569,9 @@ struct Timeline {
     if (!started) return true;
     const double start = links > 1 ? head_start : first < 0 ? 0 : first;
     if (ogg_path && start > kLossTolerance && first_pos > 0 && !ogg_pages_join(ogg_path, first_pos)) return false;
-    // Each link may fall short by its own priming and padding.
+    // Each further link may fall short by its own priming and padding.
     const double span = done + (judged ? link_span() : 0);
-    return (double)count / rate + kLossTolerance * links >= span;
+    return (double)count / rate + kLossTolerance + kPrimingSlack * (links - 1) >= span;
   }
 };
 
@@ -808,8 +836,9 @@ extern "C" int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t 
   double declared = declared_length(in.fmt, st);
   // An Ogg file's length is its last page's granule position: in a chained
   // file that counts only the last link, in that link's own units, and says
-  // nothing of the whole.
-  if (declared > 0 && strcmp(in.fmt->iformat->name, "ogg") == 0) {
+  // nothing of the whole. Only a length that would call the file cut is
+  // worth reading the file for.
+  if (declared > 0 && (double)count / rate + kLossTolerance < declared && strcmp(in.fmt->iformat->name, "ogg") == 0) {
     std::unique_ptr<Timeline> timeline;
     if (walk_packets(path, timeline) >= 0 && timeline->links > 1) declared = 0;
   }
