@@ -391,12 +391,14 @@ uint32_t ogg_crc(const uint8_t *page, size_t size) {
 // header pages was captured that way (a live stream joined mid-way), and a
 // chain's link is whole up to the next one's first page. Bytes the demuxer
 // had to skip to find a page, and pages it dropped for a wrong checksum,
-// are damage, and the audio they held is lost.
-bool ogg_pages_join(const char *path, int64_t pos) {
+// are damage, and the audio they held is lost. `from`, when given, is a
+// page start already known to be reached that way, where the walk begins,
+// and becomes `pos` when the pages join up to it.
+bool ogg_pages_join(const char *path, int64_t pos, int64_t *from = nullptr) {
   FILE *f = fopen(path, "rb");
   if (!f) return true;  // nothing known
-  int64_t at = 0;
-  bool joined = false;
+  int64_t at = from && *from <= pos ? *from : 0;
+  bool joined = at == pos;
   int pages = 0;
   uint8_t page[27 + 255 + 255 * 255];
   for (; pages < 100000 && at < pos; pages++) {
@@ -413,6 +415,7 @@ bool ogg_pages_join(const char *path, int64_t pos) {
     joined = at == pos;
   }
   fclose(f);
+  if (joined && from) *from = pos;
   return joined || pos == 0 || pages == 100000;  // so many pages: nothing known
 }
 
@@ -479,6 +482,7 @@ struct Timeline {
   bool vorbis = false;
   const char *ogg_path = nullptr;  // an Ogg file's path, whose pages tell a late start from a loss
   int64_t first_pos = -1;          // where the first packet's page lies in the file
+  int64_t joined_to = 0;           // the pages up to here are whole and follow one another
 
   // The current link's span in seconds.
   double link_span() const {
@@ -495,7 +499,8 @@ struct Timeline {
     // The previous link's end tells nothing when its last pages were lost:
     // bytes skipped anywhere before the new link's first page are audio
     // that would leave every later word early.
-    if (ogg_path && pos > 0 && !ogg_pages_join(ogg_path, pos)) broken = true;
+    // Each link's pages are checked once: the walk goes on from the last.
+    if (ogg_path && pos > 0 && !ogg_pages_join(ogg_path, pos, &joined_to)) broken = true;
     if (links == 1) head_start = first < 0 ? 0 : first;
     if (judged) done += link_span();
     links++;
