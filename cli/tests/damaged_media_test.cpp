@@ -118,6 +118,11 @@ TEST_F(DamagedMedia, EachFileReadsToWhatItHolds) {
     std::string a = read_bytes(encoded(std::string("a") + ext, {"-t", half, "-c:a", codec}));
     std::string b = read_bytes(encoded(std::string("b") + ext, {"-ss", half, "-c:a", codec, "-serial_offset", "7"}));
     write_bytes(dir_ / ("chained" + ext), a + b);
+    // Its first link's last page damaged: the demuxer drops it, and the
+    // second link's words would come early.
+    std::string damaged = a + b;
+    damaged.replace(a.size() - 300, 200, std::string(200, '\0'));
+    write_bytes(dir_ / ("damaged-chained" + ext), damaged);
   }
   // Chained Vorbis whose second link has another sample rate: each link's
   // timestamps count its own samples. Going down and going up.
@@ -160,6 +165,10 @@ TEST_F(DamagedMedia, EachFileReadsToWhatItHolds) {
       {"cut-front.m4a", {"", "os", "ffmpeg"}, Want::before_cut, true, nullptr},
       {"chained.opus", {"", "ffmpeg"}, Want::all, false, nullptr},
       {"chained.ogg", {"", "ffmpeg"}, Want::all, false, nullptr},
+      {"damaged-chained.opus", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
+      {"damaged-chained.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
       {"chained-44100-22050.ogg", {"", "os", "ffmpeg"}, Want::all, false, nullptr},
       {"chained-16000-48000.ogg", {"", "os", "ffmpeg"}, Want::all, false, nullptr},
       {"damaged-chained-44100-22050.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
