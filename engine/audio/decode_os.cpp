@@ -354,15 +354,6 @@ constexpr double kJump = 10.0;
 // Before any packet: earlier than every timestamp.
 constexpr double kNever = 1e300;
 
-// The audio track's timeline as its packets' timestamps tell it. Demuxers
-// skip past damaged pages and clusters without a word, and the codec never
-// sees what was lost (FLAC, MP3 and AAC decoders at least complain of the
-// broken frames they are handed; Vorbis and Opus behind a resync get none):
-// a decode that falls short of the track's span, from its first timestamp
-// to where its last packet ends, has lost a stretch, and every later word
-// would come early. The span is measured from the track's own first
-// timestamp: a track that starts late (an Ogg stream joined while live, audio
-// placed seconds into a video) has lost nothing before it.
 // An Ogg page's checksum: CRC-32 with the generator polynomial 0x04c11db7,
 // no reflection, initial value 0, over the whole page with its checksum
 // field taken as zero.
@@ -400,7 +391,11 @@ bool ogg_pages_join(const char *path, int64_t pos, int64_t *from = nullptr) {
   int64_t at = from && *from <= pos ? *from : 0;
   bool joined = at == pos;
   int pages = 0;
-  uint8_t page[27 + 255 + 255 * 255];
+  uint8_t *page = (uint8_t *)malloc(27 + 255 + 255 * 255);  // the largest page
+  if (!page) {
+    fclose(f);
+    return true;
+  }
   for (; pages < 100000 && at < pos; pages++) {
     if (fseeko(f, at, SEEK_SET) != 0 || fread(page, 1, 27, f) != 27 || memcmp(page, "OggS", 4) != 0) break;
     const size_t n = page[26];
@@ -414,6 +409,7 @@ bool ogg_pages_join(const char *path, int64_t pos, int64_t *from = nullptr) {
     at += (int64_t)size;
     joined = at == pos;
   }
+  free(page);
   fclose(f);
   if (joined && from) *from = pos;
   return joined || pos == 0 || pages == 100000;  // so many pages: nothing known
@@ -432,6 +428,15 @@ bool vorbis_header(const AVPacket *p, uint32_t &rate) {
   return true;
 }
 
+// The audio track's timeline as its packets' timestamps tell it. Demuxers
+// skip past damaged pages and clusters without a word, and the codec never
+// sees what was lost (FLAC, MP3 and AAC decoders at least complain of the
+// broken frames they are handed; Vorbis and Opus behind a resync get none):
+// a decode that falls short of the track's span, from its first timestamp
+// to where its last packet ends, has lost a stretch, and every later word
+// would come early. The span is measured from the track's own first
+// timestamp: a track that starts late (an Ogg stream joined while live, audio
+// placed seconds into a video) has lost nothing before it.
 struct Timeline {
   double tb = 0;             // seconds per tick of the current link; 0 when the span tells nothing
   double step_tb = 0;        // seconds per tick for the packet-to-packet check
@@ -843,7 +848,8 @@ extern "C" int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t 
   // file that counts only the last link, in that link's own units, and says
   // nothing of the whole. Only a length that would call the file cut is
   // worth reading the file for.
-  if (declared > 0 && (double)count / rate + kLossTolerance < declared && strcmp(in.fmt->iformat->name, "ogg") == 0) {
+  if (declared > 0 && (double)count / rate + kLossTolerance < declared &&
+      strcmp(in.fmt->iformat->name, "ogg") == 0) {
     std::unique_ptr<Timeline> timeline;
     if (walk_packets(path, timeline) >= 0 && timeline->links > 1) declared = 0;
   }
