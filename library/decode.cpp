@@ -380,8 +380,13 @@ DecodeResult run_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &
   // at a cut (what came before is kept) or at damage (refused).
   if (!success && !stopped_early && decoded(stream.result) && std::get<0>(stream.result).size() > lead) {
     std::vector<float> &got = std::get<0>(stream.result);
-    if (!stopped_at_cut(media, got.size() - lead))
+    if (!stopped_at_cut(media, got.size() - lead)) {
+      // It stopped at a cut's torn last packet without passing on what
+      // that packet holds: read again up to the cut.
+      if (!whole && !(stop && stop()) && svapp_decode_os_ends_in_cut(media.c_str()) == 1)
+        return run_ffmpeg(ffmpeg, media, stop, lead_out, cut_short, true);
       return failure("decode.unreadable", "the audio could not be read to its end");
+    }
     if (cut_short) *cut_short = true;
     if (lead_out) *lead_out = lead;
     return mp3_rule_ffmpeg(media.native(), std::move(got));

@@ -118,6 +118,29 @@ TEST_F(DamagedMedia, EachFileReadsToWhatItHolds) {
     std::string a = read_bytes(encoded(std::string("a") + ext, {"-t", half, "-c:a", codec}));
     std::string b = read_bytes(encoded(std::string("b") + ext, {"-ss", half, "-c:a", codec, "-serial_offset", "7"}));
     write_bytes(dir_ / ("chained" + ext), a + b);
+    // Its first link's last page damaged: the demuxer drops it, and the
+    // second link's words would come early.
+    std::string damaged = a + b;
+    damaged.replace(a.size() - 300, 200, std::string(200, '\0'));
+    write_bytes(dir_ / ("damaged-chained" + ext), damaged);
+  }
+  // Chained Vorbis whose second link has another sample rate: each link's
+  // timestamps count its own samples. Going down and going up.
+  for (const auto &[first, second] : {std::pair{"44100", "22050"}, std::pair{"16000", "48000"}}) {
+    const std::string name = std::string("chained-") + first + "-" + second + ".ogg";
+    std::string a = read_bytes(encoded(name + ".a.ogg", {"-t", half, "-ar", first, "-c:a", "libvorbis"}));
+    std::string b = read_bytes(
+        encoded(name + ".b.ogg", {"-ss", half, "-ar", second, "-c:a", "libvorbis", "-serial_offset", "7"}));
+    write_bytes(dir_ / name, a + b);
+    // The same with a stretch of its first link gone, in its middle and in
+    // its last page: the demuxer skips the damaged pages and the second
+    // link's words would come early.
+    std::string damaged = a + b;
+    damaged.replace(a.size() * 3 / 4, 2048, std::string(2048, '\0'));
+    write_bytes(dir_ / ("damaged-" + name), damaged);
+    damaged = a + b;
+    damaged.replace(a.size() - 300, 200, std::string(200, '\0'));
+    write_bytes(dir_ / ("damaged-end-" + name), damaged);
   }
 
   // An m4a whose index (at its end) went with the cut, and an empty file.
@@ -142,6 +165,20 @@ TEST_F(DamagedMedia, EachFileReadsToWhatItHolds) {
       {"cut-front.m4a", {"", "os", "ffmpeg"}, Want::before_cut, true, nullptr},
       {"chained.opus", {"", "ffmpeg"}, Want::all, false, nullptr},
       {"chained.ogg", {"", "ffmpeg"}, Want::all, false, nullptr},
+      {"damaged-chained.opus", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
+      {"damaged-chained.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
+      {"chained-44100-22050.ogg", {"", "os", "ffmpeg"}, Want::all, false, nullptr},
+      {"chained-16000-48000.ogg", {"", "os", "ffmpeg"}, Want::all, false, nullptr},
+      {"damaged-chained-44100-22050.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
+      {"damaged-chained-16000-48000.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
+      {"damaged-end-chained-44100-22050.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
+      {"damaged-end-chained-16000-48000.ogg", {"", "os", "ffmpeg"}, Want::refused, false,
+       "Can't read this file (the audio could not be read to its end)"},
       {"cut-index.m4a", {"", "ffmpeg"}, Want::refused, false, "This file is damaged"},
       {"cut-index.m4a", {"os"}, Want::refused, false, "Can't read this file (Invalid data found when processing input)"},
       {"empty.mp3", {"", "os", "ffmpeg"}, Want::refused, false, "This file is empty"},

@@ -130,6 +130,18 @@ std::function<double(const fs::path &, fs::path &)> cut_at(size_t bytes, bool ha
   };
 }
 
+// A CAF cut 4000 bytes into the 21st 4096-byte block of its data chunk
+// (whose sound starts after the chunk's header and edit count): the
+// demuxer hands over that part of the block, marked damaged.
+double cut_in_block(const fs::path &made, fs::path &file) {
+  const std::string b = read_all(made);
+  const size_t data = b.find("data");
+  if (data == std::string::npos) return -1;
+  file = made.parent_path() / ("cut-block-" + made.filename().string());
+  write_all(file, b.substr(0, data + 16 + 20 * 4096 + 4000));
+  return 0;
+}
+
 double live_from_six(const fs::path &made, fs::path &file) {
   file = made.parent_path() / ("live-" + made.filename().string());
   return live_capture(made, file, 6.0);
@@ -186,8 +198,11 @@ TEST(OddMedia, WordsKeepTheFilesTimelineOrTheToolSaysWhy) {
       {"talk.m2ts", cat(kPicture, {"-i", "talk.wav", "-map", "0:v", "-map", "1:a", "-t", "12"}), zero_middle, kBoth,
        Outcome::refused, 0},
       // A CAF's data chunk declares its length: a cut one says so.
-      {"talk.caf", {"-i", "talk.wav", "-c:a", "pcm_s16le"}, cut_at(0, true), {"", "os"}, Outcome::warned, 0},
-      {"talk.caf", {"-i", "talk.wav", "-c:a", "pcm_s16le"}, cut_at(200), {"", "os"}, Outcome::warned, 0},
+      {"talk.caf", {"-i", "talk.wav", "-c:a", "pcm_s16le"}, cut_at(0, true), {"", "os", "ffmpeg"}, Outcome::warned, 0},
+      {"talk.caf", {"-i", "talk.wav", "-c:a", "pcm_s16le"}, cut_at(200), {"", "os", "ffmpeg"}, Outcome::warned, 0},
+      // At 8 kHz the cut block's part holds a quarter of a second.
+      {"talk-8k.caf", {"-i", "talk.wav", "-ar", "8000", "-c:a", "pcm_s16le"}, cut_in_block, {"", "os", "ffmpeg"},
+       Outcome::warned, 0},
   };
   for (const Row &row : rows) {
     std::vector<std::string> args = row.ffmpeg;

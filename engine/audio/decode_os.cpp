@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -350,6 +351,82 @@ constexpr double kStepTolerance = 0.015;
 // A timestamp step this large or larger is the stream's clock starting
 // again, as the ffmpeg program takes it (its -dts_delta_threshold).
 constexpr double kJump = 10.0;
+// Before any packet: earlier than every timestamp.
+constexpr double kNever = 1e300;
+
+// An Ogg page's checksum: CRC-32 with the generator polynomial 0x04c11db7,
+// no reflection, initial value 0, over the whole page with its checksum
+// field taken as zero.
+uint32_t ogg_crc(const uint8_t *page, size_t size) {
+  static uint32_t table[256];
+  static const bool filled = [] {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t r = i << 24;
+      for (int k = 0; k < 8; k++) r = r & 0x80000000u ? (r << 1) ^ 0x04c11db7u : r << 1;
+      table[i] = r;
+    }
+    return true;
+  }();
+  (void)filled;
+  uint32_t crc = 0;
+  for (size_t i = 0; i < size; i++) {
+    const uint8_t b = i >= 22 && i < 26 ? 0 : page[i];
+    crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xff];
+  }
+  return crc;
+}
+
+// Whether the Ogg pages from the start of the file run one after another,
+// each whole (its checksum right) and where the one before it ends, up to
+// the page at `pos`: a stream whose audio starts late right after its
+// header pages was captured that way (a live stream joined mid-way), and a
+// chain's link is whole up to the next one's first page. Bytes the demuxer
+// had to skip to find a page, and pages it dropped for a wrong checksum,
+// are damage, and the audio they held is lost. `from`, when given, is a
+// page start already known to be reached that way, where the walk begins,
+// and becomes `pos` when the pages join up to it.
+bool ogg_pages_join(const char *path, int64_t pos, int64_t *from = nullptr) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return true;  // nothing known
+  int64_t at = from && *from <= pos ? *from : 0;
+  bool joined = at == pos;
+  int pages = 0;
+  uint8_t *page = (uint8_t *)malloc(27 + 255 + 255 * 255);  // the largest page
+  if (!page) {
+    fclose(f);
+    return true;
+  }
+  for (; pages < 100000 && at < pos; pages++) {
+    if (fseeko(f, at, SEEK_SET) != 0 || fread(page, 1, 27, f) != 27 || memcmp(page, "OggS", 4) != 0) break;
+    const size_t n = page[26];
+    if (fread(page + 27, 1, n, f) != n) break;
+    size_t size = 27 + n;
+    for (size_t i = 0; i < n; i++) size += page[27 + i];
+    if (fread(page + 27 + n, 1, size - 27 - n, f) != size - 27 - n) break;
+    const uint32_t stored = (uint32_t)page[22] | (uint32_t)page[23] << 8 | (uint32_t)page[24] << 16 |
+                            (uint32_t)page[25] << 24;
+    if (ogg_crc(page, size) != stored) break;
+    at += (int64_t)size;
+    joined = at == pos;
+  }
+  free(page);
+  fclose(f);
+  if (joined && from) *from = pos;
+  return joined || pos == 0 || pages == 100000;  // so many pages: nothing known
+}
+
+// A Vorbis header packet that a chained Ogg link carries in-band (the
+// first link's headers are the stream's extradata): the identification
+// header (packet type 1) sets `rate` to the link's sample rate, the comment
+// and setup headers (types 3 and 5) leave it 0. False for audio packets.
+bool vorbis_header(const AVPacket *p, uint32_t &rate) {
+  rate = 0;
+  if (!p->data || p->size < 7 || !(p->data[0] & 1) || memcmp(p->data + 1, "vorbis", 6) != 0) return false;
+  if (p->data[0] == 1 && p->size >= 16)
+    rate = (uint32_t)p->data[12] | (uint32_t)p->data[13] << 8 | (uint32_t)p->data[14] << 16 |
+           (uint32_t)p->data[15] << 24;
+  return true;
+}
 
 // The audio track's timeline as its packets' timestamps tell it. Demuxers
 // skip past damaged pages and clusters without a word, and the codec never
@@ -360,41 +437,35 @@ constexpr double kJump = 10.0;
 // would come early. The span is measured from the track's own first
 // timestamp: a track that starts late (an Ogg stream joined while live, audio
 // placed seconds into a video) has lost nothing before it.
-// Whether the Ogg pages from the start of the file run one after another,
-// each where the one before it ends, up to the page at `pos`: a stream whose
-// audio starts late right after its header pages was captured that way (a
-// live stream joined mid-way); bytes the demuxer had to skip to find a page
-// are damage, and the audio they held is lost.
-bool ogg_pages_join(const char *path, int64_t pos) {
-  FILE *f = fopen(path, "rb");
-  if (!f) return true;  // nothing known
-  int64_t at = 0;
-  bool joined = false;
-  for (int pages = 0; pages < 100000 && at < pos; pages++) {
-    uint8_t head[27 + 255];
-    if (fseeko(f, at, SEEK_SET) != 0 || fread(head, 1, 27, f) != 27 || memcmp(head, "OggS", 4) != 0) break;
-    const size_t n = head[26];
-    if (fread(head + 27, 1, n, f) != n) break;
-    int64_t size = 27 + (int64_t)n;
-    for (size_t i = 0; i < n; i++) size += head[27 + i];
-    at += size;
-    joined = at == pos;
-  }
-  fclose(f);
-  return joined || pos == 0;
-}
-
 struct Timeline {
-  double tb = 0;             // seconds per tick; 0 when the span tells nothing
+  double tb = 0;             // seconds per tick of the current link; 0 when the span tells nothing
   double step_tb = 0;        // seconds per tick for the packet-to-packet check
   bool started = false;
   bool broken = false;       // a stretch of the track is missing
-  double first = 0, end = 0;  // seconds
+  double first = 0, end = 0;  // the current link's span, seconds
   double last_end = -1;       // where the previous packet ended; -1: none yet
+
+  // A chained Ogg file is links played one after another, each with its own
+  // clock that starts again at zero and counts in its own sample rate,
+  // while the stream keeps the first link's time base. Each link's span is
+  // measured in its own units and the spans add up; a link whose units
+  // cannot be known leaves the rest of the chain unjudged.
+  bool ogg = false;
+  bool fixed_units = false;  // every link counts 48 kHz samples (Opus)
+  int links = 1;
+  double done = 0;            // seconds of the links before the current one
+  double head_start = -1;     // where the first link started, once it is closed
+  double top = -kNever;       // the current link's latest packet start, seconds
+  bool judged = true;         // the current link's units are known
 
   Timeline(const AVFormatContext *fmt, int index, const char *path) {
     const AVStream *st = fmt->streams[index];
-    if (strcmp(fmt->iformat->name, "ogg") == 0) ogg_path = path;
+    if (strcmp(fmt->iformat->name, "ogg") == 0) {
+      ogg_path = path;
+      ogg = true;
+      fixed_units = st->codecpar->codec_id == AV_CODEC_ID_OPUS;
+      vorbis = st->codecpar->codec_id == AV_CODEC_ID_VORBIS;
+    }
     const AVRational r = st->time_base;
     if (r.num <= 0 || r.den <= 0) return;
     // The track's start as the first packets told it when the file was
@@ -413,8 +484,41 @@ struct Timeline {
       tb = av_q2d(r);
   }
   bool torn = false;  // the last packet came damaged
+  bool vorbis = false;
   const char *ogg_path = nullptr;  // an Ogg file's path, whose pages tell a late start from a loss
   int64_t first_pos = -1;          // where the first packet's page lies in the file
+  int64_t joined_to = 0;           // the pages up to here are whole and follow one another
+
+  // The current link's span in seconds.
+  double link_span() const {
+    if (!started) return 0;
+    const double start = first < 0 ? 0 : first;
+    return end > start ? end - start : 0;
+  }
+
+  // The next link of a chain begins; `units` are its seconds per tick, 0
+  // when unknown. Its clock starts at zero: what the demuxer makes of its
+  // first packets' timestamps (counted with the previous link's block
+  // sizes) is no late start.
+  void next_link(double units, int64_t pos) {
+    // The previous link's end tells nothing when its last pages were lost:
+    // bytes skipped anywhere before the new link's first page are audio
+    // that would leave every later word early.
+    // Each link's pages are checked once: the walk goes on from the last.
+    if (ogg_path && pos > 0 && !ogg_pages_join(ogg_path, pos, &joined_to)) broken = true;
+    if (links == 1) head_start = first < 0 ? 0 : first;
+    if (judged) done += link_span();
+    links++;
+    if (units > 0 && judged) {
+      tb = units;
+    } else {
+      judged = false;
+    }
+    first = end = 0;
+    top = -kNever;
+    started = true;
+  }
+
   void add(const AVPacket *p) {
     if (first_pos < 0 && p->pos >= 0) first_pos = p->pos;
     // A damaged packet with audio after it is a loss; the last one is a
@@ -432,10 +536,40 @@ struct Timeline {
       if (last_end >= 0 && gap > kStepTolerance && gap < kJump) broken = true;
       last_end = at + (double)p->duration * step_tb;
     }
-    if (tb == 0 || p->pts == AV_NOPTS_VALUE) return;
-    const double at = (double)p->pts * tb, until = at + (p->duration > 0 ? (double)p->duration * tb : 0);
-    if (!started || at < first) first = at;
-    if (!started || until > end) end = until;
+    if (tb == 0) return;
+    if (ogg) {
+      // A new Vorbis link hands its headers over as packets; they hold no
+      // audio, and the first says the link's rate.
+      uint32_t link_rate = 0;
+      if (vorbis && vorbis_header(p, link_rate)) {
+        if (p->data[0] == 1) next_link(link_rate > 0 ? 1.0 / link_rate : 0, p->pos);
+        return;
+      }
+      // Within a link timestamps only grow: one that goes back is the
+      // clock of a link whose headers the demuxer kept to itself. Vorbis
+      // links always show theirs, and the timestamps of a later Vorbis link
+      // may step back by themselves where a page's granule position
+      // corrects them.
+      if (!vorbis && p->pts != AV_NOPTS_VALUE && (double)p->pts * tb < top - kStepTolerance)
+        next_link(fixed_units ? tb : 0, p->pos);
+    }
+    if (p->pts == AV_NOPTS_VALUE || !judged) return;
+    int64_t duration = p->duration;
+    // Ogg's demuxer keeps a duration in 32 unsigned bits: the last packet
+    // of a link, trimmed to end at the link's final granule position before
+    // the timestamp it was given, wraps around. Read as signed, it ends the
+    // link where its last page says.
+    if (ogg && duration > INT32_MAX && duration <= (int64_t)UINT32_MAX)
+      duration = (int64_t)(int32_t)(uint32_t)duration;
+    else if (duration < 0)
+      duration = 0;
+    const double at = (double)p->pts * tb, until = at + (double)duration * tb;
+    if (links == 1 && (!started || at < first)) first = at;
+    // A later link's packets are timed by the demuxer from the previous
+    // link's block sizes until a page corrects them; its last packet, cut to
+    // the link's final granule position, is where the link ends.
+    if (!started || until > end || links > 1) end = until;
+    if (at > top) top = at;
     started = true;
   }
   // Whether `count` samples at `rate`, decoded from the track (the silence
@@ -443,9 +577,11 @@ struct Timeline {
   bool covered_by(size_t count, int32_t rate) const {
     if (broken) return false;
     if (!started) return true;
-    const double start = first < 0 ? 0 : first;
+    const double start = links > 1 ? head_start : first < 0 ? 0 : first;
     if (ogg_path && start > kLossTolerance && first_pos > 0 && !ogg_pages_join(ogg_path, first_pos)) return false;
-    return (double)count / rate + kLossTolerance >= end - start;
+    // Each further link may fall short by its own priming and padding.
+    const double span = done + (judged ? link_span() : 0);
+    return (double)count / rate + kLossTolerance + kPrimingSlack * (links - 1) >= span;
   }
 };
 
@@ -671,6 +807,8 @@ extern "C" const char *svapp_media_formats(void) { return kMediaFormats; }
 
 namespace {
 
+int walk_packets(const char *path, std::unique_ptr<Timeline> &timeline);
+
 // The length of the audio track that the file's header declares, in
 // seconds from the track's first sample; 0 when it declares none. Read from
 // the header before any packet: a length measured by reading the file would
@@ -706,6 +844,15 @@ extern "C" int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t 
   if (index < 0) return 0;
   AVStream *st = in.fmt->streams[index];
   double declared = declared_length(in.fmt, st);
+  // An Ogg file's length is its last page's granule position: in a chained
+  // file that counts only the last link, in that link's own units, and says
+  // nothing of the whole. Only a length that would call the file cut is
+  // worth reading the file for.
+  if (declared > 0 && (double)count / rate + kLossTolerance < declared &&
+      strcmp(in.fmt->iformat->name, "ogg") == 0) {
+    std::unique_ptr<Timeline> timeline;
+    if (walk_packets(path, timeline) >= 0 && timeline->links > 1) declared = 0;
+  }
   if (declared == 0 && in.fmt->nb_streams == 1 && in.fmt->duration > 0 && in.fmt->duration != AV_NOPTS_VALUE) {
     // A sound-only file's own length, which runs from the file's start:
     // less the stretch before the track's first timestamp, which the
@@ -753,7 +900,12 @@ int walk_packets(const char *path, std::unique_ptr<Timeline> &timeline) {
   if (refusing()) return -1;
   av_log_set_level(AV_LOG_QUIET);
   Input in;
-  if (in.open(path) < 0 || avformat_find_stream_info(in.fmt, nullptr) < 0) return -1;
+  if (in.open(path) < 0) return -1;
+  // What the header declares, read before a look at the packets estimates
+  // a length of its own.
+  const int early = first_audio(in.fmt);
+  const double declared = early >= 0 ? declared_length(in.fmt, in.fmt->streams[early]) : 0;
+  if (avformat_find_stream_info(in.fmt, nullptr) < 0) return -1;
   const int index = first_audio(in.fmt);
   if (index < 0) return -1;
   for (unsigned i = 0; i < in.fmt->nb_streams; i++)
@@ -771,7 +923,15 @@ int walk_packets(const char *path, std::unique_ptr<Timeline> &timeline) {
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
-  if (r == AVERROR_EOF) return 0;
+  if (r == AVERROR_EOF) {
+    // Some demuxers (CAF's) hand over the part of the last packet that the
+    // file still holds, marked damaged, and then end: the file was cut
+    // inside that packet when its header declares more audio than the
+    // packets reach.
+    const bool short_of_header = index == early && timeline->tb > 0 && timeline->links == 1 &&
+                                 timeline->link_span() + 1e-6 < declared;
+    return timeline->torn && short_of_header ? 1 : 0;
+  }
   return cut_inside_packet(in) ? 1 : 2;
 }
 
@@ -792,7 +952,7 @@ extern "C" int svapp_decode_os_reaches_end(const char *path, int32_t rate, size_
   const int end = walk_packets(path, timeline);
   // A read that failed on bytes that are there says nothing of where the
   // audio ends.
-  if (end < 0 || end == 2 || timeline->tb == 0 || !timeline->started) return -1;
+  if (end < 0 || end == 2 || timeline->tb == 0 || !timeline->started || !timeline->judged) return -1;
   return timeline->covered_by(count, rate) ? 1 : 0;
 }
 

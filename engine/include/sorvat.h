@@ -502,7 +502,9 @@ int svapp_decode_os_covers(const char *path, int32_t rate, size_t count);
 /* Whether the file's header declares more audio than `count` samples at
  * `rate`, decoded from the audio track's first sample (the lead not
  * counted), hold (a file cut short): 1 when it does, 0 when it does not or
- * declares no length. Reads the header only. Any thread. */
+ * declares no length. Reads the header only (and an Ogg file's pages, whose
+ * last granule position counts only a chained file's last link, when that
+ * would call it cut). Any thread. */
 int svapp_decode_os_cut_short(const char *path, int32_t rate, size_t count);
 /* Whether `count` samples at `rate` reach where the first audio track's
  * packets end, read to the end of the file or to the place where it was
