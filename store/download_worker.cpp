@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -16,6 +18,11 @@
 namespace sorvat::store {
 
 namespace {
+
+// The TLS library keeps state for each thread that used it, freed as the
+// thread ends. A starter that sees the worker end may end the process at
+// once, before that happens: the worker lets go of it before saying so.
+void release_thread_state() { OPENSSL_thread_stop(); }
 
 constexpr auto POLL = std::chrono::milliseconds(100);
 constexpr uint64_t FIRST_DELAY = 2, LONGEST_DELAY = 30;
@@ -110,6 +117,7 @@ class Worker {
     }
     if (cancelled && held_a_part_ && job_.on_cancel) job_.on_cancel();
     reporter_.report();
+    release_thread_state();
     shared_.running.store(false, std::memory_order_release);
   }
 
@@ -332,7 +340,10 @@ void run_download_job(DownloadJob job) {
   // Whatever happens, the starter must see the worker end.
   struct Ending {
     DownloadShared &shared;
-    ~Ending() { shared.running.store(false, std::memory_order_release); }
+    ~Ending() {
+      release_thread_state();
+      shared.running.store(false, std::memory_order_release);
+    }
   } ending{*job.shared};
   Worker(job).run();
 }
