@@ -376,27 +376,23 @@ DecodeResult run_ffmpeg(const std::string &ffmpeg, const std::filesystem::path &
   // Parsing stopped before the end because the output was damaged: that is
   // the cause, not the failure the closed pipe then caused in ffmpeg.
   const bool stopped_early = !stream.reached_end && (stream.not_wav || !decoded(stream.result));
-  // Audio came and then the program failed: it stopped inside the audio,
-  // at a cut (what came before is kept) or at damage (refused).
-  if (!success && !stopped_early && decoded(stream.result) && std::get<0>(stream.result).size() > lead) {
-    std::vector<float> &got = std::get<0>(stream.result);
-    if (!stopped_at_cut(media, got.size() - lead)) {
-      // It stopped at a cut's torn last packet without passing on what
-      // that packet holds: read again up to the cut.
-      if (!whole && !(stop && stop()) && svapp_decode_os_ends_in_cut(media.c_str()) == 1)
-        return run_ffmpeg(ffmpeg, media, stop, lead_out, cut_short, true);
-      return failure("decode.unreadable", "the audio could not be read to its end");
+  if (!success && !stopped_early) {
+    // Audio came and then the program failed: it stopped inside the audio,
+    // at a cut (what came before is kept) or at damage (refused).
+    const bool audio = decoded(stream.result) && std::get<0>(stream.result).size() > lead;
+    if (audio && stopped_at_cut(media, std::get<0>(stream.result).size() - lead)) {
+      if (cut_short) *cut_short = true;
+      if (lead_out) *lead_out = lead;
+      return mp3_rule_ffmpeg(media.native(), std::move(std::get<0>(stream.result)));
     }
-    if (cut_short) *cut_short = true;
-    if (lead_out) *lead_out = lead;
-    return mp3_rule_ffmpeg(media.native(), std::move(got));
+    // Stopped at the cut of a cut file, the program may not have passed on
+    // the audio it read before (a torn last packet's share included): it is
+    // run again, once, to read up to the cut.
+    if (!whole && !(stop && stop()) && svapp_decode_os_ends_in_cut(media.c_str()) == 1)
+      return run_ffmpeg(ffmpeg, media, stop, lead_out, cut_short, true);
+    if (audio) return failure("decode.unreadable", "the audio could not be read to its end");
+    return classify_ffmpeg_failure(err, input, media.native());
   }
-  // Stopped at the cut of a cut file, the program may not have passed on
-  // the audio it read before: it is run again to read up to the cut.
-  if (!success && !stopped_early && !whole && !(stop && stop()) &&
-      svapp_decode_os_ends_in_cut(media.c_str()) == 1)
-    return run_ffmpeg(ffmpeg, media, stop, lead_out, cut_short, true);
-  if (!success && !stopped_early) return classify_ffmpeg_failure(err, input, media.native());
   if (stream.not_wav) return failure("decode.unreadable", "ffmpeg returned no audio");
   if (!decoded(stream.result)) return std::move(stream.result);
   std::vector<float> &got = std::get<0>(stream.result);

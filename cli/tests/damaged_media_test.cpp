@@ -3,7 +3,6 @@
 // cut-short warning comes, and what a refusal says.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -19,13 +18,6 @@ namespace fs = std::filesystem;
 constexpr int kWords = 12;
 const char kWarning[] =
     "warning: The file ends before it says it should. What came before the cut was transcribed.";
-
-std::string read_bytes(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path &p, const std::string &bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 std::vector<std::string> words_of(const std::string &text) {
   std::istringstream in(text);
@@ -85,68 +77,68 @@ TEST_F(DamagedMedia, EachFileReadsToWhatItHolds) {
   // An MP3 from an encoder whose delay and padding the decoders leave in,
   // with an Info header whose frame count (100 frames: 2.6 s) understates
   // the stream.
-  std::string mp3 = read_bytes(encoded("talk.mp3", {"-c:a", "libmp3lame", "-b:a", "64k", "-ar", "44100"}));
+  std::string mp3 = clitest::read_file(encoded("talk.mp3", {"-c:a", "libmp3lame", "-b:a", "64k", "-ar", "44100"}));
   const size_t info = mp3.find("Info");
   ASSERT_NE(info, std::string::npos);
   put32(mp3, info + 8, 100, true);
   mp3.replace(info + 120, 4, "GOGO");  // the encoder tag, after flags, count, bytes, table and quality
-  write_bytes(dir_ / "understated.mp3", mp3);
+  clitest::write_file(dir_ / "understated.mp3", mp3);
 
   // A WAV whose recorder died before writing the data size back; an AIFF
   // the same way.
-  std::string wav = read_bytes(dir_ / "talk.wav");
+  std::string wav = clitest::read_file(dir_ / "talk.wav");
   put32(wav, wav.find("data") + 4, 0, false);
-  write_bytes(dir_ / "unfinished.wav", wav);
-  std::string aiff = read_bytes(encoded("talk.aiff", {"-c:a", "pcm_s16be"}));
+  clitest::write_file(dir_ / "unfinished.wav", wav);
+  std::string aiff = clitest::read_file(encoded("talk.aiff", {"-c:a", "pcm_s16be"}));
   const size_t ssnd = aiff.find("SSND");
   ASSERT_NE(ssnd, std::string::npos);
   put32(aiff, ssnd + 4, 0, true);
-  write_bytes(dir_ / "unfinished.aiff", aiff);
+  clitest::write_file(dir_ / "unfinished.aiff", aiff);
 
   // WavPack cut in its last 100 bytes and in the middle; an m4a with its
   // index in front, cut in the middle.
-  const std::string wv = read_bytes(encoded("talk.wv", {"-c:a", "wavpack"}));
-  write_bytes(dir_ / "cut-end.wv", wv.substr(0, wv.size() - 100));
-  write_bytes(dir_ / "cut-half.wv", wv.substr(0, wv.size() / 2));
-  const std::string m4a_front = read_bytes(encoded("front.m4a", {"-c:a", "aac", "-movflags", "+faststart"}));
-  write_bytes(dir_ / "cut-front.m4a", m4a_front.substr(0, m4a_front.size() / 2));
+  const std::string wv = clitest::read_file(encoded("talk.wv", {"-c:a", "wavpack"}));
+  clitest::write_file(dir_ / "cut-end.wv", wv.substr(0, wv.size() - 100));
+  clitest::write_file(dir_ / "cut-half.wv", wv.substr(0, wv.size() / 2));
+  const std::string m4a_front = clitest::read_file(encoded("front.m4a", {"-c:a", "aac", "-movflags", "+faststart"}));
+  clitest::write_file(dir_ / "cut-front.m4a", m4a_front.substr(0, m4a_front.size() / 2));
 
   // Chained Ogg: two links, one after the other, on one timeline.
   const std::string half = std::to_string(kWords / 2);
   for (const char *codec : {"libopus", "libvorbis"}) {
     const std::string ext = std::string(codec) == "libopus" ? ".opus" : ".ogg";
-    std::string a = read_bytes(encoded(std::string("a") + ext, {"-t", half, "-c:a", codec}));
-    std::string b = read_bytes(encoded(std::string("b") + ext, {"-ss", half, "-c:a", codec, "-serial_offset", "7"}));
-    write_bytes(dir_ / ("chained" + ext), a + b);
+    std::string a = clitest::read_file(encoded(std::string("a") + ext, {"-t", half, "-c:a", codec}));
+    std::string b = clitest::read_file(encoded(std::string("b") + ext, {"-ss", half, "-c:a", codec, "-serial_offset", "7"}));
+    clitest::write_file(dir_ / ("chained" + ext), a + b);
     // Its first link's last page damaged: the demuxer drops it, and the
     // second link's words would come early.
     std::string damaged = a + b;
     damaged.replace(a.size() - 300, 200, std::string(200, '\0'));
-    write_bytes(dir_ / ("damaged-chained" + ext), damaged);
+    clitest::write_file(dir_ / ("damaged-chained" + ext), damaged);
   }
   // Chained Vorbis whose second link has another sample rate: each link's
   // timestamps count its own samples. Going down and going up.
   for (const auto &[first, second] : {std::pair{"44100", "22050"}, std::pair{"16000", "48000"}}) {
     const std::string name = std::string("chained-") + first + "-" + second + ".ogg";
-    std::string a = read_bytes(encoded(name + ".a.ogg", {"-t", half, "-ar", first, "-c:a", "libvorbis"}));
-    std::string b = read_bytes(
+    std::string a = clitest::read_file(encoded(name + ".a.ogg", {"-t", half, "-ar", first, "-c:a", "libvorbis"}));
+    std::string b = clitest::read_file(
         encoded(name + ".b.ogg", {"-ss", half, "-ar", second, "-c:a", "libvorbis", "-serial_offset", "7"}));
-    write_bytes(dir_ / name, a + b);
+    clitest::write_file(dir_ / name, a + b);
     // The same with a stretch of its first link gone, in its middle and in
     // its last page: the demuxer skips the damaged pages and the second
     // link's words would come early.
     std::string damaged = a + b;
     damaged.replace(a.size() * 3 / 4, 2048, std::string(2048, '\0'));
-    write_bytes(dir_ / ("damaged-" + name), damaged);
+    clitest::write_file(dir_ / ("damaged-" + name), damaged);
     damaged = a + b;
     damaged.replace(a.size() - 300, 200, std::string(200, '\0'));
-    write_bytes(dir_ / ("damaged-end-" + name), damaged);
+    clitest::write_file(dir_ / ("damaged-end-" + name), damaged);
   }
 
   // An m4a whose index (at its end) went with the cut, and an empty file.
-  const std::string m4a = read_bytes(encoded("talk.m4a", {"-c:a", "aac"}));
-  write_bytes(dir_ / "cut-index.m4a", m4a.substr(0, m4a.size() / 2));
-  write_bytes(dir_ / "empty.mp3", "");
+  const std::string m4a = clitest::read_file(encoded("talk.m4a", {"-c:a", "aac"}));
+  clitest::write_file(dir_ / "cut-index.m4a", m4a.substr(0, m4a.size() / 2));
+  clitest::write_file(dir_ / "empty.mp3", "");
 
   struct Case {
     const char *file;

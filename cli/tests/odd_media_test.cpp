@@ -7,10 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "bursts.h"
 #include "media_files.h"
@@ -26,17 +24,6 @@ struct Word {
   std::string text;
   double start;
 };
-
-std::string read_all(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_all(const fs::path &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::vector<Word> words_of(const std::string &json) {
   std::vector<Word> words;
@@ -57,7 +44,7 @@ std::string shown(const std::vector<Word> &words) {
 // from the first that starts at `from` seconds or later. The seconds at
 // which the kept audio starts, or -1.
 double live_capture(const fs::path &whole, const fs::path &out, double from) {
-  const std::string b = read_all(whole);
+  const std::string b = clitest::read_file(whole);
   struct Page {
     size_t at, size;
     int64_t granule;
@@ -79,7 +66,7 @@ double live_capture(const fs::path &whole, const fs::path &out, double from) {
   for (size_t k = 3; k < pages.size(); k++) {
     const double start = double(pages[k - 1].granule - preskip) / 48000;
     if (start < from) continue;
-    write_all(out, b.substr(0, pages[2].at) + b.substr(pages[k].at));
+    clitest::write_file(out, b.substr(0, pages[2].at) + b.substr(pages[k].at));
     return start;
   }
   return -1;
@@ -114,18 +101,18 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 
 // 2 KB of zeros at the middle of the file.
 double zero_middle(const fs::path &made, fs::path &file) {
-  std::string b = read_all(made);
+  std::string b = clitest::read_file(made);
   b.replace(b.size() / 2, 2048, std::string(2048, '\0'));
   file = made.parent_path() / ("damaged-" + made.filename().string());
-  write_all(file, b);
+  clitest::write_file(file, b);
   return 0;
 }
 
 std::function<double(const fs::path &, fs::path &)> cut_at(size_t bytes, bool half = false) {
   return [bytes, half](const fs::path &made, fs::path &file) {
-    const std::string b = read_all(made);
+    const std::string b = clitest::read_file(made);
     file = made.parent_path() / ("cut-" + std::to_string(half ? 0 : bytes) + "-" + made.filename().string());
-    write_all(file, b.substr(0, half ? b.size() / 2 : bytes));
+    clitest::write_file(file, b.substr(0, half ? b.size() / 2 : bytes));
     return 0.0;
   };
 }
@@ -134,11 +121,11 @@ std::function<double(const fs::path &, fs::path &)> cut_at(size_t bytes, bool ha
 // (whose sound starts after the chunk's header and edit count): the
 // demuxer hands over that part of the block, marked damaged.
 double cut_in_block(const fs::path &made, fs::path &file) {
-  const std::string b = read_all(made);
+  const std::string b = clitest::read_file(made);
   const size_t data = b.find("data");
   if (data == std::string::npos) return -1;
   file = made.parent_path() / ("cut-block-" + made.filename().string());
-  write_all(file, b.substr(0, data + 16 + 20 * 4096 + 4000));
+  clitest::write_file(file, b.substr(0, data + 16 + 20 * 4096 + 4000));
   return 0;
 }
 

@@ -15,16 +15,17 @@ extern char **environ;
 
 namespace clitest {
 
-namespace {
-
-std::string slurp(const fs::path &path) {
+std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-}  // namespace
+void write_file(const fs::path &path, const std::string &bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 std::string quoted(const std::string &text) {
   std::string out = "'";
@@ -53,12 +54,9 @@ Home::~Home() {
   fs::remove_all(root_, ec);
 }
 
-void Home::write(const fs::path &path, const std::string &text) const {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+void Home::write(const fs::path &path, const std::string &text) const { write_file(path, text); }
 
-std::string Home::read(const fs::path &path) const { return slurp(path); }
+std::string Home::read(const fs::path &path) const { return read_file(path); }
 
 Ran Home::run(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd,
               const std::vector<std::pair<std::string, std::string>> &env, bool through_terminal) const {
@@ -117,8 +115,8 @@ Ran Home::finish(pid_t pid) const {
   }
   Ran r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(out_file);
-  r.err = slurp(err_file);
+  r.out = read_file(out_file);
+  r.err = read_file(err_file);
   fs::remove(out_file);
   fs::remove(err_file);
   return r;

@@ -52,6 +52,11 @@ class Home {
   fs::path root_;
 };
 
+// A file's bytes ("" when it cannot be read), and a file written with them,
+// its folder made.
+std::string read_file(const fs::path &path);
+void write_file(const fs::path &path, const std::string &bytes);
+
 // Shell quoting for script -c.
 std::string quoted(const std::string &text);
 

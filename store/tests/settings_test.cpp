@@ -25,6 +25,29 @@ using namespace store_test;
 
 namespace {
 
+// Runs `body` in a child process whose descriptor limit leaves `spare` above
+// the descriptors it has open: whether the body answered true.
+bool in_child_short_of_descriptors(int spare, const std::function<bool()> &body) {
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int highest = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    struct rlimit few = {rlim_t(highest + spare), rlim_t(highest + spare)};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Takes every descriptor the limit leaves.
+void use_up_descriptors() {
+  while (::dup(2) >= 0) {
+  }
+}
+
 const char *GOLDEN =
     "{\n"
     "  \"model\": null,\n"
@@ -330,22 +353,10 @@ TEST(Settings, ChangesFailWhenTheFileCannotBeReadAndTouchNothing) {
   const fs::path data = s.dir / "no descriptors";
   fs::create_directories(data);
   write_text(data / "settings.json", valid);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int highest = 0;
-    for (const auto &e : fs::directory_iterator("/proc/self/fd"))
-      highest = std::max(highest, std::stoi(e.path().filename().string()));
-    struct rlimit few = {rlim_t(highest + 1), rlim_t(highest + 1)};
-    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
-    while (::dup(2) >= 0) {
-    }
-    auto error = update_settings(data, [](Settings &st) { st.model = "other"; });
-    ::_exit(error ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(in_child_short_of_descriptors(1, [&] {
+    use_up_descriptors();
+    return update_settings(data, [](Settings &st) { st.model = "other"; }).has_value();
+  }));
   EXPECT_EQ(read_text(data / "settings.json"), valid);
 }
 
@@ -385,23 +396,7 @@ TEST(Settings, ADamagedFileStaysWhenItsReplacementCannotBeWritten) {
     fs::create_directories(folder);
     const std::string damaged = "{\"not json";
     write_text(folder / c.file, damaged);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int highest = 0;
-      for (const auto &e : fs::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(e.path().filename().string()));
-      struct rlimit few = {rlim_t(highest + 8), rlim_t(highest + 8)};
-      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
-      auto error = c.change(s.dir, [] {
-        while (::dup(2) >= 0) {
-        }
-      });
-      ::_exit(error ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(in_child_short_of_descriptors(8, [&] { return c.change(s.dir, use_up_descriptors).has_value(); }));
     EXPECT_EQ(read_text(folder / c.file), damaged);
     EXPECT_EQ(names_in(folder, std::string(c.file) + ".damaged-"), std::vector<std::string>{});
     EXPECT_EQ(names_in(folder, "." + std::string(c.file) + "."), std::vector<std::string>{});

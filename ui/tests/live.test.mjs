@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, record, ok } from "./support/page.mjs";
-import { jobEvent, outline, rowLayers, mediaFolder } from "./support/finished.mjs";
+import { jobEvent, outline, rowLayers, mediaFolder, startTranscribing } from "./support/finished.mjs";
 
 let browser;
 before(async () => {
@@ -76,12 +76,7 @@ for (const speakers of [true, false]) {
       answers: { status: ok(record("status-ready")), existing: ok(["/talks/long.wav"]), stop: ok(null) },
     });
     await app.started();
-    await app.hold("transcribe");
-    await app.emit("open", ["/talks/long.wav"]);
-    await app.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "transcribe"));
-    const [{ id }] = await app.heldCalls("transcribe");
-    await app.emit("job", jobEvent({ id, step: "reading", eta: -1 }));
-    await app.emit("job", jobEvent({ id, step: "transcribing", eta: -1, duration: HOUR, peaks: outline(), speakers }));
+    const id = await startTranscribing(app, "/talks/long.wav", { duration: HOUR, peaks: outline(), speakers });
     await app.page.evaluate(watch);
 
     // A burst: many events in one task, drawn together in the next frame.
@@ -184,12 +179,7 @@ for (const c of ENDS) {
       answers: { status: ok(record("status-ready")), existing: ok(["/talks/long.wav"]), recent_list: ok([]) },
     });
     await app.started();
-    await app.hold("transcribe");
-    await app.emit("open", ["/talks/long.wav"]);
-    await app.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "transcribe"));
-    const [{ id }] = await app.heldCalls("transcribe");
-    await app.emit("job", jobEvent({ id, step: "reading", eta: -1 }));
-    await app.emit("job", jobEvent({ id, step: "transcribing", eta: -1, duration: HOUR, peaks: outline(), speakers: c.speakers }));
+    const id = await startTranscribing(app, "/talks/long.wav", { duration: HOUR, peaks: outline(), speakers: c.speakers });
     const event = (k) => jobEvent({ id, step: "transcribing", done: (2 * (k + 1)) / HOUR, eta: 100, duration: HOUR,
       segments: [sentence(k, c.speakers)], transcribed: k });
     const shown = ROWS - c.waiting;

@@ -71,6 +71,21 @@ export function outline() {
   return Array.from({ length: 2400 }, (_, i) => Math.round(150 + 100 * Math.sin(i / 40)));
 }
 
+// Hands `file` to the started page as opened from the system, holds its
+// transcription, and sends its first events: read, then transcribed with
+// `first` (more of that event: its length, outline, ...). The job's id.
+export async function startTranscribing(app, file, first) {
+  // Opened once the page is up, so that the test holds the transcription
+  // before it is asked for.
+  await app.hold("transcribe");
+  await app.emit("open", [file]);
+  await app.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "transcribe"));
+  const [{ id }] = await app.heldCalls("transcribe");
+  await app.emit("job", jobEvent({ id, step: "reading", eta: -1 }));
+  await app.emit("job", jobEvent({ id, step: "transcribing", eta: -1, ...first }));
+  return id;
+}
+
 // Opens the page with a finished transcription of /talks/talk.wav on the
 // file screen (beside the side's column at the default width). opts: segments, duration, fps, status (a Status record),
 // width, height, answers (more answers), media (a folder for /files/).
@@ -99,14 +114,7 @@ export async function openFinished(browser, opts = {}) {
     },
   });
   await app.started();
-  // Opened from the system once the page is up, so that the test holds the
-  // transcription before it is asked for.
-  await app.hold("transcribe");
-  await app.emit("open", [file]);
-  await app.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "transcribe"));
-  const [{ id }] = await app.heldCalls("transcribe");
-  await app.emit("job", jobEvent({ id, step: "reading", eta: -1 }));
-  await app.emit("job", jobEvent({ id, step: "transcribing", eta: -1, duration, peaks: outline(), audio: "talk.wav", fps }));
+  const id = await startTranscribing(app, file, { duration, peaks: outline(), audio: "talk.wav", fps });
   await app.emit("job", jobEvent({ id, step: "transcribing", done: 1, duration, segments, transcribed: 2 }));
   await app.emit("job", jobEvent({
     id, step: "done", done: 1, duration, took: 2.5, transcribed: 2, model: "parakeet-tdt-0.6b-v2", recent: "r1",

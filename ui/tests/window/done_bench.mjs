@@ -124,6 +124,9 @@ const segsOf = (rows, speakers) => {
   }
   return { segs, at };
 };
+// A job event of the file f of those sentences, with \`fields\` over it.
+const eventOf = (f, at, speakers, fields) => Object.assign({ id: f.id, done: 0, eta: 100, duration: at, segments: [], peaks: [],
+  audio: null, fps: 0, speakers, took: 0, transcribed: 0, model: "", recent: null, stretches: [], diarizer: "", problem: null }, fields);
 const peaksOf = () => Array.from({ length: 2400 }, (_, i) => Math.round(50 + 150 * Math.abs(Math.sin(i / 7))));`;
 
 // A finished file of \`rows\` sentences, shown as its last event comes.
@@ -133,8 +136,7 @@ const b = window.__bench;
 ${S.benchFile('"/bench/talk " + rows + ".wav"')}
 ${SEGS}
 const { segs, at } = segsOf(rows, speakers);
-const base = { id: f.id, done: 0, eta: 100, duration: at, segments: [], peaks: peaksOf(),
-  audio, fps: 0, speakers, took: 0, transcribed: 0, model: "", recent: null, stretches: [], diarizer: "", problem: null };
+const base = eventOf(f, at, speakers, { peaks: peaksOf(), audio });
 jobEvent(Object.assign({}, base, { step: "transcribing" }));
 (async () => {
   const start = await b.frame();
@@ -158,8 +160,7 @@ const b = window.__bench;
 ${S.benchFile('"/bench/live " + rows + ".wav"')}
 ${SEGS}
 const { segs, at } = segsOf(rows, speakers);
-const base = { id: f.id, done: 0, eta: 100, duration: at, segments: [], peaks: [], audio: null, fps: 0, speakers,
-  took: 0, transcribed: 0, model: "", recent: null, stretches: [], diarizer: "", problem: null };
+const base = eventOf(f, at, speakers, {});
 jobEvent(Object.assign({}, base, { step: "loading", peaks: peaksOf(), audio }));
 jobEvent(Object.assign({}, base, { step: "transcribing" }));
 b.live = { f, base, at, rows };
